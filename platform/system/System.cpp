@@ -1,0 +1,134 @@
+#include "platform/system/System.hpp"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+namespace kestrow::system {
+
+namespace {
+
+std::expected<OwnedFd, Error> fdOrError(int fd, const char* call)
+{
+    if (fd < 0)
+        return std::unexpected(Error::fromErrno(call));
+    return OwnedFd(fd);
+}
+
+} // namespace
+
+std::expected<OwnedFd, Error> open(const std::string& path, int flags, mode_t mode)
+{
+    return fdOrError(retryOnEintr([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); }), "open");
+}
+
+std::expected<OwnedFd, Error> openat(int directoryFd, const std::string& path, int flags, mode_t mode)
+{
+    return fdOrError(retryOnEintr([&] { return ::openat(directoryFd, path.c_str(), flags | O_CLOEXEC, mode); }),
+        "openat");
+}
+
+std::expected<OwnedFd, Error> dup(int fd)
+{
+    return fdOrError(::fcntl(fd, F_DUPFD_CLOEXEC, 0), "fcntl(F_DUPFD_CLOEXEC)");
+}
+
+std::expected<struct stat, Error> fstat(int fd)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) < 0)
+        return std::unexpected(Error::fromErrno("fstat"));
+    return st;
+}
+
+std::expected<size_t, Error> read(int fd, std::span<std::byte> buffer)
+{
+    auto n = retryOnEintr([&] { return ::read(fd, buffer.data(), buffer.size()); });
+    if (n < 0)
+        return std::unexpected(Error::fromErrno("read"));
+    return static_cast<size_t>(n);
+}
+
+std::expected<size_t, Error> write(int fd, std::span<const std::byte> buffer)
+{
+    auto n = retryOnEintr([&] { return ::write(fd, buffer.data(), buffer.size()); });
+    if (n < 0)
+        return std::unexpected(Error::fromErrno("write"));
+    return static_cast<size_t>(n);
+}
+
+std::expected<void, Error> writeAll(int fd, std::span<const std::byte> buffer)
+{
+    while (!buffer.empty()) {
+        auto written = write(fd, buffer);
+        if (!written)
+            return std::unexpected(written.error());
+        buffer = buffer.subspan(*written);
+    }
+    return {};
+}
+
+std::expected<OwnedFd, Error> memfdCreate(const std::string& name, unsigned flags)
+{
+    return fdOrError(::memfd_create(name.c_str(), flags | MFD_CLOEXEC), "memfd_create");
+}
+
+std::expected<OwnedFd, Error> eventfd(unsigned initialValue, int flags)
+{
+    return fdOrError(::eventfd(initialValue, flags | EFD_CLOEXEC), "eventfd");
+}
+
+std::expected<OwnedFd, Error> timerfd(int clockId, int flags)
+{
+    return fdOrError(::timerfd_create(clockId, flags | TFD_CLOEXEC), "timerfd_create");
+}
+
+std::expected<OwnedFd, Error> epollCreate()
+{
+    return fdOrError(::epoll_create1(EPOLL_CLOEXEC), "epoll_create1");
+}
+
+std::expected<OwnedFd, Error> pidfdOpen(pid_t pid)
+{
+    return fdOrError(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)), "pidfd_open");
+}
+
+std::expected<OwnedFd, Error> socket(int domain, int type, int protocol)
+{
+    return fdOrError(::socket(domain, type | SOCK_CLOEXEC, protocol), "socket");
+}
+
+std::expected<std::pair<OwnedFd, OwnedFd>, Error> socketpair(int domain, int type, int protocol)
+{
+    int fds[2];
+    if (::socketpair(domain, type | SOCK_CLOEXEC, protocol, fds) < 0)
+        return std::unexpected(Error::fromErrno("socketpair"));
+    return std::pair { OwnedFd(fds[0]), OwnedFd(fds[1]) };
+}
+
+std::expected<OwnedFd, Error> accept(int listeningFd)
+{
+    return fdOrError(retryOnEintr([&] { return ::accept4(listeningFd, nullptr, nullptr, SOCK_CLOEXEC); }), "accept4");
+}
+
+std::expected<void, Error> ensurePrivateDirectory(const std::string& path, mode_t mode)
+{
+    if (::mkdir(path.c_str(), mode) == 0)
+        return {};
+    if (errno != EEXIST)
+        return std::unexpected(Error::fromErrno("mkdir"));
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) < 0)
+        return std::unexpected(Error::fromErrno("lstat"));
+    if (!S_ISDIR(st.st_mode))
+        return std::unexpected(Error::withCode("mkdir", ENOTDIR));
+    if (st.st_uid != ::geteuid())
+        return std::unexpected(Error::withCode("mkdir", EPERM));
+    return {};
+}
+
+} // namespace kestrow::system

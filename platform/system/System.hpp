@@ -1,0 +1,53 @@
+#pragma once
+
+// Thin wrappers over the system calls the platform layers use. Each one retries EINTR, makes
+// every new descriptor close-on-exec, and names the call in its Error.
+
+#include "platform/system/Error.hpp"
+#include "platform/system/OwnedFd.hpp"
+
+#include <cerrno>
+#include <expected>
+#include <span>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace kestrow::system {
+
+// Calls f until it does not fail with EINTR; returns its last result.
+template<typename F>
+auto retryOnEintr(F&& f)
+{
+    for (;;) {
+        auto result = f();
+        if (!(result == -1 && errno == EINTR))
+            return result;
+    }
+}
+
+std::expected<OwnedFd, Error> open(const std::string& path, int flags, mode_t mode = 0);
+std::expected<OwnedFd, Error> openat(int directoryFd, const std::string& path, int flags, mode_t mode = 0);
+std::expected<OwnedFd, Error> dup(int fd);
+std::expected<struct stat, Error> fstat(int fd);
+std::expected<size_t, Error> read(int fd, std::span<std::byte> buffer);
+std::expected<size_t, Error> write(int fd, std::span<const std::byte> buffer);
+// Writes all of buffer or fails.
+std::expected<void, Error> writeAll(int fd, std::span<const std::byte> buffer);
+
+std::expected<OwnedFd, Error> memfdCreate(const std::string& name, unsigned flags);
+std::expected<OwnedFd, Error> eventfd(unsigned initialValue, int flags);
+std::expected<OwnedFd, Error> timerfd(int clockId, int flags);
+std::expected<OwnedFd, Error> epollCreate();
+std::expected<OwnedFd, Error> pidfdOpen(pid_t pid);
+
+std::expected<OwnedFd, Error> socket(int domain, int type, int protocol);
+std::expected<std::pair<OwnedFd, OwnedFd>, Error> socketpair(int domain, int type, int protocol);
+std::expected<OwnedFd, Error> accept(int listeningFd);
+
+// Creates a directory with the given mode when it is missing; an existing directory is accepted
+// only when it is a directory owned by us (not a symlink).
+std::expected<void, Error> ensurePrivateDirectory(const std::string& path, mode_t mode);
+
+} // namespace kestrow::system

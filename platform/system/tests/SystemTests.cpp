@@ -1,0 +1,66 @@
+#include "platform/system/OwnedFd.hpp"
+#include "platform/system/System.hpp"
+#include "platform/system/testing/TestSupport.hpp"
+
+#include <fcntl.h>
+#include <filesystem>
+#include <unistd.h>
+
+using namespace kestrow;
+using kestrow::testing::FdLeakCheckedTest;
+using kestrow::testing::TemporaryDirectory;
+
+class OwnedFdTest : public FdLeakCheckedTest {};
+
+TEST_F(OwnedFdTest, ClosesOnDestructionAndMovesOwnershipOnce)
+{
+    int raw = -1;
+    {
+        auto fd = system::eventfd(0, 0);
+        ASSERT_TRUE(fd);
+        raw = fd->get();
+        OwnedFd moved = std::move(*fd);
+        EXPECT_FALSE(fd->valid());
+        EXPECT_EQ(moved.get(), raw);
+        EXPECT_NE(::fcntl(raw, F_GETFD), -1);
+    }
+    EXPECT_EQ(::fcntl(raw, F_GETFD), -1);
+}
+
+TEST_F(OwnedFdTest, NewDescriptorsAreCloseOnExec)
+{
+    TemporaryDirectory dir;
+    auto file = system::open((dir.path() / "f").string(), O_RDWR | O_CREAT, 0600);
+    ASSERT_TRUE(file);
+    auto pair = system::socketpair(AF_UNIX, SOCK_SEQPACKET, 0);
+    ASSERT_TRUE(pair);
+    auto copy = system::dup(file->get());
+    ASSERT_TRUE(copy);
+    for (int fd : {file->get(), pair->first.get(), pair->second.get(), copy->get()})
+        EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << fd;
+}
+
+TEST(SystemTest, FailuresNameTheCall)
+{
+    auto missing = system::open("/nonexistent/kestrow", O_RDONLY);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().call, "open");
+    EXPECT_EQ(missing.error().code, ENOENT);
+    EXPECT_NE(missing.error().message().find("open: "), std::string::npos);
+}
+
+TEST(SystemTest, PrivateDirectoryRefusesASymlinkInItsPlace)
+{
+    TemporaryDirectory dir;
+    auto real = dir.path() / "real";
+    auto link = dir.path() / "link";
+    std::filesystem::create_directory(real);
+    std::filesystem::create_directory_symlink(real, link);
+
+    EXPECT_TRUE(system::ensurePrivateDirectory((dir.path() / "new").string(), 0700));
+    EXPECT_EQ(std::filesystem::status(dir.path() / "new").permissions(), std::filesystem::perms::owner_all);
+    EXPECT_TRUE(system::ensurePrivateDirectory(real.string(), 0700));
+    auto refused = system::ensurePrivateDirectory(link.string(), 0700);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, ENOTDIR);
+}
