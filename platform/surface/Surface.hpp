@@ -8,9 +8,17 @@
 // checks the descriptor (a memfd, sealed, large enough for the geometry) before anything maps it.
 // Geometry is never read from the shared memory itself.
 //
+// Limits: each side is 1 to maxDimension (32768) pixels, and bytesPerRow * height, like the
+// memory behind any surface, is at most maxAllocationSize (4 GiB). All size arithmetic is done in
+// 64 bits, so no product of two 32-bit fields can wrap. The protocol's own, tighter size rule
+// (8192 per side) belongs to its callers.
+//
 // Surfaces are shared by std::shared_ptr. The mapping is made lazily on the first map(), once per
 // Surface object, and unmapped when the last holder releases it. A Surface may be used from any
-// thread; map() is thread-safe.
+// thread; map() is thread-safe. adopt() never maps.
+//
+// Seals do not stop a holder from punching holes; those pages then read as zero, which costs a
+// frame its content but never faults a mapping.
 
 #include "platform/system/Error.hpp"
 #include "platform/system/OwnedFd.hpp"
@@ -38,15 +46,23 @@ class Surface {
 public:
     static constexpr uint32_t pixelFormatBGRA = 0x42475241; // 'BGRA'
 
+    static constexpr uint32_t maxDimension = 32768;
+    static constexpr uint64_t maxAllocationSize = uint64_t(4) << 30;
+    // Widest element and most planes a received geometry may claim. Planes are recorded as the
+    // sender gave them but not described further: the memory check covers the one plane that
+    // width, height and bytesPerRow describe, and devices refuse planar surfaces.
+    static constexpr uint32_t maxBytesPerElement = 16;
+    static constexpr uint32_t maxPlaneCount = 4;
+
     // Allocates a BGRA surface (4 bytes per element, no planes) whose geometry a GPU can import
     // without a copy: bytesPerRow = align(width * 4, 64), memory = bytesPerRow * align(height, 4)
-    // rounded up to whole pages.
+    // rounded up to whole pages. Fails (EINVAL) for a side of 0 or above maxDimension.
     static std::expected<std::shared_ptr<Surface>, Error> create(uint32_t width, uint32_t height);
 
     // Takes a descriptor received from another process together with the geometry that came with
     // it. Fails (EINVAL) unless the descriptor is a memfd carrying all three seals and at least
-    // bytesPerRow * height bytes, with bytesPerRow >= width * bytesPerElement and a plausible
-    // geometry. The descriptor is closed on failure.
+    // bytesPerRow * height bytes (and no more than maxAllocationSize), with bytesPerRow >= width *
+    // bytesPerElement and a geometry within the limits above. The descriptor is closed on failure.
     static std::expected<std::shared_ptr<Surface>, Error> adopt(OwnedFd fd, const SurfaceGeometry& geometry);
 
     ~Surface();
@@ -71,17 +87,31 @@ public:
     // The memfd; stays owned by the surface. Used to send the surface to another process.
     int fd() const { return m_fd.get(); }
 
-    // The whole allocation, mapped shared and read-write. Mapped on first use, then reused.
+    // Whether map() gives writable memory. False when the descriptor was opened read-only or the
+    // sender sealed it against writes; such a surface can only be read.
+    bool isWritable() const { return m_writable; }
+
+    // The whole allocation, mapped shared (read-write when isWritable(), read-only otherwise).
+    // Mapped on first use, then reused: every call on one Surface returns the same span. A failed
+    // attempt is retried by the next call.
     std::expected<std::span<std::byte>, Error> map();
 
 private:
-    Surface(OwnedFd fd, const SurfaceGeometry& geometry, size_t allocationSize, uint64_t surfaceID);
+    // Only create() and adopt() can name this, so every Surface comes from one of them while
+    // std::make_shared can still reach the constructor.
+    struct ConstructionKey { };
 
+public:
+    Surface(ConstructionKey, OwnedFd fd, const SurfaceGeometry& geometry, size_t allocationSize, uint64_t surfaceID,
+        bool writable);
+
+private:
     struct Mapping;
     OwnedFd m_fd;
     SurfaceGeometry m_geometry;
     size_t m_allocationSize = 0;
     uint64_t m_surfaceID = 0;
+    bool m_writable = true;
     std::unique_ptr<Mapping> m_mapping;
 };
 
