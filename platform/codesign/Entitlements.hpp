@@ -1,0 +1,38 @@
+#pragma once
+
+// The entitlements a signature grants: a dictionary property list, kept both as its XML text (what
+// is signed and displayed) and as the string values that requirements compare against.
+//
+// A requirement `entitlement["key"] = "value"` holds when the entry is that string, or an array
+// with one element equal to it. Entries of any other type (booleans, numbers, dictionaries) never
+// match a string. An immutable value; safe to share between threads.
+
+#include "platform/codesign/CodeSignError.hpp"
+
+#include <expected>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrow::codesign {
+
+class Entitlements {
+public:
+    // No entitlements at all: an empty dictionary.
+    Entitlements();
+
+    // Reads an XML property list whose top level is a dictionary.
+    static std::expected<Entitlements, CodeSignError> fromXml(std::string_view xml);
+
+    bool matches(std::string_view key, std::string_view value) const;
+
+    // The XML property list of the dictionary.
+    const std::string& xml() const { return m_xml; }
+
+private:
+    std::string m_xml;
+    std::map<std::string, std::vector<std::string>, std::less<>> m_strings;
+};
+
+} // namespace kestrow::codesign
