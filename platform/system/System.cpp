@@ -72,6 +72,20 @@ std::expected<void, Error> writeAll(int fd, std::span<const std::byte> buffer)
     return {};
 }
 
+std::expected<void, Error> preadAll(int fd, std::span<std::byte> buffer, off_t offset)
+{
+    while (!buffer.empty()) {
+        auto n = retryOnEintr([&] { return ::pread(fd, buffer.data(), buffer.size(), offset); });
+        if (n < 0)
+            return std::unexpected(Error::fromErrno("pread"));
+        if (n == 0)
+            return std::unexpected(Error::withCode("pread", EIO));
+        buffer = buffer.subspan(static_cast<size_t>(n));
+        offset += n;
+    }
+    return {};
+}
+
 std::expected<OwnedFd, Error> memfdCreate(const std::string& name, unsigned flags)
 {
     return fdOrError(::memfd_create(name.c_str(), flags | MFD_CLOEXEC), "memfd_create");
@@ -95,6 +109,13 @@ std::expected<OwnedFd, Error> epollCreate()
 std::expected<OwnedFd, Error> pidfdOpen(pid_t pid)
 {
     return fdOrError(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)), "pidfd_open");
+}
+
+std::expected<void, Error> pidfdSendSignal(int pidfd, int signal)
+{
+    if (::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0) < 0)
+        return std::unexpected(Error::fromErrno("pidfd_send_signal"));
+    return {};
 }
 
 std::expected<OwnedFd, Error> socket(int domain, int type, int protocol)

@@ -33,6 +33,8 @@ std::expected<OwnedFd, Error> dup(int fd);
 std::expected<struct stat, Error> fstat(int fd);
 std::expected<size_t, Error> read(int fd, std::span<std::byte> buffer);
 std::expected<size_t, Error> write(int fd, std::span<const std::byte> buffer);
+// Reads exactly buffer.size() bytes at offset, or fails (a short file fails with EIO).
+std::expected<void, Error> preadAll(int fd, std::span<std::byte> buffer, off_t offset);
 // Writes all of buffer or fails.
 std::expected<void, Error> writeAll(int fd, std::span<const std::byte> buffer);
 
@@ -41,6 +43,8 @@ std::expected<OwnedFd, Error> eventfd(unsigned initialValue, int flags);
 std::expected<OwnedFd, Error> timerfd(int clockId, int flags);
 std::expected<OwnedFd, Error> epollCreate();
 std::expected<OwnedFd, Error> pidfdOpen(pid_t pid);
+// pidfd_send_signal; signal 0 only asks whether the process is still alive.
+std::expected<void, Error> pidfdSendSignal(int pidfd, int signal);
 
 std::expected<OwnedFd, Error> socket(int domain, int type, int protocol);
 std::expected<std::pair<OwnedFd, OwnedFd>, Error> socketpair(int domain, int type, int protocol);
