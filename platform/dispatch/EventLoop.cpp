@@ -1,0 +1,284 @@
+#include "platform/dispatch/EventLoop.hpp"
+
+#include "platform/system/System.hpp"
+
+#include <cerrno>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+namespace kestrow::dispatch {
+
+namespace {
+
+// epoll data for the loop's own descriptors; watched descriptors use (generation << 32 | fd), and
+// generations start at 1, so these never collide with them.
+constexpr uint64_t wakeToken = 0xffff'fffe;
+constexpr uint64_t timerToken = 0xffff'ffff;
+
+thread_local const EventLoop* t_currentLoop = nullptr;
+
+// Marks the loop as current for the calling thread while it serves, and restores the previous one
+// (a loop served from inside another loop's work, as drainMain can be).
+class CurrentLoopScope {
+public:
+    explicit CurrentLoopScope(const EventLoop* loop) : m_previous(std::exchange(t_currentLoop, loop)) {}
+    ~CurrentLoopScope() { t_currentLoop = m_previous; }
+    CurrentLoopScope(const CurrentLoopScope&) = delete;
+    CurrentLoopScope& operator=(const CurrentLoopScope&) = delete;
+
+private:
+    const EventLoop* m_previous;
+};
+
+} // namespace
+
+std::expected<std::shared_ptr<EventLoop>, Error> EventLoop::create()
+{
+    auto epoll = system::epollCreate();
+    if (!epoll)
+        return std::unexpected(epoll.error());
+    auto wake = system::eventfd(0, EFD_NONBLOCK);
+    if (!wake)
+        return std::unexpected(wake.error());
+    auto timer = system::timerfd(CLOCK_MONOTONIC, TFD_NONBLOCK);
+    if (!timer)
+        return std::unexpected(timer.error());
+    for (auto [fd, token] : { std::pair { wake->get(), wakeToken }, std::pair { timer->get(), timerToken } }) {
+        epoll_event event {};
+        event.events = EPOLLIN;
+        event.data.u64 = token;
+        if (::epoll_ctl(epoll->get(), EPOLL_CTL_ADD, fd, &event) < 0)
+            return std::unexpected(Error::fromErrno("epoll_ctl"));
+    }
+    return std::make_shared<EventLoop>(std::move(*epoll), std::move(*wake), std::move(*timer));
+}
+
+EventLoop::EventLoop(OwnedFd epoll, OwnedFd wake, OwnedFd timer)
+    : m_epoll(std::move(epoll))
+    , m_wake(std::move(wake))
+    , m_timer(std::move(timer))
+{
+}
+
+EventLoop::~EventLoop()
+{
+    close();
+}
+
+void EventLoop::post(std::function<void()> work)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_closed.load())
+            return; // work is destroyed after the lock is released
+        bool wasEmpty = m_posted.empty();
+        m_posted.push_back(std::move(work));
+        if (!wasEmpty)
+            return; // a wake-up is already pending for the earlier item
+    }
+    uint64_t one = 1;
+    [[maybe_unused]] auto ignored = ::write(m_wake.get(), &one, sizeof one);
+}
+
+void EventLoop::postAfter(Clock::duration delay, std::function<void()> work)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_closed.load())
+        return;
+    auto deadline = Clock::now() + std::max(delay, Clock::duration::zero());
+    bool earliest = m_delayed.empty() || deadline < m_delayed.top().deadline;
+    m_delayed.push(Delayed { deadline, m_sequence++, std::move(work) });
+    if (earliest)
+        armTimerLocked();
+}
+
+void EventLoop::armTimerLocked()
+{
+    itimerspec spec {};
+    if (!m_delayed.empty()) {
+        auto since = m_delayed.top().deadline.time_since_epoch();
+        auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+        auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds);
+        spec.it_value.tv_sec = seconds.count();
+        spec.it_value.tv_nsec = nanoseconds.count();
+        // A zero it_value would disarm the timer; a deadline at the clock's origin is long past.
+        if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0)
+            spec.it_value.tv_nsec = 1;
+    }
+    ::timerfd_settime(m_timer.get(), TFD_TIMER_ABSTIME, &spec, nullptr);
+}
+
+std::expected<void, Error> EventLoop::watch(int fd, uint32_t events, FdHandler handler)
+{
+    std::lock_guard lock(m_mutex);
+    uint32_t generation = ++m_generation;
+    if (generation == 0)
+        generation = ++m_generation;
+    epoll_event event {};
+    event.events = events;
+    event.data.u64 = (static_cast<uint64_t>(generation) << 32) | static_cast<uint32_t>(fd);
+    if (::epoll_ctl(m_epoll.get(), EPOLL_CTL_ADD, fd, &event) < 0)
+        return std::unexpected(Error::fromErrno("epoll_ctl"));
+    m_watchers[fd] = Watcher { generation, std::make_shared<FdHandler>(std::move(handler)) };
+    return {};
+}
+
+void EventLoop::setEvents(int fd, uint32_t events)
+{
+    std::lock_guard lock(m_mutex);
+    auto it = m_watchers.find(fd);
+    if (it == m_watchers.end())
+        return;
+    epoll_event event {};
+    event.events = events;
+    event.data.u64 = (static_cast<uint64_t>(it->second.generation) << 32) | static_cast<uint32_t>(fd);
+    ::epoll_ctl(m_epoll.get(), EPOLL_CTL_MOD, fd, &event);
+}
+
+void EventLoop::unwatch(int fd)
+{
+    std::shared_ptr<FdHandler> released;
+    std::lock_guard lock(m_mutex);
+    auto it = m_watchers.find(fd);
+    if (it == m_watchers.end())
+        return;
+    ::epoll_ctl(m_epoll.get(), EPOLL_CTL_DEL, fd, nullptr);
+    released = std::move(it->second.handler);
+    m_watchers.erase(it);
+}
+
+void EventLoop::run()
+{
+    CurrentLoopScope scope(this);
+    while (!m_closed.load()) {
+        if (m_stopRequested.exchange(false))
+            return;
+        serve(-1);
+    }
+}
+
+void EventLoop::runReady()
+{
+    CurrentLoopScope scope(this);
+    if (!m_closed.load())
+        serve(0);
+}
+
+void EventLoop::stop()
+{
+    m_stopRequested.store(true);
+    uint64_t one = 1;
+    [[maybe_unused]] auto ignored = ::write(m_wake.get(), &one, sizeof one);
+}
+
+void EventLoop::close()
+{
+    std::deque<std::function<void()>> posted;
+    std::priority_queue<Delayed, std::vector<Delayed>, std::greater<>> delayed;
+    std::unordered_map<int, Watcher> watchers;
+    {
+        std::lock_guard lock(m_mutex);
+        m_closed.store(true);
+        posted.swap(m_posted);
+        delayed.swap(m_delayed);
+        watchers.swap(m_watchers);
+    }
+    uint64_t one = 1;
+    [[maybe_unused]] auto ignored = ::write(m_wake.get(), &one, sizeof one);
+    // The dropped work's captures are destroyed here, outside the lock: they may post again.
+}
+
+bool EventLoop::isCurrent() const
+{
+    return t_currentLoop == this;
+}
+
+void EventLoop::serve(int timeoutMilliseconds)
+{
+    epoll_event events[16];
+    int count = system::retryOnEintr([&] { return ::epoll_wait(m_epoll.get(), events, 16, timeoutMilliseconds); });
+    for (int i = 0; i < count && !shouldStop(); ++i) {
+        uint64_t token = events[i].data.u64;
+        if (token == wakeToken) {
+            runPosted();
+        } else if (token == timerToken) {
+            runDue();
+        } else {
+            int fd = static_cast<int>(token & 0xffff'ffff);
+            auto generation = static_cast<uint32_t>(token >> 32);
+            std::shared_ptr<FdHandler> handler;
+            {
+                std::lock_guard lock(m_mutex);
+                auto it = m_watchers.find(fd);
+                if (it != m_watchers.end() && it->second.generation == generation)
+                    handler = it->second.handler;
+            }
+            if (handler)
+                (*handler)(events[i].events);
+        }
+    }
+}
+
+void EventLoop::runPosted()
+{
+    uint64_t value = 0;
+    [[maybe_unused]] auto ignored = ::read(m_wake.get(), &value, sizeof value);
+    std::deque<std::function<void()>> batch;
+    {
+        std::lock_guard lock(m_mutex);
+        batch.swap(m_posted);
+    }
+    while (!batch.empty()) {
+        if (shouldStop()) {
+            // Keep the rest, in order, ahead of anything posted meanwhile.
+            std::lock_guard lock(m_mutex);
+            if (m_closed.load())
+                break;
+            while (!m_posted.empty()) {
+                batch.push_back(std::move(m_posted.front()));
+                m_posted.pop_front();
+            }
+            m_posted.swap(batch);
+            uint64_t one = 1;
+            [[maybe_unused]] auto rewake = ::write(m_wake.get(), &one, sizeof one);
+            break;
+        }
+        auto work = std::move(batch.front());
+        batch.pop_front();
+        work();
+    }
+}
+
+void EventLoop::runDue()
+{
+    uint64_t expirations = 0;
+    [[maybe_unused]] auto ignored = ::read(m_timer.get(), &expirations, sizeof expirations);
+    std::vector<std::function<void()>> due;
+    {
+        std::lock_guard lock(m_mutex);
+        auto now = Clock::now();
+        while (!m_delayed.empty() && m_delayed.top().deadline <= now) {
+            due.push_back(std::move(m_delayed.top().work));
+            m_delayed.pop();
+        }
+        armTimerLocked();
+    }
+    for (size_t i = 0; i < due.size(); ++i) {
+        if (shouldStop()) {
+            // Not started: put the rest back to run as soon as the loop is served again.
+            std::lock_guard lock(m_mutex);
+            if (m_closed.load())
+                break;
+            auto now = Clock::now();
+            for (size_t j = i; j < due.size(); ++j)
+                m_delayed.push(Delayed { now, m_sequence++, std::move(due[j]) });
+            armTimerLocked();
+            break;
+        }
+        due[i]();
+    }
+}
+
+} // namespace kestrow::dispatch

@@ -1,0 +1,101 @@
+#pragma once
+
+// The engine under every serial queue: one epoll set holding an eventfd for posted work, a
+// timerfd for delayed work and any number of watched descriptors. Whichever thread calls run() or
+// runReady() runs the posted work, the due delayed work and the descriptor handlers, one at a
+// time, in that thread; nothing here starts a thread of its own.
+//
+// post(), postAfter(), setEvents(), stop() and close() may be called from any thread. watch() and
+// unwatch() may be called from any thread too; a handler removed by unwatch() may still be running
+// when unwatch() returns on another thread, but never starts again once unwatch() returned.
+// close() is final: work not yet started is dropped (its captures destroyed by the caller of close
+// or by the loop's destructor) and later posts are discarded. The loop's descriptors are closed by
+// its destructor, on whichever thread drops the last reference.
+
+#include "platform/system/Error.hpp"
+#include "platform/system/OwnedFd.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <queue>
+#include <unordered_map>
+#include <vector>
+
+namespace kestrow::dispatch {
+
+class EventLoop {
+public:
+    using Clock = std::chrono::steady_clock;
+    using FdHandler = std::function<void(uint32_t events)>;
+
+    static std::expected<std::shared_ptr<EventLoop>, Error> create();
+
+    EventLoop(OwnedFd epoll, OwnedFd wake, OwnedFd timer);
+    ~EventLoop();
+    EventLoop(const EventLoop&) = delete;
+    EventLoop& operator=(const EventLoop&) = delete;
+
+    void post(std::function<void()> work);
+    void postAfter(Clock::duration delay, std::function<void()> work);
+
+    // Calls handler with the epoll event bits whenever fd is ready for events. The caller keeps fd
+    // open until after unwatch().
+    std::expected<void, Error> watch(int fd, uint32_t events, FdHandler handler);
+    void setEvents(int fd, uint32_t events);
+    void unwatch(int fd);
+
+    // Serves the loop until stop() or close(). stop() makes run() return after the item in
+    // progress; a later run() serves again. close() ends the loop for good.
+    void run();
+    // Runs whatever is ready now without waiting.
+    void runReady();
+    void stop();
+    void close();
+
+    bool isCurrent() const;
+    // Readable whenever the loop has something ready: for a foreign event loop to poll.
+    int pollFd() const { return m_epoll.get(); }
+
+private:
+    struct Delayed {
+        Clock::time_point deadline;
+        uint64_t sequence;
+        mutable std::function<void()> work;
+        bool operator>(const Delayed& other) const
+        {
+            return deadline != other.deadline ? deadline > other.deadline : sequence > other.sequence;
+        }
+    };
+    struct Watcher {
+        uint32_t generation;
+        std::shared_ptr<FdHandler> handler;
+    };
+
+    void serve(int timeoutMilliseconds);
+    void runPosted();
+    void runDue();
+    void armTimerLocked();
+    bool shouldStop() const { return m_stopRequested.load() || m_closed.load(); }
+
+    OwnedFd m_epoll;
+    OwnedFd m_wake;
+    OwnedFd m_timer;
+
+    std::mutex m_mutex;
+    std::deque<std::function<void()>> m_posted;
+    std::priority_queue<Delayed, std::vector<Delayed>, std::greater<>> m_delayed;
+    uint64_t m_sequence = 0;
+    std::unordered_map<int, Watcher> m_watchers;
+    uint32_t m_generation = 0;
+
+    std::atomic<bool> m_stopRequested { false };
+    std::atomic<bool> m_closed { false };
+};
+
+} // namespace kestrow::dispatch

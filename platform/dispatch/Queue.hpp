@@ -1,0 +1,43 @@
+#pragma once
+
+// A queue runs work submitted from any thread. Serial queues (the main queue, a SerialQueue, a
+// connection's queue) run one item at a time in submission order; the global queues are
+// concurrent. A queue holds each submitted function until it has run or the queue has been
+// dropped; a dropped queue never starts work that had not started yet.
+//
+// Delayed work runs no earlier than its delay on the monotonic clock. Work items (WorkItem) are
+// scheduled with the same calls and never run once cancelled before they start.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace kestrow::dispatch {
+
+class WorkItem;
+
+class Queue {
+public:
+    using Duration = std::chrono::steady_clock::duration;
+
+    virtual ~Queue() = default;
+
+    virtual void async(std::function<void()> work) = 0;
+    virtual void asyncAfter(Duration delay, std::function<void()> work) = 0;
+
+    // True on a thread that is running work of this queue right now.
+    virtual bool isCurrent() const = 0;
+
+    void async(std::shared_ptr<WorkItem> item);
+    void asyncAfter(Duration delay, std::shared_ptr<WorkItem> item);
+};
+
+enum class QualityOfService {
+    utility,
+    standard,
+};
+
+// The process's concurrent queues, one per quality of service. They live as long as the process.
+std::shared_ptr<Queue> globalQueue(QualityOfService quality);
+
+} // namespace kestrow::dispatch

@@ -1,0 +1,106 @@
+#include "platform/dispatch/ConcurrentQueue.hpp"
+#include "platform/dispatch/QueueThread.hpp"
+#include "platform/dispatch/SerialQueue.hpp"
+#include "platform/dispatch/Timer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+using namespace kestrow::dispatch;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::shared_ptr<Queue> queueFor(const std::string& kind)
+{
+    if (kind == "serial")
+        return *SerialQueue::create("timer");
+    return globalQueue(QualityOfService::utility);
+}
+
+// Waits until work already queued ahead on a serial queue has run, and some delayed runs had
+// their chance: a fence, not a timing assumption.
+void settle(const std::shared_ptr<Queue>& queue)
+{
+    std::promise<void> done;
+    queue->asyncAfter(20ms, [&] { done.set_value(); });
+    done.get_future().wait();
+}
+
+class TimerTest : public ::testing::TestWithParam<std::string> {};
+
+} // namespace
+
+TEST_P(TimerTest, RepeatsWithoutEverOverlappingItself)
+{
+    auto queue = queueFor(GetParam());
+    std::atomic<int> running { 0 };
+    std::atomic<int> runs { 0 };
+    std::atomic<bool> overlapped { false };
+    std::promise<void> fiveRuns;
+    auto timer = Timer::create(queue, 0ms, 1ms, [&] {
+        if (running.fetch_add(1) != 0)
+            overlapped = true;
+        std::this_thread::sleep_for(3ms); // longer than the interval
+        running.fetch_sub(1);
+        if (runs.fetch_add(1) + 1 == 5)
+            fiveRuns.set_value();
+    });
+    ASSERT_EQ(fiveRuns.get_future().wait_for(10s), std::future_status::ready);
+    timer.reset();
+    EXPECT_FALSE(overlapped);
+}
+
+TEST_P(TimerTest, AfterCancelReturnsTheHandlerNeverStartsAgain)
+{
+    auto queue = queueFor(GetParam());
+    std::atomic<bool> cancelReturned { false };
+    std::atomic<bool> startedAfterCancel { false };
+    std::atomic<int> runs { 0 };
+    auto timer = Timer::create(queue, 0ms, 1ms, [&] {
+        if (cancelReturned)
+            startedAfterCancel = true;
+        runs.fetch_add(1);
+    });
+    while (runs.load() < 3)
+        std::this_thread::yield();
+    timer->cancel();
+    cancelReturned = true;
+    settle(queue);
+    EXPECT_FALSE(startedAfterCancel);
+}
+
+TEST_P(TimerTest, CancellingFromInsideTheHandlerStopsItWithoutDeadlock)
+{
+    auto queue = queueFor(GetParam());
+    std::atomic<int> runs { 0 };
+    std::unique_ptr<Timer> timer;
+    std::promise<void> cancelled;
+    std::atomic<bool> armed { false };
+    timer = Timer::create(queue, 1ms, 1ms, [&] {
+        while (!armed)
+            std::this_thread::yield();
+        if (runs.fetch_add(1) == 0) {
+            timer->cancel();
+            cancelled.set_value();
+        }
+    });
+    armed = true;
+    ASSERT_EQ(cancelled.get_future().wait_for(10s), std::future_status::ready);
+    settle(queue);
+    EXPECT_EQ(runs.load(), 1);
+}
+
+TEST_P(TimerTest, DroppingTheTimerReleasesItsHandler)
+{
+    auto queue = queueFor(GetParam());
+    auto token = std::make_shared<int>(0);
+    auto timer = Timer::create(queue, 1h, 1h, [token] {});
+    timer.reset();
+    EXPECT_EQ(token.use_count(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(OnSerialAndConcurrentQueues, TimerTest, ::testing::Values("serial", "concurrent"));
