@@ -1,5 +1,6 @@
 #include "platform/surface/Surface.hpp"
 
+#include "platform/surface/testing/SurfaceTestSupport.hpp"
 #include "platform/system/System.hpp"
 #include "platform/system/testing/TestSupport.hpp"
 
@@ -9,7 +10,6 @@
 #include <fcntl.h>
 #include <functional>
 #include <set>
-#include <sys/mman.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -17,34 +17,11 @@
 namespace kestrow {
 namespace {
 
+using testing::bgraGeometry;
 using testing::FdLeakCheckedTest;
-
-constexpr unsigned allSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
-
-OwnedFd memfdOfSize(uint64_t size, unsigned seals)
-{
-    auto fd = system::memfdCreate("test", MFD_ALLOW_SEALING);
-    EXPECT_TRUE(fd.has_value());
-    EXPECT_EQ(::ftruncate(fd->get(), static_cast<off_t>(size)), 0);
-    if (seals) {
-        EXPECT_EQ(::fcntl(fd->get(), F_ADD_SEALS, seals), 0);
-    }
-    return std::move(*fd);
-}
-
-SurfaceGeometry bgra(uint32_t width, uint32_t height, uint32_t bytesPerRow)
-{
-    return { .width = width, .height = height, .pixelFormat = Surface::pixelFormatBGRA, .bytesPerElement = 4,
-        .planeCount = 0, .bytesPerRow = bytesPerRow };
-}
-
-// Reopens the memory behind fd through /proc, the way a peer with only read access would hold it.
-OwnedFd reopen(int fd, int flags)
-{
-    auto reopened = system::open("/proc/self/fd/" + std::to_string(fd), flags);
-    EXPECT_TRUE(reopened.has_value());
-    return std::move(*reopened);
-}
+using testing::memfdOfSize;
+using testing::reopen;
+constexpr unsigned allSeals = testing::allSurfaceSeals;
 
 class SurfaceTest : public FdLeakCheckedTest { };
 
@@ -67,7 +44,7 @@ TEST_P(SurfaceCreateGeometryTest, RowsAreAlignedTo64BytesAndMemoryToFourRowsAndW
     auto [width, height, bytesPerRow, allocationSize] = GetParam();
     auto surface = Surface::create(width, height);
     ASSERT_TRUE(surface.has_value()) << surface.error().message();
-    EXPECT_EQ((*surface)->geometry(), bgra(width, height, bytesPerRow));
+    EXPECT_EQ((*surface)->geometry(), bgraGeometry(width, height, bytesPerRow));
     EXPECT_EQ((*surface)->allocationSize(), allocationSize);
     auto st = system::fstat((*surface)->fd());
     ASSERT_TRUE(st.has_value());
@@ -166,7 +143,7 @@ TEST_F(SurfaceTest, AReadOnlyDescriptorMapsReadOnly)
 TEST_F(SurfaceTest, AWriteSealedSurfaceIsNotWritable)
 {
     auto fd = memfdOfSize(4096, F_SEAL_WRITE | allSeals);
-    auto surface = Surface::adopt(std::move(fd), bgra(16, 16, 64));
+    auto surface = Surface::adopt(std::move(fd), bgraGeometry(16, 16, 64));
     ASSERT_TRUE(surface.has_value()) << surface.error().message();
     EXPECT_FALSE((*surface)->isWritable());
     EXPECT_TRUE((*surface)->map().has_value());
@@ -198,15 +175,15 @@ OwnedFd sealedPage()
 }
 
 INSTANTIATE_TEST_SUITE_P(Descriptors, SurfaceAdoptRefusalTest,
-    ::testing::Values(RefusedCase { "NoDescriptor", [] { return OwnedFd(); }, bgra(16, 16, 64) },
-        RefusedCase { "UnsealedMemfd", [] { return memfdOfSize(4096, 0); }, bgra(16, 16, 64) },
+    ::testing::Values(RefusedCase { "NoDescriptor", [] { return OwnedFd(); }, bgraGeometry(16, 16, 64) },
+        RefusedCase { "UnsealedMemfd", [] { return memfdOfSize(4096, 0); }, bgraGeometry(16, 16, 64) },
         RefusedCase { "MemfdThatCanStillBeSealed", [] { return memfdOfSize(4096, F_SEAL_SHRINK | F_SEAL_GROW); },
-            bgra(16, 16, 64) },
+            bgraGeometry(16, 16, 64) },
         RefusedCase { "MemfdThatCanShrink", [] { return memfdOfSize(4096, F_SEAL_GROW | F_SEAL_SEAL); },
-            bgra(16, 16, 64) },
-        RefusedCase { "MemfdOneByteShort", [] { return memfdOfSize(4095, allSeals); }, bgra(16, 64, 64) },
+            bgraGeometry(16, 16, 64) },
+        RefusedCase { "MemfdOneByteShort", [] { return memfdOfSize(4095, allSeals); }, bgraGeometry(16, 64, 64) },
         RefusedCase { "MemfdLargerThanTheCap", [] { return memfdOfSize(Surface::maxAllocationSize + 4096, allSeals); },
-            bgra(16, 16, 64) },
+            bgraGeometry(16, 16, 64) },
         RefusedCase { "RegularFile",
             [] {
                 testing::TemporaryDirectory directory;
@@ -214,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(Descriptors, SurfaceAdoptRefusalTest,
                 EXPECT_EQ(::ftruncate(fd->get(), 4096), 0);
                 return std::move(*fd);
             },
-            bgra(16, 16, 64) },
+            bgraGeometry(16, 16, 64) },
         RefusedCase { "Pipe",
             [] {
                 int fds[2];
@@ -222,25 +199,25 @@ INSTANTIATE_TEST_SUITE_P(Descriptors, SurfaceAdoptRefusalTest,
                 ::close(fds[1]);
                 return OwnedFd(fds[0]);
             },
-            bgra(16, 16, 64) }),
+            bgraGeometry(16, 16, 64) }),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Geometries, SurfaceAdoptRefusalTest,
-    ::testing::Values(RefusedCase { "RowsNarrowerThanTheirPixels", sealedPage, bgra(16, 16, 63) },
-        RefusedCase { "ZeroWidth", sealedPage, bgra(0, 16, 64) },
-        RefusedCase { "ZeroHeight", sealedPage, bgra(16, 0, 64) },
-        RefusedCase { "ZeroBytesPerRow", sealedPage, bgra(16, 16, 0) },
+    ::testing::Values(RefusedCase { "RowsNarrowerThanTheirPixels", sealedPage, bgraGeometry(16, 16, 63) },
+        RefusedCase { "ZeroWidth", sealedPage, bgraGeometry(0, 16, 64) },
+        RefusedCase { "ZeroHeight", sealedPage, bgraGeometry(16, 0, 64) },
+        RefusedCase { "ZeroBytesPerRow", sealedPage, bgraGeometry(16, 16, 0) },
         RefusedCase { "ZeroBytesPerElement", sealedPage,
             SurfaceGeometry { .width = 16, .height = 16, .bytesPerElement = 0, .bytesPerRow = 64 } },
         RefusedCase { "AbsurdBytesPerElement", sealedPage,
             SurfaceGeometry { .width = 1, .height = 1, .bytesPerElement = 4096, .bytesPerRow = 4096 } },
         RefusedCase { "TooManyPlanes", sealedPage,
             SurfaceGeometry { .width = 16, .height = 16, .bytesPerElement = 4, .planeCount = 5, .bytesPerRow = 64 } },
-        RefusedCase { "WidthAboveTheLimit", sealedPage, bgra(Surface::maxDimension + 1, 1, UINT32_MAX) },
-        RefusedCase { "HeightAboveTheLimit", sealedPage, bgra(1, Surface::maxDimension + 1, 64) },
+        RefusedCase { "WidthAboveTheLimit", sealedPage, bgraGeometry(Surface::maxDimension + 1, 1, UINT32_MAX) },
+        RefusedCase { "HeightAboveTheLimit", sealedPage, bgraGeometry(1, Surface::maxDimension + 1, 64) },
         // 2^18 * 2^14 is 2^32, which a 32-bit product would see as 0.
-        RefusedCase { "RowsTimesHeightWrappingIn32Bits", sealedPage, bgra(16384, 16384, 1u << 18) },
-        RefusedCase { "RowsTimesHeightAboveTheCap", sealedPage, bgra(16, 8192, 1u << 20) }),
+        RefusedCase { "RowsTimesHeightWrappingIn32Bits", sealedPage, bgraGeometry(16384, 16384, 1u << 18) },
+        RefusedCase { "RowsTimesHeightAboveTheCap", sealedPage, bgraGeometry(16, 8192, 1u << 20) }),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

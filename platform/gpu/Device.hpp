@@ -1,0 +1,48 @@
+#pragma once
+
+// A GPU, or what stands in for one: it makes textures over shared surfaces and command buffers
+// that run work against them.
+//
+// Devices are shared by std::shared_ptr and may be used from any thread. A texture and a command
+// buffer keep their device alive. A device never copies a surface's pixels: when it cannot use
+// the surface's memory as it is (its pitch, its format, its access), it refuses the texture.
+//
+// registryID names one GPU and is the same in every process and every run. Real GPUs (the Vulkan
+// device) take theirs from the device's UUID with bit 63 cleared; the CPU device's has bit 63 set,
+// so the two kinds never collide.
+
+#include "platform/gpu/TextureDescriptor.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace kestrow {
+class Surface;
+}
+
+namespace kestrow::gpu {
+
+class CommandBuffer;
+class Texture;
+
+class Device : public std::enable_shared_from_this<Device> {
+public:
+    virtual ~Device() = default;
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+
+    virtual uint64_t registryID() const = 0;
+
+    // A texture whose storage is the surface itself, so that what one process draws the other
+    // sees without a copy. Null when the device refuses the descriptor, the surface or the plane.
+    virtual std::shared_ptr<Texture> newTexture(const TextureDescriptor& descriptor, std::shared_ptr<Surface> surface,
+        size_t plane) = 0;
+
+    virtual std::shared_ptr<CommandBuffer> newCommandBuffer() = 0;
+
+protected:
+    Device() = default;
+};
+
+} // namespace kestrow::gpu
