@@ -20,7 +20,7 @@ ConcurrentQueue::ConcurrentQueue(std::string label, size_t threadCount)
 {
 }
 
-void ConcurrentQueue::async(std::function<void()> work)
+void ConcurrentQueue::async(Work work)
 {
     {
         std::lock_guard lock(m_mutex);
@@ -30,7 +30,7 @@ void ConcurrentQueue::async(std::function<void()> work)
     m_condition.notify_one();
 }
 
-void ConcurrentQueue::asyncAfter(Duration delay, std::function<void()> work)
+void ConcurrentQueue::asyncAfter(Duration delay, Work work)
 {
     {
         std::lock_guard lock(m_mutex);
@@ -75,7 +75,7 @@ void ConcurrentQueue::serve()
                 m_condition.notify_one();
             lock.unlock();
             work();
-            work = nullptr; // captures are destroyed outside the lock
+            work = Work(); // captures are destroyed outside the lock
             lock.lock();
             continue;
         }

@@ -20,8 +20,8 @@ public:
     // The threads start on first use.
     ConcurrentQueue(std::string label, size_t threadCount);
 
-    void async(std::function<void()> work) override;
-    void asyncAfter(Duration delay, std::function<void()> work) override;
+    void async(Work work) override;
+    void asyncAfter(Duration delay, Work work) override;
     bool isCurrent() const override;
     using Queue::async;
     using Queue::asyncAfter;
@@ -31,7 +31,7 @@ private:
     struct Delayed {
         Clock::time_point deadline;
         uint64_t sequence;
-        mutable std::function<void()> work;
+        mutable Work work;
         bool operator>(const Delayed& other) const
         {
             return deadline != other.deadline ? deadline > other.deadline : sequence > other.sequence;
@@ -45,7 +45,7 @@ private:
     const size_t m_threadCount;
     std::mutex m_mutex;
     std::condition_variable m_condition;
-    std::deque<std::function<void()>> m_ready;
+    std::deque<Work> m_ready;
     std::priority_queue<Delayed, std::vector<Delayed>, std::greater<>> m_delayed;
     uint64_t m_sequence = 0;
     bool m_started = false;

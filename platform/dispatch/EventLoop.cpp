@@ -67,7 +67,7 @@ EventLoop::~EventLoop()
     close();
 }
 
-void EventLoop::post(std::function<void()> work)
+void EventLoop::post(Work work)
 {
     {
         std::lock_guard lock(m_mutex);
@@ -82,7 +82,7 @@ void EventLoop::post(std::function<void()> work)
     [[maybe_unused]] auto ignored = ::write(m_wake.get(), &one, sizeof one);
 }
 
-void EventLoop::postAfter(Clock::duration delay, std::function<void()> work)
+void EventLoop::postAfter(Clock::duration delay, Work work)
 {
     std::lock_guard lock(m_mutex);
     if (m_closed.load())
@@ -175,7 +175,7 @@ void EventLoop::stop()
 
 void EventLoop::close()
 {
-    std::deque<std::function<void()>> posted;
+    std::deque<Work> posted;
     std::priority_queue<Delayed, std::vector<Delayed>, std::greater<>> delayed;
     std::unordered_map<int, Watcher> watchers;
     {
@@ -225,7 +225,7 @@ void EventLoop::runPosted()
 {
     uint64_t value = 0;
     [[maybe_unused]] auto ignored = ::read(m_wake.get(), &value, sizeof value);
-    std::deque<std::function<void()>> batch;
+    std::deque<Work> batch;
     {
         std::lock_guard lock(m_mutex);
         batch.swap(m_posted);
@@ -255,7 +255,7 @@ void EventLoop::runDue()
 {
     uint64_t expirations = 0;
     [[maybe_unused]] auto ignored = ::read(m_timer.get(), &expirations, sizeof expirations);
-    std::vector<std::function<void()>> due;
+    std::vector<Work> due;
     {
         std::lock_guard lock(m_mutex);
         auto now = Clock::now();

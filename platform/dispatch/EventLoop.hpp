@@ -12,6 +12,7 @@
 // or by the loop's destructor) and later posts are discarded. The loop's descriptors are closed by
 // its destructor, on whichever thread drops the last reference.
 
+#include "platform/dispatch/Queue.hpp"
 #include "platform/system/Error.hpp"
 #include "platform/system/OwnedFd.hpp"
 
@@ -21,6 +22,7 @@
 #include <deque>
 #include <expected>
 #include <functional>
+
 #include <memory>
 #include <mutex>
 #include <queue>
@@ -41,8 +43,8 @@ public:
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
 
-    void post(std::function<void()> work);
-    void postAfter(Clock::duration delay, std::function<void()> work);
+    void post(Work work);
+    void postAfter(Clock::duration delay, Work work);
 
     // Calls handler with the epoll event bits whenever fd is ready for events. The caller keeps fd
     // open until after unwatch().
@@ -66,7 +68,7 @@ private:
     struct Delayed {
         Clock::time_point deadline;
         uint64_t sequence;
-        mutable std::function<void()> work;
+        mutable Work work;
         bool operator>(const Delayed& other) const
         {
             return deadline != other.deadline ? deadline > other.deadline : sequence > other.sequence;
@@ -88,7 +90,7 @@ private:
     OwnedFd m_timer;
 
     std::mutex m_mutex;
-    std::deque<std::function<void()>> m_posted;
+    std::deque<Work> m_posted;
     std::priority_queue<Delayed, std::vector<Delayed>, std::greater<>> m_delayed;
     uint64_t m_sequence = 0;
     std::unordered_map<int, Watcher> m_watchers;

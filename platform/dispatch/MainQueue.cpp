@@ -12,8 +12,8 @@ class MainQueue final : public Queue {
 public:
     explicit MainQueue(std::shared_ptr<EventLoop> loop) : m_loop(std::move(loop)) {}
 
-    void async(std::function<void()> work) override { m_loop->post(std::move(work)); }
-    void asyncAfter(Duration delay, std::function<void()> work) override { m_loop->postAfter(delay, std::move(work)); }
+    void async(Work work) override { m_loop->post(std::move(work)); }
+    void asyncAfter(Duration delay, Work work) override { m_loop->postAfter(delay, std::move(work)); }
     bool isCurrent() const override { return m_loop->isCurrent(); }
 
     EventLoop& loop() { return *m_loop; }

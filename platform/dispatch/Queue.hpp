@@ -16,14 +16,17 @@ namespace kestrow::dispatch {
 
 class WorkItem;
 
+// Work is move-only so that it can carry move-only things such as a connection's reply.
+using Work = std::move_only_function<void()>;
+
 class Queue {
 public:
     using Duration = std::chrono::steady_clock::duration;
 
     virtual ~Queue() = default;
 
-    virtual void async(std::function<void()> work) = 0;
-    virtual void asyncAfter(Duration delay, std::function<void()> work) = 0;
+    virtual void async(Work work) = 0;
+    virtual void asyncAfter(Duration delay, Work work) = 0;
 
     // True on a thread that is running work of this queue right now.
     virtual bool isCurrent() const = 0;

@@ -4,20 +4,20 @@
 
 namespace kestrow::dispatch {
 
-std::shared_ptr<WorkItem> WorkItem::create(std::function<void()> work)
+std::shared_ptr<WorkItem> WorkItem::create(Work work)
 {
     return std::make_shared<WorkItem>(std::move(work));
 }
 
 void WorkItem::perform()
 {
-    std::function<void()> work;
+    Work work;
     {
         std::lock_guard lock(m_mutex);
         if (m_cancelled)
             return;
         work = std::move(m_work);
-        m_work = nullptr;
+        m_work = Work();
     }
     if (work)
         work();
@@ -25,12 +25,12 @@ void WorkItem::perform()
 
 void WorkItem::cancel()
 {
-    std::function<void()> released;
+    Work released;
     {
         std::lock_guard lock(m_mutex);
         m_cancelled = true;
         released = std::move(m_work);
-        m_work = nullptr;
+        m_work = Work();
     }
     // The function's captures are destroyed here, outside the lock, in case they cancel again.
 }

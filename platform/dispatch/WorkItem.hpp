@@ -5,7 +5,10 @@
 // it never starts. Cancelling does not interrupt a run that has already started. The function is
 // released as soon as it has run or been cancelled. Thread-safe.
 
+#include "platform/dispatch/Queue.hpp"
+
 #include <functional>
+
 #include <memory>
 #include <mutex>
 
@@ -13,9 +16,9 @@ namespace kestrow::dispatch {
 
 class WorkItem {
 public:
-    static std::shared_ptr<WorkItem> create(std::function<void()> work);
+    static std::shared_ptr<WorkItem> create(Work work);
 
-    explicit WorkItem(std::function<void()> work) : m_work(std::move(work)) {}
+    explicit WorkItem(Work work) : m_work(std::move(work)) {}
     WorkItem(const WorkItem&) = delete;
     WorkItem& operator=(const WorkItem&) = delete;
 
@@ -25,7 +28,7 @@ public:
 
 private:
     mutable std::mutex m_mutex;
-    std::function<void()> m_work;
+    Work m_work;
     bool m_cancelled = false;
 };
 
