@@ -1,0 +1,136 @@
+#include "platform/codesign/AnchorStore.hpp"
+
+#include "platform/system/System.hpp"
+
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <pwd.h>
+#include <unistd.h>
+
+namespace kestrow::codesign {
+
+namespace {
+
+struct DirectoryCloser {
+    void operator()(DIR* directory) const { ::closedir(directory); }
+};
+
+constexpr off_t maximumAnchorFileSize = 256 * 1024;
+
+bool ownedSafely(const struct stat& status)
+{
+    return (status.st_uid == 0 || status.st_uid == ::geteuid()) && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+std::filesystem::path configurationHome()
+{
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/')
+        return xdg;
+    if (const char* home = std::getenv("HOME"); home && home[0] == '/')
+        return std::filesystem::path(home) / ".config";
+    struct passwd entry {};
+    struct passwd* result = nullptr;
+    std::vector<char> buffer(16 * 1024);
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &result) == 0 && result && result->pw_dir)
+        return std::filesystem::path(result->pw_dir) / ".config";
+    return {};
+}
+
+bool hasAnchorSuffix(std::string_view name)
+{
+    return name.ends_with(".pem") || name.ends_with(".crt");
+}
+
+// A self-signed certificate authority whose own signature verifies.
+bool isRootAuthority(X509* certificate)
+{
+    return X509_check_ca(certificate) >= 1 && X509_self_signed(certificate, 1) == 1;
+}
+
+void addAnchorsOfFile(X509_STORE* store, int directoryFd, const std::string& name, size_t& count)
+{
+    auto file = system::openat(directoryFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (!file)
+        return;
+    auto status = system::fstat(file->get());
+    if (!status || !S_ISREG(status->st_mode) || !ownedSafely(*status) || status->st_size > maximumAnchorFileSize)
+        return;
+    std::vector<std::byte> text(static_cast<size_t>(status->st_size));
+    if (!system::preadAll(file->get(), text, 0))
+        return;
+    BioPtr input(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+    while (X509* raw = PEM_read_bio_X509(input.get(), nullptr, nullptr, nullptr)) {
+        X509Ptr certificate(raw);
+        if (isRootAuthority(certificate.get()) && X509_STORE_add_cert(store, certificate.get()) == 1)
+            ++count;
+    }
+    ERR_clear_error();
+}
+
+void addAnchorsOfDirectory(X509_STORE* store, const std::filesystem::path& path, size_t& count)
+{
+    auto directory = system::open(path.string(), O_RDONLY | O_DIRECTORY);
+    if (!directory)
+        return;
+    auto status = system::fstat(directory->get());
+    if (!status || !ownedSafely(*status))
+        return;
+    // fdopendir takes the descriptor over; give it a copy so that ours stays for openat.
+    auto listing = system::dup(directory->get());
+    if (!listing)
+        return;
+    std::unique_ptr<DIR, DirectoryCloser> dir(::fdopendir(listing->get()));
+    if (!dir)
+        return;
+    (void)listing->release();
+    while (auto* entry = ::readdir(dir.get())) {
+        std::string name = entry->d_name;
+        if (name.starts_with('.') || !hasAnchorSuffix(name))
+            continue;
+        addAnchorsOfFile(store, directory->get(), name, count);
+    }
+}
+
+} // namespace
+
+std::vector<std::filesystem::path> AnchorStore::platformDirectories()
+{
+    std::vector<std::filesystem::path> directories { "/etc/kestrow/anchors" };
+    if (auto home = configurationHome(); !home.empty())
+        directories.push_back(home / "kestrow" / "anchors");
+    return directories;
+}
+
+std::shared_ptr<const AnchorStore> AnchorStore::load(const std::vector<std::filesystem::path>& directories)
+{
+    auto anchors = std::make_shared<AnchorStore>();
+    anchors->m_fingerprint = fingerprint(directories);
+    anchors->m_store.reset(X509_STORE_new());
+    if (!anchors->m_store)
+        return anchors;
+    for (const auto& directory : directories)
+        addAnchorsOfDirectory(anchors->m_store.get(), directory, anchors->m_count);
+    return anchors;
+}
+
+std::string AnchorStore::fingerprint(const std::vector<std::filesystem::path>& directories)
+{
+    std::string result;
+    for (const auto& directory : directories) {
+        result += directory.string();
+        struct stat status {};
+        if (::stat(directory.c_str(), &status) == 0) {
+            for (auto value : { static_cast<long long>(status.st_dev), static_cast<long long>(status.st_ino),
+                     static_cast<long long>(status.st_mtim.tv_sec), static_cast<long long>(status.st_mtim.tv_nsec),
+                     static_cast<long long>(status.st_ctim.tv_sec), static_cast<long long>(status.st_ctim.tv_nsec) })
+                result += ':' + std::to_string(value);
+        }
+        result += '\n';
+    }
+    return result;
+}
+
+} // namespace kestrow::codesign

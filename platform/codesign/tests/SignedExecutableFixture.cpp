@@ -1,0 +1,55 @@
+#include "platform/codesign/tests/SignedExecutableFixture.hpp"
+
+#include <cstdlib>
+#include <sys/stat.h>
+
+namespace kestrow::codesign {
+
+ConfigurationRequirements configurationRequirements(const std::string& team, const std::string& group, const std::string& service)
+{
+    const std::string q = "\"";
+    std::string teamClause = "anchor apple generic and (certificate leaf[subject.OU] = " + q + team + q
+        + " or ((certificate leaf[field.1.2.840.113635.100.6.1.9] exists or "
+          "certificate leaf[field.1.2.840.113635.100.6.1.25.1] exists) and entitlement["
+        + q + teamEntitlement + q + "] = " + q + team + q + "))";
+    return { teamClause, teamClause + " and identifier " + q + service + q,
+        teamClause + " and entitlement[" + q + groupsEntitlement + q + "] = " + q + group + q };
+}
+
+Entitlements entitlementsFor(const std::string& group, const std::string& team)
+{
+    std::string body;
+    if (!group.empty())
+        body += std::string("<key>") + groupsEntitlement + "</key><array><string>" + group + "</string></array>";
+    if (!team.empty())
+        body += std::string("<key>") + teamEntitlement + "</key><string>" + team + "</string>";
+    auto entitlements = Entitlements::fromXml(
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" + body + "</dict></plist>\n");
+    EXPECT_TRUE(entitlements.has_value());
+    return entitlements.value_or(Entitlements());
+}
+
+void SignedExecutableTest::SetUp()
+{
+    FdLeakCheckedTest::SetUp();
+    std::filesystem::create_directories(anchorDirectory());
+    ::chmod(anchorDirectory().c_str(), 0700);
+    ::setenv("XDG_CONFIG_HOME", (directory() / "config").c_str(), 1);
+    m_trusted.writeCertificate(anchorDirectory() / "test-root.pem");
+    m_executable = directory() / "program";
+    std::filesystem::copy_file("/bin/true", m_executable);
+}
+
+void SignedExecutableTest::sign(const SigningIdentity& identity, const std::string& identifier, const Entitlements& entitlements)
+{
+    auto signedOk = ExecutableSigner::sign(m_executable, identity, identifier, entitlements);
+    ASSERT_TRUE(signedOk.has_value()) << signedOk.error().message();
+}
+
+std::expected<SignatureInfo, CodeSignError> SignedExecutableTest::verify() const
+{
+    auto anchors = AnchorStore::load(AnchorStore::platformDirectories());
+    return ExecutableVerifier::verify(m_executable, *anchors);
+}
+
+} // namespace kestrow::codesign

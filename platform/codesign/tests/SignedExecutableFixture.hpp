@@ -1,0 +1,52 @@
+#pragma once
+
+// A temporary directory with a copy of a small ELF program to sign, and a per-user anchor
+// directory (XDG_CONFIG_HOME points into the temporary directory) that trusts one test root.
+
+#include "platform/codesign/AnchorStore.hpp"
+#include "platform/codesign/ExecutableSigner.hpp"
+#include "platform/codesign/ExecutableVerifier.hpp"
+#include "platform/codesign/testing/TestAuthority.hpp"
+#include "platform/system/testing/TestSupport.hpp"
+
+#include <string>
+
+namespace kestrow::codesign {
+
+inline constexpr const char* developmentTeam = "KESTROWDEV";
+inline constexpr const char* developmentGroup = "KESTROWDEV.org.kestrow.bridge";
+inline constexpr const char* serviceIdentifier = "org.kestrow.KestrowService";
+inline constexpr const char* groupsEntitlement = "com.apple.security.application-groups";
+inline constexpr const char* teamEntitlement = "com.apple.developer.team-identifier";
+
+// The three requirement texts that a configuration derives from its team, group and service.
+struct ConfigurationRequirements {
+    std::string team;
+    std::string server;
+    std::string client;
+};
+ConfigurationRequirements configurationRequirements(const std::string& team, const std::string& group, const std::string& service);
+
+// Entitlements XML with the group entitlement (an array holding group) and the team entitlement,
+// each left out when empty.
+Entitlements entitlementsFor(const std::string& group, const std::string& team);
+
+class SignedExecutableTest : public kestrow::testing::FdLeakCheckedTest {
+protected:
+    void SetUp() override;
+
+    std::filesystem::path anchorDirectory() const { return m_directory.path() / "config" / "kestrow" / "anchors"; }
+    const std::filesystem::path& executable() const { return m_executable; }
+    const std::filesystem::path& directory() const { return m_directory.path(); }
+
+    void sign(const SigningIdentity& identity, const std::string& identifier, const Entitlements& entitlements);
+    std::expected<SignatureInfo, CodeSignError> verify() const;
+
+    testing::TestAuthority m_trusted { "Kestrow Test Root" };
+
+private:
+    kestrow::testing::TemporaryDirectory m_directory;
+    std::filesystem::path m_executable;
+};
+
+} // namespace kestrow::codesign
