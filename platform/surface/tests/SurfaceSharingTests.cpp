@@ -35,42 +35,44 @@ enum ChildResult : int {
     couldGrow,
 };
 
-bool sendSurface(int socket, const Surface& surface)
-{
-    SurfaceMessage message { surface.geometry(), surface.surfaceID() };
+// One SurfaceMessage with room for one descriptor, laid out for sendmsg and recvmsg.
+struct SurfacePacket {
+    SurfaceMessage message;
     iovec iov { &message, sizeof message };
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr header {};
-    header.msg_iov = &iov;
-    header.msg_iovlen = 1;
-    header.msg_control = control;
-    header.msg_controllen = sizeof control;
-    auto* cmsg = CMSG_FIRSTHDR(&header);
+    msghdr header { .msg_name = nullptr, .msg_namelen = 0, .msg_iov = &iov, .msg_iovlen = 1,
+        .msg_control = control, .msg_controllen = sizeof control, .msg_flags = 0 };
+
+    SurfacePacket() = default;
+    SurfacePacket(const SurfacePacket&) = delete;
+    SurfacePacket& operator=(const SurfacePacket&) = delete;
+};
+
+bool sendSurface(int socket, const Surface& surface)
+{
+    SurfacePacket packet;
+    packet.message = { surface.geometry(), surface.surfaceID() };
+    auto* cmsg = CMSG_FIRSTHDR(&packet.header);
     cmsg->cmsg_level = SOL_SOCKET;
     cmsg->cmsg_type = SCM_RIGHTS;
     cmsg->cmsg_len = CMSG_LEN(sizeof(int));
     int fd = surface.fd();
     std::memcpy(CMSG_DATA(cmsg), &fd, sizeof fd);
-    return ::sendmsg(socket, &header, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof message);
+    return ::sendmsg(socket, &packet.header, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof packet.message);
 }
 
 bool receiveSurface(int socket, SurfaceMessage& message, OwnedFd& fd)
 {
-    iovec iov { &message, sizeof message };
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr header {};
-    header.msg_iov = &iov;
-    header.msg_iovlen = 1;
-    header.msg_control = control;
-    header.msg_controllen = sizeof control;
-    if (::recvmsg(socket, &header, MSG_CMSG_CLOEXEC) != static_cast<ssize_t>(sizeof message))
+    SurfacePacket packet;
+    if (::recvmsg(socket, &packet.header, MSG_CMSG_CLOEXEC) != static_cast<ssize_t>(sizeof packet.message))
         return false;
-    auto* cmsg = CMSG_FIRSTHDR(&header);
+    auto* cmsg = CMSG_FIRSTHDR(&packet.header);
     if (!cmsg || cmsg->cmsg_type != SCM_RIGHTS || cmsg->cmsg_len != CMSG_LEN(sizeof(int)))
         return false;
     int received = -1;
     std::memcpy(&received, CMSG_DATA(cmsg), sizeof received);
     fd = OwnedFd(received);
+    message = packet.message;
     return true;
 }
 
