@@ -1,18 +1,12 @@
 #include "platform/plist/Node.hpp"
 
+#include "platform/plist/DateConversion.hpp"
+
 #include <plist/plist.h>
 
-#include <climits>
 #include <cstdlib>
 
 namespace kestrow::plist {
-
-namespace {
-
-// Dates in a list count seconds from 2001-01-01T00:00:00Z.
-constexpr double referenceDateOffset = 978307200.0;
-
-} // namespace
 
 Type Node::type() const
 {
@@ -83,15 +77,7 @@ std::optional<Date> Node::date() const
     int32_t seconds = 0;
     int32_t microseconds = 0;
     plist_get_date_val(m_node, &seconds, &microseconds);
-    // libplist converts its stored double to 32-bit seconds; a date outside that range (or not a
-    // number) comes out as INT32_MIN, which is no date we can trust.
-    if (seconds == INT32_MIN)
-        return std::nullopt;
-    // The microseconds come back without their sign; they share the sign of the seconds. (A date
-    // less than one second before 2001 loses its sign in libplist itself and reads as after it.)
-    double fraction = std::abs(microseconds) / 1e6;
-    double sinceReference = seconds < 0 ? seconds - fraction : seconds + fraction;
-    return Date(std::chrono::duration<double>(sinceReference + referenceDateOffset));
+    return fromLibplistDate({ seconds, microseconds });
 }
 
 std::optional<Node> Node::get(const std::string& key) const

@@ -1,20 +1,17 @@
 #include "platform/plist/PropertyList.hpp"
 
+#include "platform/plist/DateConversion.hpp"
 #include "platform/plist/NestingLimit.hpp"
 #include "platform/system/System.hpp"
 
 #include <plist/plist.h>
 
-#include <climits>
-#include <cmath>
 #include <cstring>
 #include <fcntl.h>
 
 namespace kestrow::plist {
 
 namespace {
-
-constexpr double referenceDateOffset = 978307200.0;
 
 bool isBinary(std::span<const std::byte> data)
 {
@@ -126,22 +123,10 @@ std::expected<void, Error> PropertyList::setString(const std::string& key, const
 
 std::expected<void, Error> PropertyList::setDate(const std::string& key, Date value)
 {
-    // libplist takes whole seconds and microseconds since 2001 as two 32-bit numbers of the same
-    // sign and stores their sum as a double.
-    double sinceReference = value.time_since_epoch().count() - referenceDateOffset;
-    double whole = std::trunc(sinceReference);
-    if (!std::isfinite(sinceReference) || whole <= INT32_MIN || whole > INT32_MAX)
+    auto date = toLibplistDate(value);
+    if (!date)
         return failure("setDate", EINVAL);
-    auto seconds = static_cast<int64_t>(whole);
-    auto microseconds = static_cast<int64_t>(std::llround((sinceReference - whole) * 1e6));
-    if (microseconds == 1000000 || microseconds == -1000000) {
-        seconds += microseconds / 1000000;
-        microseconds = 0;
-        if (seconds <= INT32_MIN || seconds > INT32_MAX)
-            return failure("setDate", EINVAL);
-    }
-    return setItem(key,
-        plist_new_date(static_cast<int32_t>(seconds), static_cast<int32_t>(microseconds)), "setDate");
+    return setItem(key, plist_new_date(date->seconds, date->microseconds), "setDate");
 }
 
 } // namespace kestrow::plist
