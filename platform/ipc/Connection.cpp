@@ -1,0 +1,493 @@
+#include "platform/ipc/Connection.hpp"
+
+#include "platform/ipc/ExportedObject.hpp"
+#include "platform/ipc/Limits.hpp"
+#include "platform/ipc/MessageSocket.hpp"
+#include "platform/ipc/PeerRequirement.hpp"
+#include "platform/ipc/Reply.hpp"
+#include "platform/ipc/ServiceSocketPath.hpp"
+#include "platform/system/System.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace kestrow::ipc {
+
+namespace {
+
+std::expected<OwnedFd, Error> connectToService(const std::string& serviceName)
+{
+    auto path = serviceSocketPath(serviceName);
+    if (!path)
+        return std::unexpected(path.error());
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    if (path->size() >= sizeof address.sun_path)
+        return std::unexpected(Error::withCode("connect", ENAMETOOLONG));
+    std::memcpy(address.sun_path, path->c_str(), path->size() + 1);
+    auto socket = system::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (!socket)
+        return std::unexpected(socket.error());
+    // Credential passing must be on before the first byte goes out (MessageSocket::create sets it
+    // again; doing it here too keeps the connect itself out of any window).
+    int one = 1;
+    ::setsockopt(socket->get(), SOL_SOCKET, SO_PASSCRED, &one, sizeof one);
+    // A full backlog (EAGAIN) fails like a missing service instead of blocking the caller.
+    if (system::retryOnEintr([&] { return ::connect(socket->get(), reinterpret_cast<sockaddr*>(&address), sizeof address); }) < 0)
+        return std::unexpected(Error::fromErrno("connect"));
+    return std::move(*socket);
+}
+
+// For kernels without SCM_PIDFD: a pidfd opened from the credentials' pid, accepted only while that
+// process is alive and still runs as the credentials' user, so a pid reused by someone else fails.
+std::optional<OwnedFd> pidfdForCredentials(const PeerProcess& peer)
+{
+    auto pidfd = system::pidfdOpen(peer.pid);
+    if (!pidfd)
+        return std::nullopt;
+    std::ifstream status("/proc/" + std::to_string(peer.pid) + "/status");
+    std::string line;
+    bool sameUser = false;
+    while (std::getline(status, line)) {
+        if (line.rfind("Uid:", 0) == 0) {
+            unsigned real = 0;
+            sameUser = std::sscanf(line.c_str(), "Uid: %u", &real) == 1 && real == peer.uid;
+            break;
+        }
+    }
+    pollfd exited { pidfd->get(), POLLIN, 0 };
+    if (!sameUser || ::poll(&exited, 1, 0) != 0)
+        return std::nullopt;
+    return std::move(*pidfd);
+}
+
+} // namespace
+
+std::expected<std::shared_ptr<Connection>, Error> Connection::createForService(std::string serviceName, Options options)
+{
+    if (options != Options::none)
+        return std::unexpected(Error::withCode("connection options", EINVAL));
+    auto queue = dispatch::SerialQueue::create("kestrow.ipc");
+    if (!queue)
+        return std::unexpected(queue.error());
+    return std::make_shared<Connection>(Role::client, std::move(serviceName), std::move(*queue), OwnedFd());
+}
+
+std::expected<std::shared_ptr<Connection>, Error> Connection::createFromAcceptedSocket(OwnedFd socket)
+{
+    auto queue = dispatch::SerialQueue::create("kestrow.ipc");
+    if (!queue)
+        return std::unexpected(queue.error());
+    return std::make_shared<Connection>(Role::service, std::string(), std::move(*queue), std::move(socket));
+}
+
+Connection::Connection(Role role, std::string serviceName, std::shared_ptr<dispatch::SerialQueue> queue, OwnedFd acceptedSocket)
+    : m_role(role)
+    , m_serviceName(std::move(serviceName))
+    , m_queue(std::move(queue))
+    , m_acceptedSocket(std::move(acceptedSocket))
+{
+}
+
+Connection::~Connection()
+{
+    // Only reached once nothing refers to the connection: not resumed, or ended. The socket (if
+    // any) closes with its last holder; the queue stops with its last holder.
+    if (m_socket)
+        m_socket->detach();
+}
+
+void Connection::setRemoteObjectInterface(Interface interface)
+{
+    std::lock_guard lock(m_mutex);
+    m_remoteInterface = std::make_shared<const Interface>(std::move(interface));
+}
+
+void Connection::setExportedInterface(Interface interface)
+{
+    std::lock_guard lock(m_mutex);
+    m_exportedInterface = std::make_shared<const Interface>(std::move(interface));
+}
+
+void Connection::setExportedObject(std::shared_ptr<ExportedObject> object)
+{
+    std::lock_guard lock(m_mutex);
+    m_exportedObject = std::move(object);
+}
+
+void Connection::setInterruptionHandler(std::function<void()> handler)
+{
+    std::lock_guard lock(m_mutex);
+    m_interruptionHandler = std::move(handler);
+}
+
+void Connection::setInvalidationHandler(std::function<void()> handler)
+{
+    std::lock_guard lock(m_mutex);
+    m_invalidationHandler = std::move(handler);
+}
+
+void Connection::setCodeSigningRequirement(std::string requirement)
+{
+    std::lock_guard lock(m_mutex);
+    m_requirement = std::move(requirement);
+}
+
+void Connection::resume()
+{
+    std::unique_lock lock(m_mutex);
+    if (m_state != State::created)
+        return;
+    m_state = State::active;
+    m_self = shared_from_this(); // released when the connection ends
+    bool corked = m_requirement.has_value();
+    lock.unlock();
+
+    auto fd = m_role == Role::client ? connectToService(m_serviceName) : std::expected<OwnedFd, Error>(std::move(m_acceptedSocket));
+    if (!fd) {
+        requestEnd(EndReason::failed);
+        return;
+    }
+    auto socket = MessageSocket::create(std::move(*fd), m_queue->loop());
+    if (!socket) {
+        requestEnd(EndReason::failed);
+        return;
+    }
+    std::shared_ptr<MessageSocket> shared = std::move(*socket);
+    // The hello goes out first; until the peer has passed the requirement, nothing else does.
+    if (shared->send(encodeHello(), MessageSocket::Cork::bypass) == MessageSocket::SendOutcome::failed) {
+        requestEnd(EndReason::peerGone);
+        return;
+    }
+    if (corked)
+        shared->cork();
+
+    lock.lock();
+    if (m_state != State::active)
+        return; // invalidated meanwhile; its end is queued and closes nothing of ours yet
+    m_socket = shared;
+    lock.unlock();
+    auto attached = shared->attach([weak = weak_from_this()](uint32_t events) {
+        if (auto self = weak.lock())
+            self->onSocketEvent(events);
+    });
+    if (!attached)
+        requestEnd(EndReason::failed);
+}
+
+void Connection::invalidate()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_state == State::ended)
+            return;
+        m_state = State::ended;
+    }
+    requestEnd(EndReason::invalidated);
+}
+
+void Connection::requestEnd(EndReason reason)
+{
+    m_queue->async([self = shared_from_this(), reason] { self->end(reason); });
+}
+
+std::shared_ptr<RemoteProxy> Connection::remoteObjectProxyWithErrorHandler(RemoteProxy::ErrorHandler errorHandler)
+{
+    return std::make_shared<RemoteProxy>(weak_from_this(), std::move(errorHandler));
+}
+
+std::optional<size_t> Connection::remoteMethodIndex(std::string_view selector) const
+{
+    std::lock_guard lock(m_mutex);
+    return m_remoteInterface ? m_remoteInterface->methodIndex(selector) : std::nullopt;
+}
+
+std::shared_ptr<MessageSocket> Connection::activeSocket() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_state == State::active ? m_socket : nullptr;
+}
+
+void Connection::sendRequest(size_t methodIndex, Values arguments, RemoteProxy::ReplyHandler handler,
+    std::shared_ptr<const RemoteProxy::ErrorHandler> errorHandler)
+{
+    std::shared_ptr<const Interface> interface;
+    std::shared_ptr<MessageSocket> socket;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_state != State::active || !m_socket)
+            return; // an ended connection drops the message; nothing runs
+        interface = m_remoteInterface;
+        socket = m_socket;
+    }
+    if (!interface)
+        return;
+    bool expectsReply = methodIndex < interface->methods().size() && interface->methods()[methodIndex].reply.has_value();
+    uint64_t serial = 0;
+    if (expectsReply) {
+        std::lock_guard lock(m_mutex);
+        serial = m_nextSerial++;
+    }
+    auto frame = encodeFrame(FrameKind::request, serial, *interface, methodIndex, OfReply::no, arguments);
+    if (!frame) {
+        if (errorHandler && *errorHandler)
+            m_queue->async([errorHandler, error = frame.error()] { (*errorHandler)(error); });
+        return;
+    }
+    if (expectsReply) {
+        std::lock_guard lock(m_mutex);
+        if (m_state != State::active)
+            return;
+        m_pending.emplace(serial, Pending { methodIndex, std::move(handler), std::move(errorHandler) });
+    }
+    if (socket->send(std::move(*frame)) == MessageSocket::SendOutcome::failed)
+        requestEnd(EndReason::peerGone);
+}
+
+void Connection::sendReply(uint64_t serial, size_t methodIndex, Values values)
+{
+    std::shared_ptr<const Interface> interface;
+    {
+        std::lock_guard lock(m_mutex);
+        interface = m_exportedInterface;
+    }
+    auto socket = activeSocket();
+    if (!socket || !interface)
+        return;
+    auto frame = encodeFrame(FrameKind::reply, serial, *interface, methodIndex, OfReply::yes, values);
+    // Values that do not fit the interface would leave the peer waiting for ever: say no answer comes.
+    auto outcome = socket->send(frame ? std::move(*frame) : encodeEmptyFrame(FrameKind::abandoned, serial));
+    if (outcome == MessageSocket::SendOutcome::failed)
+        requestEnd(EndReason::peerGone);
+}
+
+void Connection::abandonReply(uint64_t serial, bool expectsReply)
+{
+    if (!expectsReply)
+        return;
+    if (auto socket = activeSocket()) {
+        if (socket->send(encodeEmptyFrame(FrameKind::abandoned, serial)) == MessageSocket::SendOutcome::failed)
+            requestEnd(EndReason::peerGone);
+    }
+}
+
+void Connection::releaseAnswerSlot()
+{
+    // Reading stopped when the count reached the bound; the release that brings it back under
+    // the bound starts it again.
+    if (m_unanswered.fetch_sub(1) == maxUnansweredRequests) {
+        m_queue->async([weak = weak_from_this()] {
+            if (auto self = weak.lock())
+                self->resumeReadingIfBelowBound();
+        });
+    }
+}
+
+void Connection::resumeReadingIfBelowBound()
+{
+    auto socket = activeSocket();
+    if (!socket || socket->isReading() || m_unanswered.load() >= maxUnansweredRequests)
+        return;
+    socket->setReading(true);
+    // Frames read before the pause are delivered before anything new is read.
+    auto outcome = socket->processBuffered([this](MessageSocket::ReceivedFrame& frame) {
+        return handleFrame(frame.header, frame.body, std::move(frame.fds));
+    });
+    if (outcome == MessageSocket::ReadOutcome::failed)
+        end(EndReason::failed);
+}
+
+void Connection::onSocketEvent(uint32_t events)
+{
+    auto socket = activeSocket();
+    if (!socket)
+        return;
+    if ((events & EPOLLOUT) && !socket->flush()) {
+        end(EndReason::peerGone);
+        return;
+    }
+    if (!(events & (EPOLLIN | EPOLLHUP | EPOLLERR)))
+        return;
+    if (!socket->isReading()) {
+        // Paused by the bound: a hang-up still ends the connection (it would be reported again and
+        // again otherwise), but nothing more is read.
+        end(EndReason::peerGone);
+        return;
+    }
+    auto outcome = socket->receive([this](MessageSocket::ReceivedFrame& frame) {
+        return handleFrame(frame.header, frame.body, std::move(frame.fds));
+    });
+    if (outcome == MessageSocket::ReadOutcome::closed)
+        end(EndReason::peerGone);
+    else if (outcome == MessageSocket::ReadOutcome::failed)
+        end(EndReason::failed);
+}
+
+bool Connection::handleFrame(const FrameHeader& header, std::span<const std::byte> body, std::vector<OwnedFd> fds)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_state != State::active)
+            return false;
+    }
+    bool handled = false;
+    if (!m_peer)
+        handled = header.kind == FrameKind::hello && fds.empty() && acceptPeer(body);
+    else if (header.kind == FrameKind::request)
+        handled = deliverRequest(header, body, std::move(fds));
+    else if (header.kind == FrameKind::reply || header.kind == FrameKind::abandoned)
+        handled = deliverReply(header, body, std::move(fds));
+    if (!handled) {
+        end(EndReason::failed);
+        return false;
+    }
+    // Stop taking in more while the peer has too many requests open here.
+    if (m_unanswered.load() >= maxUnansweredRequests) {
+        if (auto socket = activeSocket())
+            socket->setReading(false);
+        return false;
+    }
+    return true;
+}
+
+bool Connection::acceptPeer(std::span<const std::byte> helloBody)
+{
+    auto socket = activeSocket();
+    if (!socket)
+        return false;
+    auto peer = socket->takePeerCredentials();
+    socket->stopPassingCredentials();
+    if (!peer || peer->uid != ::geteuid() || !decodeHello(helloBody))
+        return false;
+    if (!peer->pidfd.valid()) {
+        auto pidfd = pidfdForCredentials(*peer);
+        if (!pidfd)
+            return false;
+        peer->pidfd = std::move(*pidfd);
+    }
+    std::optional<std::string> requirement;
+    {
+        std::lock_guard lock(m_mutex);
+        requirement = m_requirement;
+    }
+    if (requirement && !peerSatisfiesRequirement(*peer, *requirement))
+        return false;
+    m_processIdentifier.store(peer->pid);
+    m_peer = std::move(peer);
+    socket->uncork();
+    return true;
+}
+
+bool Connection::deliverRequest(const FrameHeader& header, std::span<const std::byte> body, std::vector<OwnedFd> fds)
+{
+    std::shared_ptr<const Interface> interface;
+    std::shared_ptr<ExportedObject> object;
+    {
+        std::lock_guard lock(m_mutex);
+        interface = m_exportedInterface;
+        object = m_exportedObject;
+    }
+    if (!interface || !object || header.methodIndex >= interface->methods().size())
+        return false;
+    bool expectsReply = interface->methods()[header.methodIndex].reply.has_value();
+    if (expectsReply != (header.serial != 0))
+        return false;
+    auto arguments = decodeValues(body, std::move(fds), *interface, header.methodIndex, OfReply::no);
+    if (!arguments)
+        return false;
+    m_unanswered.fetch_add(1);
+    object->invoke(header.methodIndex, std::move(*arguments), Reply(weak_from_this(), header.serial, header.methodIndex, expectsReply));
+    return true;
+}
+
+bool Connection::deliverReply(const FrameHeader& header, std::span<const std::byte> body, std::vector<OwnedFd> fds)
+{
+    std::shared_ptr<const Interface> interface;
+    size_t methodIndex = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_pending.find(header.serial);
+        if (it == m_pending.end())
+            return false; // an answer to nothing we asked
+        interface = m_remoteInterface;
+        methodIndex = it->second.methodIndex;
+    }
+    std::optional<Values> values;
+    if (header.kind == FrameKind::reply) {
+        auto decoded = decodeValues(body, std::move(fds), *interface, methodIndex, OfReply::yes);
+        if (!decoded)
+            return false;
+        values = std::move(*decoded);
+    } else if (!body.empty() || !fds.empty()) {
+        return false;
+    }
+    Pending pending;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_state != State::active)
+            return true; // invalidated meanwhile: the end reports this message to its error handler
+        auto it = m_pending.find(header.serial);
+        pending = std::move(it->second);
+        m_pending.erase(it);
+    }
+    if (values) {
+        if (pending.handler)
+            pending.handler(std::move(*values));
+    } else if (pending.errorHandler && *pending.errorHandler) {
+        (*pending.errorHandler)(Error::withCode("reply abandoned", ECANCELED));
+    }
+    return true;
+}
+
+void Connection::end(EndReason reason)
+{
+    if (m_ended)
+        return;
+    m_ended = true;
+    std::map<uint64_t, Pending> pending;
+    std::shared_ptr<MessageSocket> socket;
+    std::function<void()> interruptionHandler;
+    std::function<void()> invalidationHandler;
+    std::shared_ptr<ExportedObject> exportedObject;
+    std::shared_ptr<Connection> self;
+    {
+        std::lock_guard lock(m_mutex);
+        m_state = State::ended;
+        pending.swap(m_pending);
+        socket = std::move(m_socket);
+        interruptionHandler = std::move(m_interruptionHandler);
+        invalidationHandler = std::move(m_invalidationHandler);
+        exportedObject = std::move(m_exportedObject);
+        m_remoteInterface.reset();
+        m_exportedInterface.reset();
+        self = std::move(m_self);
+    }
+    if (socket)
+        socket->detach();
+    auto error = reason == EndReason::peerGone ? Error::withCode("connection interrupted", ECONNRESET)
+                                               : Error::withCode("connection invalid", ECANCELED);
+    for (auto& [serial, entry] : pending) {
+        if (entry.errorHandler && *entry.errorHandler)
+            (*entry.errorHandler)(error);
+    }
+    pending.clear();
+    if (reason == EndReason::peerGone && m_peer && interruptionHandler)
+        interruptionHandler();
+    if (invalidationHandler)
+        invalidationHandler();
+    // The handlers' captures, the exported object and, last, possibly this connection itself are
+    // released here, on the connection's queue.
+    interruptionHandler = nullptr;
+    invalidationHandler = nullptr;
+    exportedObject.reset();
+    socket.reset();
+    self.reset();
+}
+
+} // namespace kestrow::ipc

@@ -1,0 +1,158 @@
+#pragma once
+
+// One connection between a client and a named service, from either end.
+//
+// The client side is made for a service name (createForService) and connects on resume(); the
+// service side comes from a Listener, which hands it to its delegate before resume(). Configure a
+// connection (interfaces, exported object, handlers, code-signing requirement) before resume().
+//
+// Queue: each connection has its own serial queue, run by the thread that reads its socket.
+// Incoming messages (ExportedObject::invoke), reply handlers, proxy error handlers, and the
+// interruption and invalidation handlers all run there, one at a time; messages and replies in the
+// order the peer sent them. Everything else may be called from any thread.
+//
+// Peer: each side's first frame is a hello stamped by the kernel with its sender's credentials and
+// pidfd. A peer of another user is refused. With a code-signing requirement set, the peer must
+// satisfy it (peerSatisfiesRequirement) before anything it sent is delivered, and this side sends it
+// nothing but the hello until then; a peer that fails is never heard and the connection is
+// invalidated. processIdentifier() is the peer's pid once its hello has arrived.
+//
+// End: the link breaks when the peer goes away, sends anything malformed (then the connection ends,
+// never a partial delivery), exceeds a bound of Limits.hpp, or fails a check; or when invalidate()
+// is called. Then, on the connection's queue and in this order: the error handler of every message
+// still waiting for a reply (once per message), the interruption handler if an established peer
+// went away, and the invalidation handler, exactly once in the connection's life. We never
+// re-establish a link: an interrupted connection is also invalidated. After invalidate() returns,
+// no message or reply is delivered and nothing is sent. At the end the connection drops its
+// handlers, interfaces and exported object (which is how reference cycles through them are
+// broken). A resumed connection keeps itself alive until it has ended.
+
+#include "platform/dispatch/SerialQueue.hpp"
+#include "platform/ipc/Interface.hpp"
+#include "platform/ipc/MessageCodec.hpp"
+#include "platform/ipc/PeerProcess.hpp"
+#include "platform/ipc/RemoteProxy.hpp"
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace kestrow::ipc {
+
+class ExportedObject;
+class MessageSocket;
+class Reply;
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    // Only per-user services exist; there is no privileged variant.
+    enum class Options : uint64_t {
+        none = 0,
+    };
+
+    // A client connection to the named service. An invalid name or a missing service is reported
+    // the same way as a service that goes away: resume() leads to the invalidation handler.
+    static std::expected<std::shared_ptr<Connection>, Error> createForService(std::string serviceName,
+        Options options = Options::none);
+    // The service side of an accepted socket (the Listener's job; tests use it with socketpairs).
+    static std::expected<std::shared_ptr<Connection>, Error> createFromAcceptedSocket(OwnedFd socket);
+
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    void setRemoteObjectInterface(Interface interface);
+    void setExportedInterface(Interface interface);
+    void setExportedObject(std::shared_ptr<ExportedObject> object);
+    void setInterruptionHandler(std::function<void()> handler);
+    void setInvalidationHandler(std::function<void()> handler);
+    void setCodeSigningRequirement(std::string requirement);
+
+    void resume();
+    void invalidate();
+
+    std::shared_ptr<RemoteProxy> remoteObjectProxyWithErrorHandler(RemoteProxy::ErrorHandler errorHandler);
+
+    // The peer's pid; 0 until its first frame has been received and checked.
+    pid_t processIdentifier() const { return m_processIdentifier.load(); }
+    std::shared_ptr<dispatch::Queue> queue() const { return m_queue; }
+
+private:
+    friend class RemoteProxy;
+    friend class Reply;
+
+    enum class Role {
+        client,
+        service,
+    };
+    enum class State {
+        created,
+        active,
+        ended,
+    };
+    enum class EndReason {
+        invalidated,
+        peerGone,
+        failed,
+    };
+    struct Pending {
+        size_t methodIndex;
+        RemoteProxy::ReplyHandler handler;
+        std::shared_ptr<const RemoteProxy::ErrorHandler> errorHandler;
+    };
+
+public:
+    // Use the create functions.
+    Connection(Role role, std::string serviceName, std::shared_ptr<dispatch::SerialQueue> queue, OwnedFd acceptedSocket);
+
+private:
+    // Any thread.
+    void sendRequest(size_t methodIndex, Values arguments, RemoteProxy::ReplyHandler handler,
+        std::shared_ptr<const RemoteProxy::ErrorHandler> errorHandler);
+    void sendReply(uint64_t serial, size_t methodIndex, Values values);
+    void abandonReply(uint64_t serial, bool expectsReply);
+    void releaseAnswerSlot();
+    void requestEnd(EndReason reason);
+    std::shared_ptr<MessageSocket> activeSocket() const;
+    std::optional<size_t> remoteMethodIndex(std::string_view selector) const;
+
+    // Connection queue only.
+    void onSocketEvent(uint32_t events);
+    bool handleFrame(const FrameHeader& header, std::span<const std::byte> body, std::vector<OwnedFd> fds);
+    bool acceptPeer(std::span<const std::byte> helloBody);
+    bool deliverRequest(const FrameHeader& header, std::span<const std::byte> body, std::vector<OwnedFd> fds);
+    bool deliverReply(const FrameHeader& header, std::span<const std::byte> body, std::vector<OwnedFd> fds);
+    void resumeReadingIfBelowBound();
+    void end(EndReason reason);
+
+    const Role m_role;
+    const std::string m_serviceName;
+    const std::shared_ptr<dispatch::SerialQueue> m_queue;
+    OwnedFd m_acceptedSocket;
+
+    mutable std::mutex m_mutex; // guards everything up to m_self
+    State m_state = State::created;
+    std::shared_ptr<const Interface> m_remoteInterface;
+    std::shared_ptr<const Interface> m_exportedInterface;
+    std::shared_ptr<ExportedObject> m_exportedObject;
+    std::function<void()> m_interruptionHandler;
+    std::function<void()> m_invalidationHandler;
+    std::optional<std::string> m_requirement;
+    std::shared_ptr<MessageSocket> m_socket;
+    std::map<uint64_t, Pending> m_pending;
+    uint64_t m_nextSerial = 1;
+    std::shared_ptr<Connection> m_self;
+
+    std::atomic<pid_t> m_processIdentifier { 0 };
+    std::atomic<size_t> m_unanswered { 0 };
+
+    // Connection queue only.
+    std::optional<PeerProcess> m_peer;
+    bool m_ended = false;
+};
+
+} // namespace kestrow::ipc

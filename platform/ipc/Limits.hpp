@@ -1,0 +1,25 @@
+#pragma once
+
+// Bounds on what one peer can make the other take in. Everything beyond them ends the connection.
+
+#include <cstddef>
+
+namespace kestrow::ipc {
+
+// Largest message body: room for a JSON list of some thousands of sources.
+inline constexpr size_t maxMessageSize = 4 * 1024 * 1024;
+
+// Descriptors per message. An interface allows at most this many surfaces in one message.
+inline constexpr size_t maxFdsPerMessage = 2;
+
+// Requests of a peer that this side has taken in and not yet answered (a reply not yet sent or
+// dropped, a one-way message whose Reply token is still held). While this many are open, the
+// peer's socket is not read: a flooding peer only slows itself.
+inline constexpr size_t maxUnansweredRequests = 64;
+
+// Bytes queued for a peer that does not read. A message is always accepted while less than this
+// is queued; beyond it the peer is disconnected rather than letting the queue grow or blocking the
+// sender.
+inline constexpr size_t maxQueuedOutgoingBytes = 1024 * 1024;
+
+} // namespace kestrow::ipc

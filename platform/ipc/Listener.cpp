@@ -1,0 +1,209 @@
+#include "platform/ipc/Listener.hpp"
+
+#include "platform/ipc/Connection.hpp"
+#include "platform/ipc/ServiceSocketPath.hpp"
+#include "platform/system/System.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace kestrow::ipc {
+
+namespace {
+
+constexpr int firstActivatedFd = 3; // SD_LISTEN_FDS_START
+
+// The socket systemd passed to this process, if any. Other passed descriptors are closed: nothing
+// here claims them.
+std::expected<OwnedFd, Error> adoptActivatedSocket()
+{
+    const char* pidText = std::getenv("LISTEN_PID");
+    const char* countText = std::getenv("LISTEN_FDS");
+    if (!pidText || !countText)
+        return OwnedFd();
+    bool forUs = std::strtol(pidText, nullptr, 10) == ::getpid();
+    long count = std::strtol(countText, nullptr, 10);
+    ::unsetenv("LISTEN_PID");
+    ::unsetenv("LISTEN_FDS");
+    ::unsetenv("LISTEN_FDNAMES");
+    if (!forUs || count <= 0)
+        return OwnedFd();
+    OwnedFd socket(firstActivatedFd);
+    for (long i = 1; i < count && i < 64; ++i)
+        OwnedFd(firstActivatedFd + static_cast<int>(i)).reset();
+    ::fcntl(socket.get(), F_SETFD, FD_CLOEXEC);
+    int type = 0, listening = 0, domain = 0;
+    socklen_t length = sizeof(int);
+    bool usable = ::getsockopt(socket.get(), SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM
+        && ::getsockopt(socket.get(), SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 && listening
+        && ::getsockopt(socket.get(), SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 && domain == AF_UNIX;
+    if (!usable)
+        return std::unexpected(Error::withCode("LISTEN_FDS socket", ENOTSOCK));
+    int flags = ::fcntl(socket.get(), F_GETFL);
+    ::fcntl(socket.get(), F_SETFL, flags | O_NONBLOCK);
+    return socket;
+}
+
+bool someoneListens(const sockaddr_un& address)
+{
+    auto probe = system::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (!probe)
+        return true; // cannot tell: do not remove what may be alive
+    int result = system::retryOnEintr([&] { return ::connect(probe->get(), reinterpret_cast<const sockaddr*>(&address), sizeof address); });
+    return result == 0 || errno != ECONNREFUSED;
+}
+
+struct BoundSocket {
+    OwnedFd socket;
+    std::string path;
+    ino_t inode;
+};
+
+std::expected<BoundSocket, Error> bindServiceSocket(const std::string& serviceName)
+{
+    auto directory = serviceDirectory(serviceName);
+    if (!directory)
+        return std::unexpected(directory.error());
+    auto made = system::ensurePrivateDirectory(*directory, 0700);
+    if (!made)
+        return std::unexpected(made.error());
+    std::string path = *directory + "/socket";
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path)
+        return std::unexpected(Error::withCode("bind", ENAMETOOLONG));
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+
+    auto socket = system::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (!socket)
+        return std::unexpected(socket.error());
+    for (int attempt = 0;; ++attempt) {
+        if (::bind(socket->get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+            break;
+        if (errno != EADDRINUSE || attempt > 0)
+            return std::unexpected(Error::fromErrno("bind"));
+        // Something is there: a live service keeps it; a socket nobody listens on is stale.
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) < 0 || !S_ISSOCK(st.st_mode) || someoneListens(address))
+            return std::unexpected(Error::withCode("bind", EADDRINUSE));
+        ::unlink(path.c_str());
+    }
+    if (::listen(socket->get(), SOMAXCONN) < 0)
+        return std::unexpected(Error::fromErrno("listen"));
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) < 0)
+        return std::unexpected(Error::fromErrno("lstat"));
+    return BoundSocket { std::move(*socket), path, st.st_ino };
+}
+
+} // namespace
+
+std::expected<std::shared_ptr<Listener>, Error> Listener::create(const std::string& serviceName)
+{
+    if (!isValidServiceName(serviceName))
+        return std::unexpected(Error::withCode("service name", EINVAL));
+    auto activated = adoptActivatedSocket();
+    if (!activated)
+        return std::unexpected(activated.error());
+    BoundSocket bound { std::move(*activated), std::string(), 0 };
+    if (!bound.socket.valid()) {
+        auto made = bindServiceSocket(serviceName);
+        if (!made)
+            return std::unexpected(made.error());
+        bound = std::move(*made);
+    }
+    auto queue = dispatch::SerialQueue::create("kestrow.listener");
+    if (!queue)
+        return std::unexpected(queue.error());
+    return std::make_shared<Listener>(std::move(bound.socket), std::move(bound.path), bound.inode, std::move(*queue));
+}
+
+Listener::Listener(OwnedFd socket, std::string boundPath, ino_t boundInode, std::shared_ptr<dispatch::SerialQueue> queue)
+    : m_queue(std::move(queue))
+    , m_boundPath(std::move(boundPath))
+    , m_boundInode(boundInode)
+    , m_socket(std::move(socket))
+{
+}
+
+Listener::~Listener()
+{
+    invalidate();
+}
+
+void Listener::setDelegate(const std::shared_ptr<ListenerDelegate>& delegate)
+{
+    std::lock_guard lock(m_mutex);
+    m_delegate = delegate;
+}
+
+void Listener::resume()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_resumed || m_invalidated)
+        return;
+    m_resumed = true;
+    [[maybe_unused]] auto watched = m_queue->loop().watch(m_socket.get(), EPOLLIN, [weak = weak_from_this()](uint32_t) {
+        if (auto self = weak.lock())
+            self->acceptReady();
+    });
+}
+
+void Listener::invalidate()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_invalidated)
+        return;
+    m_invalidated = true;
+    m_queue->loop().unwatch(m_socket.get());
+    m_socket.reset();
+    // Remove the socket file only if it is still the one we bound: a newer service may own it now.
+    struct stat st {};
+    if (!m_boundPath.empty() && ::lstat(m_boundPath.c_str(), &st) == 0 && st.st_ino == m_boundInode)
+        ::unlink(m_boundPath.c_str());
+}
+
+void Listener::pauseAccepting()
+{
+    // Out of descriptors: the listening socket stays readable, so step back instead of spinning.
+    m_queue->loop().unwatch(m_socket.get());
+    m_resumed = false;
+    m_queue->asyncAfter(std::chrono::milliseconds(100), [weak = weak_from_this()] {
+        if (auto self = weak.lock())
+            self->resume();
+    });
+}
+
+void Listener::acceptReady()
+{
+    for (;;) {
+        std::shared_ptr<ListenerDelegate> delegate;
+        OwnedFd accepted;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_invalidated)
+                return;
+            int fd = system::retryOnEintr([&] { return ::accept4(m_socket.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); });
+            if (fd < 0) {
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                    pauseAccepting();
+                return;
+            }
+            accepted.reset(fd);
+            delegate = m_delegate.lock();
+        }
+        auto connection = Connection::createFromAcceptedSocket(std::move(accepted));
+        if (!connection)
+            continue;
+        if (!delegate || !delegate->shouldAcceptNewConnection(*connection))
+            (*connection)->invalidate();
+    }
+}
+
+} // namespace kestrow::ipc

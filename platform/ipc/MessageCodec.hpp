@@ -1,0 +1,79 @@
+#pragma once
+
+// The wire format of a connection, and the encoder and decoder that an Interface drives.
+//
+// A connection is a SOCK_STREAM Unix socket carrying frames: a fixed header (FrameHeader, native
+// byte order: both ends are on one machine) followed by bodySize bytes. A frame's descriptors
+// travel as SCM_RIGHTS with the frame's first byte, and fdCount says how many belong to it. The
+// body is the frame's values in order, each a one-byte tag followed by its payload:
+//   integer 0x01 + int64; boolean 0x02 + one byte 0 or 1; string 0x03 + uint32 length + UTF-8
+//   bytes, or 0x04 when absent; data 0x05 + uint32 length + bytes; surface 0x06 + its geometry as
+//   six uint32 (width, height, pixel format, bytes per element, plane count, bytes per row) with
+//   the next descriptor of the frame, or 0x07 when absent.
+// A hello frame (each side's first) carries protocolVersion as a uint32.
+//
+// Decoding checks everything against the interface: the method exists, every tag is the declared
+// type, lengths stay inside the body, nothing is left over, strings are UTF-8, a surface appears
+// only where the interface admits one, and the frame's descriptors are used exactly. Any failure
+// is an Error (EBADMSG) and the caller ends the connection. A surface whose descriptor fails the
+// Surface::adopt checks (not a sealed memfd, too small for its geometry) arrives as absent.
+// Descriptors passed in are always either adopted into surfaces or closed.
+
+#include "platform/ipc/Interface.hpp"
+#include "platform/system/Error.hpp"
+#include "platform/system/OwnedFd.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <vector>
+
+namespace kestrow::ipc {
+
+inline constexpr uint32_t protocolVersion = 1;
+
+enum class FrameKind : uint8_t {
+    hello = 1,
+    request = 2,  // serial 0: one-way
+    reply = 3,    // serial: the request's
+    abandoned = 4, // the answering side dropped the reply of request `serial` without sending it
+};
+
+struct FrameHeader {
+    uint32_t bodySize = 0;
+    FrameKind kind = FrameKind::hello;
+    uint8_t fdCount = 0;
+    uint16_t reserved = 0;
+    uint32_t methodIndex = 0;
+    uint32_t reserved2 = 0;
+    uint64_t serial = 0;
+};
+static_assert(sizeof(FrameHeader) == 24);
+
+// A frame ready to send: header and body in one buffer, and the surfaces whose descriptors go with
+// it, in order. Holding the surfaces keeps their descriptors open until the frame is sent.
+struct EncodedFrame {
+    std::vector<std::byte> bytes;
+    std::vector<std::shared_ptr<Surface>> surfaces;
+};
+
+// Reads and checks a header: known kind, no more than maxFdsPerMessage descriptors, a body no
+// larger than maxMessageSize, reserved fields zero.
+std::expected<FrameHeader, Error> parseHeader(std::span<const std::byte, sizeof(FrameHeader)> bytes);
+
+EncodedFrame encodeHello();
+std::expected<void, Error> decodeHello(std::span<const std::byte> body);
+
+// Encodes a request's arguments (OfReply::no) or a reply's values (OfReply::yes) of one method.
+// Fails (EINVAL) when the values do not match the declared types, a surface is not admitted at its
+// position, or the body would exceed maxMessageSize.
+std::expected<EncodedFrame, Error> encodeFrame(FrameKind kind, uint64_t serial, const Interface& interface,
+    size_t methodIndex, OfReply ofReply, const Values& values);
+
+// A header-only frame (abandoned).
+EncodedFrame encodeEmptyFrame(FrameKind kind, uint64_t serial);
+
+std::expected<Values, Error> decodeValues(std::span<const std::byte> body, std::vector<OwnedFd> fds,
+    const Interface& interface, size_t methodIndex, OfReply ofReply);
+
+} // namespace kestrow::ipc

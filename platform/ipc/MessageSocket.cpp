@@ -1,0 +1,337 @@
+#include "platform/ipc/MessageSocket.hpp"
+
+#include "platform/ipc/Limits.hpp"
+#include "platform/system/System.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+// Linux 6.5 and later; glibc 2.36 does not name them yet.
+#ifndef SO_PASSPIDFD
+#define SO_PASSPIDFD 76
+#endif
+#ifndef SCM_PIDFD
+#define SCM_PIDFD 0x04
+#endif
+
+namespace kestrow::ipc {
+
+namespace {
+
+// Reads never use less room than this; an idle connection holds no buffer at all.
+constexpr size_t readChunk = 16 * 1024;
+// Successive reads per readiness report, so that one busy peer cannot starve the loop's other work.
+constexpr int readsPerEvent = 16;
+
+void setFlag(int fd, int option, int value)
+{
+    ::setsockopt(fd, SOL_SOCKET, option, &value, sizeof value);
+}
+
+} // namespace
+
+std::expected<std::unique_ptr<MessageSocket>, Error> MessageSocket::create(OwnedFd fd, dispatch::EventLoop& loop)
+{
+    int one = 1;
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &one, sizeof one) < 0)
+        return std::unexpected(Error::fromErrno("setsockopt(SO_PASSCRED)"));
+    // Older kernels lack it; the owner then opens a pidfd from the credentials' pid.
+    setFlag(fd.get(), SO_PASSPIDFD, 1);
+    return std::make_unique<MessageSocket>(std::move(fd), loop);
+}
+
+MessageSocket::MessageSocket(OwnedFd fd, dispatch::EventLoop& loop)
+    : m_fd(std::move(fd))
+    , m_loop(loop)
+{
+}
+
+MessageSocket::~MessageSocket()
+{
+    detach();
+}
+
+std::expected<void, Error> MessageSocket::attach(dispatch::EventLoop::FdHandler handler)
+{
+    std::lock_guard lock(m_sendMutex);
+    auto watched = m_loop.watch(m_fd.get(), EPOLLIN, std::move(handler));
+    if (!watched)
+        return watched;
+    m_attached = true;
+    updateInterestLocked();
+    return {};
+}
+
+void MessageSocket::detach()
+{
+    std::lock_guard lock(m_sendMutex);
+    if (m_attached)
+        m_loop.unwatch(m_fd.get());
+    m_attached = false;
+    m_broken = true;
+    m_outgoing.clear();
+    m_queuedBytes = 0;
+    ::shutdown(m_fd.get(), SHUT_RDWR);
+}
+
+ssize_t MessageSocket::sendSome(const EncodedFrame& frame, size_t offset)
+{
+    iovec iov { const_cast<std::byte*>(frame.bytes.data() + offset), frame.bytes.size() - offset };
+    msghdr message {};
+    message.msg_iov = &iov;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * maxFdsPerMessage)] {};
+    // A frame's descriptors go with its first byte, and only then.
+    if (offset == 0 && !frame.surfaces.empty()) {
+        message.msg_control = control;
+        message.msg_controllen = CMSG_SPACE(sizeof(int) * frame.surfaces.size());
+        auto* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int) * frame.surfaces.size());
+        for (size_t i = 0; i < frame.surfaces.size(); ++i) {
+            int fd = frame.surfaces[i]->fd();
+            std::memcpy(CMSG_DATA(header) + i * sizeof(int), &fd, sizeof fd);
+        }
+    }
+    return system::retryOnEintr([&] { return ::sendmsg(m_fd.get(), &message, MSG_DONTWAIT | MSG_NOSIGNAL); });
+}
+
+bool MessageSocket::mayWriteLocked() const
+{
+    return !m_outgoing.empty() && (!m_corked || m_outgoing.front().cork == Cork::bypass);
+}
+
+void MessageSocket::updateInterestLocked()
+{
+    if (!m_attached)
+        return;
+    uint32_t events = (m_reading ? uint32_t(EPOLLIN) : 0u) | (mayWriteLocked() ? uint32_t(EPOLLOUT) : 0u);
+    m_loop.setEvents(m_fd.get(), events);
+}
+
+MessageSocket::SendOutcome MessageSocket::send(EncodedFrame frame, Cork cork)
+{
+    std::lock_guard lock(m_sendMutex);
+    if (m_broken)
+        return SendOutcome::failed;
+    size_t offset = 0;
+    if (m_outgoing.empty() && (!m_corked || cork == Cork::bypass)) {
+        auto sent = sendSome(frame, 0);
+        if (sent < 0 && errno != EAGAIN) {
+            m_broken = true;
+            return SendOutcome::failed;
+        }
+        if (sent == static_cast<ssize_t>(frame.bytes.size()))
+            return SendOutcome::sent;
+        offset = sent > 0 ? static_cast<size_t>(sent) : 0;
+    }
+    if (m_queuedBytes >= maxQueuedOutgoingBytes) {
+        // The peer does not read: disconnect it rather than queue without end.
+        m_broken = true;
+        return SendOutcome::failed;
+    }
+    m_queuedBytes += frame.bytes.size() - offset;
+    m_outgoing.push_back(Outgoing { std::move(frame), offset, cork });
+    updateInterestLocked();
+    return SendOutcome::queued;
+}
+
+void MessageSocket::cork()
+{
+    std::lock_guard lock(m_sendMutex);
+    m_corked = true;
+    updateInterestLocked();
+}
+
+void MessageSocket::uncork()
+{
+    std::lock_guard lock(m_sendMutex);
+    m_corked = false;
+    updateInterestLocked();
+}
+
+bool MessageSocket::flush()
+{
+    std::lock_guard lock(m_sendMutex);
+    if (m_broken)
+        return false;
+    while (mayWriteLocked()) {
+        auto& front = m_outgoing.front();
+        auto sent = sendSome(front.frame, front.offset);
+        if (sent < 0) {
+            if (errno == EAGAIN)
+                break;
+            m_broken = true;
+            return false;
+        }
+        front.offset += static_cast<size_t>(sent);
+        m_queuedBytes -= static_cast<size_t>(sent);
+        if (front.offset < front.frame.bytes.size())
+            break;
+        m_outgoing.pop_front();
+    }
+    updateInterestLocked();
+    return true;
+}
+
+void MessageSocket::setReading(bool reading)
+{
+    std::lock_guard lock(m_sendMutex);
+    m_reading = reading;
+    updateInterestLocked();
+}
+
+std::optional<PeerProcess> MessageSocket::takePeerCredentials()
+{
+    return std::exchange(m_peer, std::nullopt);
+}
+
+void MessageSocket::stopPassingCredentials()
+{
+    // Every later read would otherwise carry (and for the pidfd, open) the same again.
+    setFlag(m_fd.get(), SO_PASSPIDFD, 0);
+    setFlag(m_fd.get(), SO_PASSCRED, 0);
+}
+
+MessageSocket::ReadOutcome MessageSocket::receive(const FrameHandler& onFrame)
+{
+    auto outcome = processBuffered(onFrame);
+    if (outcome != ReadOutcome::idle)
+        return outcome;
+    for (int i = 0; i < readsPerEvent && m_reading; ++i) {
+        if (!readOnce(outcome))
+            return outcome;
+        outcome = processBuffered(onFrame);
+        if (outcome != ReadOutcome::idle)
+            return outcome;
+    }
+    return ReadOutcome::idle;
+}
+
+bool MessageSocket::readOnce(ReadOutcome& outcome)
+{
+    if (m_in.size() - m_inEnd < readChunk) {
+        if (m_inBegin > 0) {
+            std::memmove(m_in.data(), m_in.data() + m_inBegin, m_inEnd - m_inBegin);
+            m_inEnd -= m_inBegin;
+            m_inBegin = 0;
+        }
+        if (m_in.size() - m_inEnd < readChunk)
+            m_in.resize(m_inEnd + readChunk);
+    }
+    iovec iov { m_in.data() + m_inEnd, m_in.size() - m_inEnd };
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(int) * maxFdsPerMessage)];
+    msghdr message {};
+    message.msg_iov = &iov;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    auto received = system::retryOnEintr([&] { return ::recvmsg(m_fd.get(), &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC); });
+    if (received < 0) {
+        if (errno == EAGAIN) {
+            if (m_inBegin == m_inEnd) {
+                // Idle: hold no buffer.
+                m_in = {};
+                m_inBegin = m_inEnd = 0;
+            }
+            outcome = ReadOutcome::idle;
+        } else {
+            outcome = errno == ECONNRESET || errno == EPIPE ? ReadOutcome::closed : ReadOutcome::failed;
+        }
+        return false;
+    }
+
+    // Take ownership of every descriptor first, so that each is closed on any failure below.
+    std::optional<ucred> credentials;
+    OwnedFd pidfd;
+    bool excessFds = false;
+    for (auto* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level != SOL_SOCKET)
+            continue;
+        if (header->cmsg_type == SCM_RIGHTS) {
+            size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (size_t i = 0; i < count; ++i) {
+                int fd;
+                std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof fd);
+                m_receivedFds.emplace_back(fd);
+            }
+        } else if (header->cmsg_type == SCM_CREDENTIALS && header->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+            ucred value;
+            std::memcpy(&value, CMSG_DATA(header), sizeof value);
+            credentials = value;
+        } else if (header->cmsg_type == SCM_PIDFD && header->cmsg_len >= CMSG_LEN(sizeof(int))) {
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+            pidfd.reset(fd);
+        }
+    }
+    if (m_receivedFds.size() > maxFdsPerMessage)
+        excessFds = true;
+    if ((message.msg_flags & MSG_CTRUNC) || excessFds) {
+        outcome = ReadOutcome::failed;
+        return false;
+    }
+    if (received == 0) {
+        outcome = ReadOutcome::closed;
+        return false;
+    }
+    if (!m_sawData) {
+        m_sawData = true;
+        if (!credentials) {
+            outcome = ReadOutcome::failed; // a peer whose kernel did not vouch for it
+            return false;
+        }
+        m_peer = PeerProcess { credentials->pid, credentials->uid, credentials->gid, std::move(pidfd) };
+    }
+    m_inEnd += static_cast<size_t>(received);
+    return true;
+}
+
+MessageSocket::ReadOutcome MessageSocket::processBuffered(const FrameHandler& onFrame)
+{
+    for (;;) {
+        size_t available = m_inEnd - m_inBegin;
+        if (available < sizeof(FrameHeader))
+            break;
+        auto header = parseHeader(std::span<const std::byte, sizeof(FrameHeader)>(m_in.data() + m_inBegin, sizeof(FrameHeader)));
+        if (!header)
+            return ReadOutcome::failed;
+        if (available < sizeof(FrameHeader) + header->bodySize) {
+            // Make room for the whole frame at once rather than growing chunk by chunk.
+            size_t needed = sizeof(FrameHeader) + header->bodySize;
+            if (m_in.size() - m_inBegin < needed + readChunk) {
+                std::memmove(m_in.data(), m_in.data() + m_inBegin, available);
+                m_inEnd = available;
+                m_inBegin = 0;
+                m_in.resize(needed + readChunk);
+            }
+            break;
+        }
+        // The frame's descriptors came with its first byte, so they are here by now.
+        if (m_receivedFds.size() < header->fdCount)
+            return ReadOutcome::failed;
+        ReceivedFrame frame;
+        frame.header = *header;
+        frame.body = std::span<const std::byte>(m_in.data() + m_inBegin + sizeof(FrameHeader), header->bodySize);
+        for (size_t i = 0; i < header->fdCount; ++i) {
+            frame.fds.push_back(std::move(m_receivedFds.front()));
+            m_receivedFds.pop_front();
+        }
+        m_inBegin += sizeof(FrameHeader) + header->bodySize;
+        bool goOn = onFrame(frame);
+        if (m_inBegin == m_inEnd)
+            m_inBegin = m_inEnd = 0;
+        if (!goOn)
+            return ReadOutcome::stopped;
+    }
+    // Descriptors that no frame in the buffer can claim: with nothing buffered, nobody will.
+    if (m_inBegin == m_inEnd && !m_receivedFds.empty())
+        return ReadOutcome::failed;
+    return ReadOutcome::idle;
+}
+
+} // namespace kestrow::ipc

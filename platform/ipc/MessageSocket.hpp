@@ -1,0 +1,116 @@
+#pragma once
+
+// One end of a connection's stream socket: frames out, frames in, the peer's credentials.
+//
+// Sending (send) may happen on any thread; it writes straight to the socket when nothing is queued,
+// so a request or reply costs no thread hop. What the socket does not take at once is queued, in
+// order, with its descriptors, and written by flush() when the event loop reports the socket
+// writable. A peer that leaves more than maxQueuedOutgoingBytes unread breaks the socket (send
+// fails) instead of growing the queue. While corked, only frames sent with Cork::bypass go out;
+// the rest wait for uncork() (a connection with a code-signing requirement says nothing to its
+// peer until the peer has passed).
+//
+// Receiving (receive, processBuffered, and everything else below) happens on the event loop's
+// thread only. Bytes are read into a buffer that is released whenever the socket runs dry, so an
+// idle connection holds no buffer. Received descriptors (MSG_CMSG_CLOEXEC) are queued and handed
+// to the frame that declares them; any the peer sends beyond that, a truncated control message or
+// a malformed header, fails the read. The credentials and pidfd that came with the first bytes are
+// kept for the owner (peerCredentials).
+
+#include "platform/dispatch/EventLoop.hpp"
+#include "platform/ipc/MessageCodec.hpp"
+#include "platform/ipc/PeerProcess.hpp"
+
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+namespace kestrow::ipc {
+
+class MessageSocket {
+public:
+    struct ReceivedFrame {
+        FrameHeader header;
+        std::span<const std::byte> body;
+        std::vector<OwnedFd> fds;
+    };
+    enum class Cork {
+        respect,
+        bypass,
+    };
+    enum class SendOutcome {
+        sent,
+        queued,
+        failed, // broken: the connection must end
+    };
+    enum class ReadOutcome {
+        idle,    // nothing more to read now
+        stopped, // onFrame asked to stop; unprocessed bytes stay buffered
+        closed,  // the peer hung up
+        failed,  // a read error or malformed input: the connection must end
+    };
+    using FrameHandler = std::function<bool(ReceivedFrame&)>;
+
+    // Sets SO_PASSCRED and SO_PASSPIDFD on fd, so that the kernel stamps this side's first frames
+    // with its credentials and tells this side the peer's.
+    static std::expected<std::unique_ptr<MessageSocket>, Error> create(OwnedFd fd, dispatch::EventLoop& loop);
+
+    MessageSocket(OwnedFd fd, dispatch::EventLoop& loop);
+    ~MessageSocket();
+    MessageSocket(const MessageSocket&) = delete;
+    MessageSocket& operator=(const MessageSocket&) = delete;
+
+    int fd() const { return m_fd.get(); }
+
+    // Registers the socket with the loop; handler gets the epoll events.
+    std::expected<void, Error> attach(dispatch::EventLoop::FdHandler handler);
+    // Unregisters and shuts the socket down: later sends fail, the peer sees the end.
+    void detach();
+
+    SendOutcome send(EncodedFrame frame, Cork cork = Cork::respect);
+    void cork();
+    void uncork();
+
+    // Loop thread only.
+    bool flush();
+    ReadOutcome receive(const FrameHandler& onFrame);
+    ReadOutcome processBuffered(const FrameHandler& onFrame);
+    void setReading(bool reading);
+    bool isReading() const { return m_reading; }
+    std::optional<PeerProcess> takePeerCredentials();
+    void stopPassingCredentials();
+
+private:
+    struct Outgoing {
+        EncodedFrame frame;
+        size_t offset;
+        Cork cork;
+    };
+
+    ssize_t sendSome(const EncodedFrame& frame, size_t offset);
+    bool mayWriteLocked() const;
+    void updateInterestLocked();
+    bool readOnce(ReadOutcome& outcome);
+
+    OwnedFd m_fd;
+    dispatch::EventLoop& m_loop;
+
+    std::mutex m_sendMutex; // guards the members up to m_reading
+    std::deque<Outgoing> m_outgoing;
+    size_t m_queuedBytes = 0;
+    bool m_corked = false;
+    bool m_broken = false;
+    bool m_attached = false;
+    bool m_reading = true;
+
+    // Loop thread only.
+    std::vector<std::byte> m_in;
+    size_t m_inBegin = 0;
+    size_t m_inEnd = 0;
+    std::deque<OwnedFd> m_receivedFds;
+    std::optional<PeerProcess> m_peer;
+    bool m_sawData = false;
+};
+
+} // namespace kestrow::ipc

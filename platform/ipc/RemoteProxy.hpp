@@ -1,0 +1,56 @@
+#pragma once
+
+// The sending side of a connection (Connection::remoteObjectProxyWithErrorHandler). send() encodes
+// a message by the connection's remote object interface and writes it at once, from the calling
+// thread; messages sent from one thread arrive in that order.
+//
+// A reply handler runs at most once, on the connection's queue. When the link breaks or the
+// connection is invalidated while a reply is outstanding, that reply never runs; this proxy's
+// error handler runs instead, once for each such message, on the connection's queue. It also runs
+// when the peer dropped the answer (Reply), or when the values do not fit the interface.
+//
+// The proxy refers to its connection weakly: a message sent through the proxy of an ended or
+// destroyed connection is dropped and nothing runs. A proxy may be used from any thread.
+
+#include "platform/ipc/Value.hpp"
+#include "platform/system/Error.hpp"
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+namespace kestrow::ipc {
+
+class Connection;
+
+class RemoteProxy {
+public:
+    using ErrorHandler = std::function<void(const Error&)>;
+    using ReplyHandler = std::move_only_function<void(Values)>;
+
+    RemoteProxy(std::weak_ptr<Connection> connection, ErrorHandler errorHandler);
+
+    // For a method without reply, replyHandler is ignored. For a method with one, an empty
+    // replyHandler still waits for the answer, and the error handler still runs if none comes.
+    void send(size_t methodIndex, Values arguments, ReplyHandler replyHandler = {});
+    // The same by selector; an unknown selector is dropped like an unencodable message.
+    void send(std::string_view selector, Values arguments, ReplyHandler replyHandler = {});
+
+private:
+    std::weak_ptr<Connection> m_connection;
+    std::shared_ptr<const ErrorHandler> m_errorHandler;
+};
+
+// A reply handler that unpacks the reply into typed arguments:
+//   replyHandler<std::optional<std::string>, std::shared_ptr<Surface>, bool>(
+//       [](auto identifier, auto surface, bool hasClients) { ... })
+template<typename... T, typename F>
+RemoteProxy::ReplyHandler replyHandler(F&& handler)
+{
+    return [handler = std::forward<F>(handler)](Values values) mutable {
+        if (auto typed = unpack<T...>(std::move(values)))
+            std::apply(handler, std::move(*typed));
+    };
+}
+
+} // namespace kestrow::ipc

@@ -1,0 +1,83 @@
+#pragma once
+
+// The values that travel in messages, and the small templates that turn typed C++ arguments into
+// a message's value list and back. Which types a message carries is fixed by its Interface; the
+// decoder has checked a received list against it before anyone sees it.
+//
+//   integer  int64_t
+//   boolean  bool
+//   string   std::optional<std::string>   (may be absent; valid UTF-8)
+//   data     Data (bytes)
+//   surface  std::shared_ptr<Surface>     (may be absent: nullptr)
+
+#include "platform/surface/Surface.hpp"
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <variant>
+#include <vector>
+
+namespace kestrow::ipc {
+
+enum class ValueType : uint8_t {
+    integer,
+    boolean,
+    string,
+    data,
+    surface,
+};
+
+using Data = std::vector<std::byte>;
+// The alternatives are in the order of ValueType.
+using Value = std::variant<int64_t, bool, std::optional<std::string>, Data, std::shared_ptr<Surface>>;
+using Values = std::vector<Value>;
+
+inline ValueType typeOf(const Value& value)
+{
+    return static_cast<ValueType>(value.index());
+}
+
+inline Value toValue(bool value) { return Value(std::in_place_index<1>, value); }
+template<std::integral T>
+    requires(!std::same_as<T, bool>)
+Value toValue(T value) { return Value(std::in_place_index<0>, static_cast<int64_t>(value)); }
+inline Value toValue(std::string value) { return Value(std::in_place_index<2>, std::move(value)); }
+inline Value toValue(const char* value) { return Value(std::in_place_index<2>, std::string(value)); }
+inline Value toValue(std::optional<std::string> value) { return Value(std::in_place_index<2>, std::move(value)); }
+inline Value toValue(std::nullopt_t) { return Value(std::in_place_index<2>, std::nullopt); }
+inline Value toValue(Data value) { return Value(std::in_place_index<3>, std::move(value)); }
+inline Value toValue(std::shared_ptr<Surface> value) { return Value(std::in_place_index<4>, std::move(value)); }
+
+// pack(name, width, height) -> the value list of a message.
+template<typename... T>
+Values pack(T&&... values)
+{
+    Values result;
+    result.reserve(sizeof...(T));
+    (result.push_back(toValue(std::forward<T>(values))), ...);
+    return result;
+}
+
+// unpack<std::optional<std::string>, int64_t>(values): the list as a tuple of those types, or
+// nothing when the count or a type differs.
+template<typename... T>
+std::optional<std::tuple<T...>> unpack(Values values)
+{
+    if (values.size() != sizeof...(T))
+        return std::nullopt;
+    bool matches = [&]<size_t... I>(std::index_sequence<I...>) {
+        return (std::holds_alternative<T>(values[I]) && ...);
+    }(std::index_sequence_for<T...>());
+    if (!matches)
+        return std::nullopt;
+    return [&]<size_t... I>(std::index_sequence<I...>) {
+        return std::tuple<T...>(std::get<T>(std::move(values[I]))...);
+    }(std::index_sequence_for<T...>());
+}
+
+} // namespace kestrow::ipc
