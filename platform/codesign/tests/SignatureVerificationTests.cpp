@@ -73,17 +73,6 @@ INSTANTIATE_TEST_SUITE_P(Signatures, ConfigurationRequirementTest,
             serviceIdentifier, developmentGroup, developmentTeam, false, false, false }),
     [](const auto& info) { return std::string(info.param.name); });
 
-std::vector<char> readFile(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<char>(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeFile(const std::filesystem::path& path, const std::vector<char>& bytes)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
 void setTrailerSize(std::vector<char>& bytes, uint64_t size)
 {
     auto trailer = SignatureTrailer { size }.encode();
@@ -168,10 +157,7 @@ TEST_F(SignedExecutableTest, SigningASignedProgramReplacesItsSignature)
 TEST_F(SignedExecutableTest, OpensslAcceptsTheSignedDataWithTheAnchorAsCaFile)
 {
     sign(m_trusted.issueTeamLeaf(developmentTeam), serviceIdentifier, entitlementsFor(developmentGroup, developmentTeam));
-    auto bytes = readFile(executable());
-    uint64_t size = trailerSize(bytes);
-    auto start = bytes.end() - SignatureTrailer::size - static_cast<std::ptrdiff_t>(size);
-    writeFile(directory() / "signature.der", std::vector<char>(start, start + static_cast<std::ptrdiff_t>(size)));
+    writeFile(directory() / "signature.der", signedDataOf(readFile(executable())));
     std::string command = "openssl cms -verify -inform DER -in '" + (directory() / "signature.der").string() + "' -CAfile '"
         + (anchorDirectory() / "test-root.pem").string() + "' -out '" + (directory() / "content.plist").string() + "' 2>/dev/null";
     ASSERT_EQ(std::system(command.c_str()), 0);

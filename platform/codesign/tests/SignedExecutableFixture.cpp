@@ -1,6 +1,10 @@
 #include "platform/codesign/tests/SignedExecutableFixture.hpp"
 
+#include "platform/codesign/SignatureTrailer.hpp"
+
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <sys/stat.h>
 
 namespace kestrow::codesign {
@@ -27,6 +31,25 @@ Entitlements entitlementsFor(const std::string& group, const std::string& team)
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" + body + "</dict></plist>\n");
     EXPECT_TRUE(entitlements.has_value());
     return entitlements.value_or(Entitlements());
+}
+
+std::vector<char> readFile(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<char>(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const std::filesystem::path& path, const std::vector<char>& bytes)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<char> signedDataOf(const std::vector<char>& bytes)
+{
+    std::array<std::byte, SignatureTrailer::size> trailer {};
+    std::memcpy(trailer.data(), bytes.data() + bytes.size() - trailer.size(), trailer.size());
+    auto length = SignatureTrailer::decode(trailer)->codeLength(bytes.size());
+    return std::vector<char>(bytes.begin() + static_cast<std::ptrdiff_t>(*length), bytes.end() - static_cast<std::ptrdiff_t>(trailer.size()));
 }
 
 void SignedExecutableTest::SetUp()

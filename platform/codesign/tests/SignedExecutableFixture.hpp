@@ -10,6 +10,7 @@
 #include "platform/system/testing/TestSupport.hpp"
 
 #include <string>
+#include <vector>
 
 namespace kestrow::codesign {
 
@@ -30,6 +31,12 @@ ConfigurationRequirements configurationRequirements(const std::string& team, con
 // Entitlements XML with the group entitlement (an array holding group) and the team entitlement,
 // each left out when empty.
 Entitlements entitlementsFor(const std::string& group, const std::string& team);
+
+// The bytes of a file, and a file made of bytes.
+std::vector<char> readFile(const std::filesystem::path& path);
+void writeFile(const std::filesystem::path& path, const std::vector<char>& bytes);
+// The signed data (DER) of a signed file's bytes.
+std::vector<char> signedDataOf(const std::vector<char>& bytes);
 
 class SignedExecutableTest : public kestrow::testing::FdLeakCheckedTest {
 protected:
