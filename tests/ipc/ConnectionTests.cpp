@@ -1,0 +1,158 @@
+// The connection's promises, with client and service in one process (each on its own threads).
+
+#include "tests/ipc/IpcTestSupport.hpp"
+
+#include <unistd.h>
+
+using namespace kestrow;
+using namespace kestrow::ipctest;
+using ipc::pack;
+using ipc::Values;
+
+namespace {
+
+class ConnectionTest : public IpcTest {};
+
+} // namespace
+
+TEST_F(ConnectionTest, RepliesRunOnTheConnectionsQueueInTheOrderTheMessagesWereSent)
+{
+    startService();
+    auto connection = connect();
+    connection->resume();
+    auto proxy = proxyOf(connection);
+    std::vector<std::string> answers;
+    bool allOnQueue = true;
+    for (int i = 0; i < 50; ++i) {
+        proxy->send(note, pack(i));
+        proxy->send(echo, pack(std::to_string(i)), [&, connection](Values values) {
+            allOnQueue = allOnQueue && connection->queue()->isCurrent();
+            answers.push_back(*std::get<std::optional<std::string>>(values[0]));
+            recorder.add("answer");
+        });
+    }
+    proxy->send(notes, {}, ipc::replyHandler<int64_t>([&](int64_t count) { recorder.add("notes " + std::to_string(count)); }));
+    ASSERT_TRUE(recorder.waitForCount("notes 50", 1));
+    ASSERT_EQ(answers.size(), 50u);
+    for (int i = 0; i < 50; ++i)
+        EXPECT_EQ(answers[i], std::to_string(i));
+    EXPECT_TRUE(allOnQueue);
+    EXPECT_EQ(connection->processIdentifier(), ::getpid());
+    EXPECT_EQ(recorder.count("error"), 0u);
+}
+
+TEST_F(ConnectionTest, AReplyDroppedUnsentRunsTheErrorHandlerOfTheSendingProxyInstead)
+{
+    startService();
+    auto connection = connect();
+    connection->resume();
+    auto proxy = proxyOf(connection);
+    auto silent = connection->remoteObjectProxyWithErrorHandler([this](const Error&) { recorder.add("other proxy error"); });
+    proxy->send(drop, {}, [this](Values) { recorder.add("reply"); });
+    ASSERT_TRUE(recorder.waitForCount("error", 1));
+    ASSERT_TRUE(roundTrip(*silent));
+    EXPECT_EQ(recorder.count("reply"), 0u);
+    EXPECT_EQ(recorder.count("other proxy error"), 0u);
+    EXPECT_EQ(recorder.count("invalidated"), 0u); // the connection goes on
+}
+
+TEST_F(ConnectionTest, AfterInvalidateNothingPassesAndEachPendingMessageGetsItsErrorHandlerOnce)
+{
+    startService();
+    auto connection = connect();
+    connection->resume();
+    auto proxy = proxyOf(connection);
+    for (int i = 0; i < 3; ++i)
+        proxy->send(hold, {}, [this](Values) { recorder.add("reply"); });
+    ASSERT_TRUE(eventually([&] { return m_delegate->service(0) && m_delegate->service(0)->heldReplies() == 3; }));
+
+    connection->invalidate();
+    m_delegate->service(0)->releaseHeldReplies();
+    proxy->send(echo, pack(std::string("late")), [this](Values) { recorder.add("reply"); });
+    ASSERT_TRUE(recorder.waitForCount("invalidated", 1));
+    EXPECT_EQ(recorder.events(), (std::vector<std::string> { "error", "error", "error", "invalidated" }));
+    connection->invalidate();
+    ASSERT_TRUE(m_delegate->recorder.waitForCount("service invalidated", 1));
+    EXPECT_EQ(recorder.count("reply"), 0u);
+    EXPECT_EQ(recorder.count("invalidated"), 1u);
+}
+
+TEST_F(ConnectionTest, WhenTheServiceEndsTheConnectionTheClientIsInterruptedThenInvalidated)
+{
+    startService();
+    auto connection = connect();
+    connection->resume();
+    auto proxy = proxyOf(connection);
+    proxy->send(hold, {}, [this](Values) { recorder.add("reply"); });
+    ASSERT_TRUE(eventually([&] { return m_delegate->service(0) && m_delegate->service(0)->heldReplies() == 1; }));
+    m_delegate->invalidateAll();
+    ASSERT_TRUE(recorder.waitForCount("invalidated", 1));
+    EXPECT_EQ(recorder.events(), (std::vector<std::string> { "error", "interrupted", "invalidated" }));
+    m_delegate->service(0)->releaseHeldReplies(); // after the end: goes nowhere, harmlessly
+}
+
+TEST_F(ConnectionTest, AMessageThroughTheProxyOfAnEndedOrDestroyedConnectionIsDroppedHarmlessly)
+{
+    startService();
+    auto connection = connect();
+    connection->resume();
+    auto proxy = proxyOf(connection);
+    ASSERT_TRUE(roundTrip(*proxy));
+    connection->invalidate();
+    ASSERT_TRUE(recorder.waitForCount("invalidated", 1));
+    proxy->send(echo, pack(std::string("after")), [this](Values) { recorder.add("reply"); });
+    m_clients.clear();
+    connection.reset();
+    proxy->send(echo, pack(std::string("after destruction")), [this](Values) { recorder.add("reply"); });
+    proxy->send(note, pack(1));
+    EXPECT_EQ(recorder.events(), (std::vector<std::string> { "invalidated" }));
+}
+
+TEST_F(ConnectionTest, ConnectingToAServiceThatIsNotThereInvalidatesTheConnection)
+{
+    auto connection = connect();
+    connection->resume();
+    ASSERT_TRUE(recorder.waitForCount("invalidated", 1));
+    EXPECT_EQ(recorder.count("interrupted"), 0u);
+}
+
+TEST_F(ConnectionTest, AClientWithACodeSigningRequirementNeverHearsAnUncheckedService)
+{
+    // The evaluation fails closed until code signatures are checked: nothing may pass.
+    startService();
+    auto connection = connect();
+    connection->setCodeSigningRequirement("anchor apple generic");
+    connection->resume();
+    auto proxy = proxyOf(connection);
+    proxy->send(echo, pack(std::string("secret")), [this](Values) { recorder.add("reply"); });
+    ASSERT_TRUE(recorder.waitForCount("invalidated", 1));
+    ASSERT_TRUE(m_delegate->recorder.waitForCount("service invalidated", 1));
+    EXPECT_EQ(recorder.count("reply"), 0u);
+    // The request was held back until the peer passed, so the service never saw it.
+    EXPECT_EQ(m_delegate->service(0)->invocations(), 0u);
+}
+
+TEST_F(ConnectionTest, AServiceWithACodeSigningRequirementDeliversNothingFromAnUncheckedClient)
+{
+    m_delegate->requirement = "identifier \"a.b\"";
+    startService();
+    auto connection = connect();
+    connection->resume();
+    auto proxy = proxyOf(connection);
+    proxy->send(note, pack(0));
+    proxy->send(echo, pack(std::string("x")), [this](Values) { recorder.add("reply"); });
+    ASSERT_TRUE(recorder.waitForCount("invalidated", 1));
+    EXPECT_EQ(m_delegate->service(0)->invocations(), 0u);
+    EXPECT_EQ(recorder.count("reply"), 0u);
+    EXPECT_EQ(recorder.count("error"), 1u);
+}
+
+TEST_F(ConnectionTest, AnInvalidatedConnectionThatWasNeverResumedStillReportsItsInvalidationOnce)
+{
+    auto connection = connect();
+    connection->invalidate();
+    connection->resume();
+    connection->invalidate();
+    ASSERT_TRUE(recorder.waitForCount("invalidated", 1));
+    EXPECT_EQ(recorder.events(), (std::vector<std::string> { "invalidated" }));
+}
