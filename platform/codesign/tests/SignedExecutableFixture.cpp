@@ -9,17 +9,6 @@
 
 namespace kestrow::codesign {
 
-ConfigurationRequirements configurationRequirements(const std::string& team, const std::string& group, const std::string& service)
-{
-    const std::string q = "\"";
-    std::string teamClause = "anchor apple generic and (certificate leaf[subject.OU] = " + q + team + q
-        + " or ((certificate leaf[field.1.2.840.113635.100.6.1.9] exists or "
-          "certificate leaf[field.1.2.840.113635.100.6.1.25.1] exists) and entitlement["
-        + q + teamEntitlement + q + "] = " + q + team + q + "))";
-    return { teamClause, teamClause + " and identifier " + q + service + q,
-        teamClause + " and entitlement[" + q + groupsEntitlement + q + "] = " + q + group + q };
-}
-
 Entitlements entitlementsFor(const std::string& group, const std::string& team)
 {
     std::string body;

@@ -6,6 +6,7 @@
 #include "platform/codesign/AnchorStore.hpp"
 #include "platform/codesign/ExecutableSigner.hpp"
 #include "platform/codesign/ExecutableVerifier.hpp"
+#include "platform/codesign/testing/ConfigurationRequirements.hpp"
 #include "platform/codesign/testing/TestAuthority.hpp"
 #include "platform/system/testing/TestSupport.hpp"
 
@@ -20,13 +21,8 @@ inline constexpr const char* serviceIdentifier = "org.kestrow.KestrowService";
 inline constexpr const char* groupsEntitlement = "com.apple.security.application-groups";
 inline constexpr const char* teamEntitlement = "com.apple.developer.team-identifier";
 
-// The three requirement texts that a configuration derives from its team, group and service.
-struct ConfigurationRequirements {
-    std::string team;
-    std::string server;
-    std::string client;
-};
-ConfigurationRequirements configurationRequirements(const std::string& team, const std::string& group, const std::string& service);
+using testing::ConfigurationRequirements;
+using testing::configurationRequirements;
 
 // Entitlements XML with the group entitlement (an array holding group) and the team entitlement,
 // each left out when empty.
