@@ -1,0 +1,251 @@
+// A peer that speaks nonsense, or floods, against an in-process service: each case ends that
+// connection only, delivers nothing malformed, and leaves the service's memory bounded.
+
+#include "platform/ipc/Limits.hpp"
+#include "platform/ipc/MessageCodec.hpp"
+#include "platform/ipc/ServiceSocketPath.hpp"
+#include "platform/system/System.hpp"
+#include "tests/ipc/IpcTestSupport.hpp"
+
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+using namespace kestrow;
+using namespace kestrow::ipctest;
+using ipc::FrameHeader;
+using ipc::FrameKind;
+
+namespace {
+
+// A client that writes whatever bytes and descriptors a case needs.
+class RawClient {
+public:
+    explicit RawClient(const std::string& serviceName)
+    {
+        auto path = ipc::serviceSocketPath(serviceName);
+        auto socket = system::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (!path || !socket)
+            return;
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path->c_str(), path->size() + 1);
+        if (::connect(socket->get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+            m_socket = std::move(*socket);
+    }
+
+    bool connected() const { return m_socket.valid(); }
+    int fd() const { return m_socket.get(); }
+
+    bool send(std::span<const std::byte> bytes, std::span<const int> fds = {}, int flags = 0)
+    {
+        iovec iov { const_cast<std::byte*>(bytes.data()), bytes.size() };
+        msghdr message {};
+        message.msg_iov = &iov;
+        message.msg_iovlen = 1;
+        std::vector<char> control(CMSG_SPACE(sizeof(int) * fds.size()));
+        if (!fds.empty()) {
+            message.msg_control = control.data();
+            message.msg_controllen = control.size();
+            auto* header = CMSG_FIRSTHDR(&message);
+            header->cmsg_level = SOL_SOCKET;
+            header->cmsg_type = SCM_RIGHTS;
+            header->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+            std::memcpy(CMSG_DATA(header), fds.data(), sizeof(int) * fds.size());
+        }
+        return ::sendmsg(m_socket.get(), &message, MSG_NOSIGNAL | flags) == static_cast<ssize_t>(bytes.size());
+    }
+
+    bool sendHello() { return send(ipc::encodeHello().bytes); }
+
+    void close() { m_socket.reset(); }
+
+private:
+    OwnedFd m_socket;
+};
+
+std::vector<std::byte> frame(FrameHeader header, std::vector<std::byte> body, bool fixSize = true)
+{
+    if (fixSize)
+        header.bodySize = static_cast<uint32_t>(body.size());
+    std::vector<std::byte> bytes(sizeof header + body.size());
+    std::memcpy(bytes.data(), &header, sizeof header);
+    if (!body.empty())
+        std::memcpy(bytes.data() + sizeof header, body.data(), body.size());
+    return bytes;
+}
+
+std::vector<std::byte> stringBody(const std::string& text)
+{
+    std::vector<std::byte> body { std::byte { 0x03 } };
+    uint32_t length = static_cast<uint32_t>(text.size());
+    body.resize(1 + sizeof length);
+    std::memcpy(body.data() + 1, &length, sizeof length);
+    for (char c : text)
+        body.push_back(static_cast<std::byte>(c));
+    return body;
+}
+
+std::vector<std::byte> echoRequest(uint64_t serial, const std::string& text)
+{
+    return frame({ .kind = FrameKind::request, .methodIndex = echo, .serial = serial }, stringBody(text));
+}
+
+struct MalformedCase {
+    const char* name;
+    std::function<void(RawClient&)> send;
+};
+
+class MalformedInputTest : public IpcTest, public ::testing::WithParamInterface<MalformedCase> {};
+
+class FloodTest : public IpcTest {};
+
+} // namespace
+
+TEST_P(MalformedInputTest, EndsThatConnectionOnlyAndDeliversNothing)
+{
+    startService();
+    {
+        RawClient raw(serviceName);
+        ASSERT_TRUE(raw.connected());
+        GetParam().send(raw);
+        ASSERT_TRUE(m_delegate->recorder.waitForCount("service invalidated", 1));
+    }
+    EXPECT_EQ(m_delegate->service(0)->invocations(), 0u);
+
+    auto connection = connect();
+    connection->resume();
+    EXPECT_TRUE(roundTrip(*proxyOf(connection))) << "the service stopped serving others";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MalformedInputTest,
+    ::testing::Values(
+        MalformedCase { "TruncatedMessage",
+            [](RawClient& raw) {
+                raw.sendHello();
+                auto bytes = echoRequest(1, "hello");
+                raw.send(std::span(bytes).first(bytes.size() - 2));
+                raw.close();
+            } },
+        MalformedCase { "OversizedMessage",
+            [](RawClient& raw) {
+                raw.sendHello();
+                raw.send(frame({ .bodySize = uint32_t(ipc::maxMessageSize + 1), .kind = FrameKind::request, .serial = 1 }, {}, false));
+            } },
+        MalformedCase { "WrongType",
+            [](RawClient& raw) {
+                raw.sendHello();
+                std::vector<std::byte> body(9);
+                body[0] = std::byte { 0x01 };
+                raw.send(frame({ .kind = FrameKind::request, .methodIndex = echo, .serial = 1 }, body));
+            } },
+        MalformedCase { "UnknownMethodIndex",
+            [](RawClient& raw) {
+                raw.sendHello();
+                raw.send(frame({ .kind = FrameKind::request, .methodIndex = 4000, .serial = 1 }, {}));
+            } },
+        MalformedCase { "OneWayMessageExpectingAReply",
+            [](RawClient& raw) {
+                raw.sendHello();
+                std::vector<std::byte> body(9);
+                body[0] = std::byte { 0x01 };
+                raw.send(frame({ .kind = FrameKind::request, .methodIndex = note, .serial = 3 }, body));
+            } },
+        MalformedCase { "RequestBeforeHello", [](RawClient& raw) { raw.send(echoRequest(1, "x")); } },
+        MalformedCase { "ReplyToNothingAsked",
+            [](RawClient& raw) {
+                raw.sendHello();
+                raw.send(frame({ .kind = FrameKind::reply, .serial = 5 }, stringBody("x")));
+            } },
+        MalformedCase { "TooManyDescriptors",
+            [](RawClient& raw) {
+                raw.sendHello();
+                std::vector<OwnedFd> owned;
+                std::vector<int> fds;
+                for (int i = 0; i < 3; ++i) {
+                    owned.push_back(std::move(*system::eventfd(0, 0)));
+                    fds.push_back(owned.back().get());
+                }
+                raw.send(echoRequest(1, "x"), fds);
+            } },
+        MalformedCase { "DescriptorNoValueClaims",
+            [](RawClient& raw) {
+                raw.sendHello();
+                auto fd = system::eventfd(0, 0);
+                int fds[] = { fd->get() };
+                auto bytes = frame({ .kind = FrameKind::request, .fdCount = 1, .methodIndex = echo, .serial = 1 }, stringBody("x"));
+                raw.send(bytes, fds);
+            } },
+        MalformedCase { "DescriptorNoFrameDeclares",
+            [](RawClient& raw) {
+                auto fd = system::eventfd(0, 0);
+                int fds[] = { fd->get() };
+                raw.send(ipc::encodeHello().bytes, fds);
+            } },
+        MalformedCase { "StringThatIsNotUtf8",
+            [](RawClient& raw) {
+                raw.sendHello();
+                raw.send(frame({ .kind = FrameKind::request, .methodIndex = echo, .serial = 1 }, stringBody("\xc3\x28")));
+            } },
+        MalformedCase { "GarbageHeader",
+            [](RawClient& raw) {
+                std::vector<std::byte> garbage(64, std::byte { 0xff });
+                raw.send(garbage);
+            } }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FloodTest, APeerWithTooManyUnansweredRequestsIsNotReadUntilSomeAreAnswered)
+{
+    startService();
+    RawClient raw(serviceName);
+    ASSERT_TRUE(raw.connected());
+    ASSERT_TRUE(raw.sendHello());
+    // Write until the socket will take no more: far more requests than the service may take in.
+    size_t written = 0;
+    auto request = frame({ .kind = FrameKind::request, .methodIndex = hold, .serial = 1 }, {});
+    for (uint64_t serial = 1; serial < 100000; ++serial) {
+        std::memcpy(request.data() + offsetof(FrameHeader, serial), &serial, sizeof serial);
+        if (!raw.send(request, {}, MSG_DONTWAIT))
+            break;
+        ++written;
+    }
+    ASSERT_GT(written, 4 * ipc::maxUnansweredRequests);
+    ASSERT_TRUE(eventually([&] { return m_delegate->service(0) && m_delegate->service(0)->invocations() == ipc::maxUnansweredRequests; }));
+    // Nothing more is taken in while they stay unanswered. (A short look: the absence of events.)
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(m_delegate->service(0)->invocations(), ipc::maxUnansweredRequests);
+
+    m_delegate->service(0)->releaseHeldReplies();
+    EXPECT_TRUE(eventually([&] { return m_delegate->service(0)->invocations() == 2 * ipc::maxUnansweredRequests; }));
+}
+
+TEST_F(FloodTest, APeerThatDoesNotReadItsRepliesIsDisconnectedInsteadOfQueuedForWithoutEnd)
+{
+    startService();
+    RawClient raw(serviceName);
+    ASSERT_TRUE(raw.connected());
+    ASSERT_TRUE(raw.sendHello());
+    auto request = echoRequest(1, std::string(64 * 1024, 'x'));
+    bool disconnected = false;
+    for (uint64_t serial = 1; serial < 1000 && !disconnected; ++serial) {
+        std::memcpy(request.data() + offsetof(FrameHeader, serial), &serial, sizeof serial);
+        size_t offset = 0;
+        while (offset < request.size()) {
+            pollfd writable { raw.fd(), POLLOUT, 0 };
+            if (::poll(&writable, 1, 10000) != 1 || (writable.revents & (POLLERR | POLLHUP))) {
+                disconnected = true;
+                break;
+            }
+            auto n = ::send(raw.fd(), request.data() + offset, request.size() - offset, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno != EAGAIN) {
+                disconnected = true;
+                break;
+            }
+            offset += n > 0 ? static_cast<size_t>(n) : 0;
+        }
+    }
+    EXPECT_TRUE(disconnected);
+    EXPECT_TRUE(m_delegate->recorder.waitForCount("service invalidated", 1));
+}
