@@ -1,5 +1,6 @@
 #include "platform/system/System.hpp"
 
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -150,6 +151,28 @@ std::expected<void, Error> ensurePrivateDirectory(const std::string& path, mode_
     if (st.st_uid != ::geteuid())
         return std::unexpected(Error::withCode("mkdir", EPERM));
     return {};
+}
+
+std::expected<std::string, Error> runtimeDirectory()
+{
+    const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+    std::string path;
+    if (xdg && *xdg) {
+        path = xdg;
+        if (path.front() != '/')
+            return std::unexpected(Error::withCode("XDG_RUNTIME_DIR is not absolute", EINVAL));
+    } else {
+        path = "/tmp/kestrow-" + std::to_string(::geteuid());
+        auto made = ensurePrivateDirectory(path, 0700);
+        if (!made)
+            return std::unexpected(made.error());
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) < 0)
+        return std::unexpected(Error::fromErrno("lstat " + path));
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+        return std::unexpected(Error::withCode("runtime directory " + path, EPERM));
+    return path;
 }
 
 } // namespace kestrow::system

@@ -54,4 +54,10 @@ std::expected<OwnedFd, Error> accept(int listeningFd);
 // only when it is a directory owned by us (not a symlink).
 std::expected<void, Error> ensurePrivateDirectory(const std::string& path, mode_t mode);
 
+// The user's runtime directory: $XDG_RUNTIME_DIR (which must be absolute), or, when it is unset,
+// /tmp/kestrow-<uid>, made 0700 when missing. Either must be a directory of ours (not a symlink)
+// with no access for group or others; anything else fails (EPERM). Layers that keep sockets or
+// other per-session files put their own subfolder here.
+std::expected<std::string, Error> runtimeDirectory();
+
 } // namespace kestrow::system

@@ -1,0 +1,222 @@
+#include "platform/framesharing/FrameServer.hpp"
+
+#include "platform/framesharing/FrameMessage.hpp"
+#include "platform/framesharing/FrameSharingQueue.hpp"
+#include "platform/framesharing/ServerUuid.hpp"
+#include "platform/system/System.hpp"
+
+#include <cerrno>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace kestrow::framesharing {
+
+namespace {
+
+constexpr uint32_t linkEvents = EPOLLIN | EPOLLRDHUP;
+// After accept fails for want of descriptors, the listener rests this long: the waiting
+// connection keeps it readable, and retrying at once would spin.
+constexpr auto acceptPause = std::chrono::milliseconds(100);
+
+bool isPeerOurs(int socket)
+{
+    ucred credentials {};
+    socklen_t length = sizeof credentials;
+    return ::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 && credentials.uid == ::geteuid();
+}
+
+} // namespace
+
+FrameServer::~FrameServer()
+{
+    stop();
+}
+
+std::expected<void, Error> FrameServer::start(std::string name, const Options& options)
+{
+    auto queue = FrameSharingQueue::shared();
+    if (!queue)
+        return std::unexpected(queue.error());
+    m_queue = std::move(*queue);
+    auto uuid = makeServerUuid();
+    if (!uuid)
+        return std::unexpected(uuid.error());
+    m_uuid = std::move(*uuid);
+    m_name = std::move(name);
+    m_description = {
+        { std::string(uuidKey), m_uuid },
+        { std::string(applicationNameKey), options.applicationName.value_or(program_invocation_short_name) },
+        { std::string(serverNameKey), m_name },
+    };
+
+    std::lock_guard lock(m_mutex);
+    auto entry = ServerEntry::publish(m_uuid, m_description);
+    if (!entry)
+        return std::unexpected(entry.error());
+    m_entry = std::move(*entry);
+    auto watched = m_queue->loop().watch(m_entry.listener(), EPOLLIN, [weak = weak_from_this()](uint32_t) {
+        if (auto self = weak.lock())
+            self->acceptClients();
+    });
+    if (!watched) {
+        m_entry.withdraw();
+        return std::unexpected(watched.error());
+    }
+    return {};
+}
+
+void FrameServer::acceptClients()
+{
+    std::lock_guard lock(m_mutex);
+    while (m_entry.isPublished()) {
+        int accepted = system::retryOnEintr([&] { return ::accept4(m_entry.listener(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); });
+        if (accepted < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return;
+            if (errno == ECONNABORTED || errno == EPERM || errno == EPROTO)
+                continue;
+            m_queue->loop().setEvents(m_entry.listener(), 0);
+            m_queue->asyncAfter(acceptPause, [weak = weak_from_this()] {
+                if (auto self = weak.lock())
+                    self->resumeAccepting();
+            });
+            return;
+        }
+        OwnedFd socket(accepted);
+        if (m_links.size() >= maxClients || !isPeerOurs(socket.get()))
+            continue;
+        uint64_t linkId = m_nextLinkId++;
+        int fd = socket.get();
+        auto watched = m_queue->loop().watch(fd, linkEvents, [weak = weak_from_this(), linkId](uint32_t events) {
+            if (auto self = weak.lock())
+                self->handleLinkEvent(linkId, events);
+        });
+        if (!watched)
+            continue;
+        auto [it, inserted] = m_links.emplace(linkId, Link { std::move(socket) });
+        flushLocked(linkId, it->second);
+    }
+}
+
+void FrameServer::resumeAccepting()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_entry.isPublished())
+        m_queue->loop().setEvents(m_entry.listener(), EPOLLIN);
+}
+
+void FrameServer::handleLinkEvent(uint64_t linkId, uint32_t events)
+{
+    std::lock_guard lock(m_mutex);
+    auto it = m_links.find(linkId);
+    if (it == m_links.end())
+        return;
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+        // Clients send nothing: readable means gone (end of stream) or misbehaving.
+        dropLinkLocked(it);
+        return;
+    }
+    if (events & EPOLLOUT)
+        flushLocked(linkId, it->second);
+}
+
+bool FrameServer::flushLocked(uint64_t linkId, Link& link)
+{
+    if (!m_surface || m_frame == 0)
+        return true;
+    SendResult result = SendResult::sent;
+    if (link.sentSurfaceGeneration != m_surfaceGeneration) {
+        FrameMessage message { FrameMessage::surfaceFrame, 0, m_frame, m_surface->geometry() };
+        result = sendFrameMessage(link.socket.get(), message, m_surface->fd());
+        if (result == SendResult::sent) {
+            link.sentSurfaceGeneration = m_surfaceGeneration;
+            link.sentFrame = m_frame;
+        }
+    } else if (link.sentFrame != m_frame) {
+        FrameMessage message { FrameMessage::frame, 0, m_frame, {} };
+        result = sendFrameMessage(link.socket.get(), message, -1);
+        if (result == SendResult::sent)
+            link.sentFrame = m_frame;
+    }
+
+    switch (result) {
+    case SendResult::sent:
+        if (link.waitingForWritable) {
+            link.waitingForWritable = false;
+            m_queue->loop().setEvents(link.socket.get(), linkEvents);
+        }
+        return true;
+    case SendResult::wouldBlock:
+        if (!link.waitingForWritable) {
+            link.waitingForWritable = true;
+            m_queue->loop().setEvents(link.socket.get(), linkEvents | EPOLLOUT);
+        }
+        return true;
+    case SendResult::broken:
+        dropLinkLocked(m_links.find(linkId));
+        return false;
+    }
+    return true;
+}
+
+void FrameServer::dropLinkLocked(std::map<uint64_t, Link>::iterator link)
+{
+    // Unwatched before it is closed, so the descriptor number cannot reach a handler of another
+    // link that reuses it; a handler already running finds its link id gone.
+    m_queue->loop().unwatch(link->second.socket.get());
+    m_links.erase(link);
+}
+
+std::expected<std::shared_ptr<Surface>, Error> FrameServer::surfaceWithWidth(uint64_t width, uint64_t height)
+{
+    if (width == 0 || width > Surface::maxDimension || height == 0 || height > Surface::maxDimension)
+        return std::unexpected(Error::withCode("FrameServer::surfaceWithWidth", EINVAL));
+    auto surface = Surface::create(static_cast<uint32_t>(width), static_cast<uint32_t>(height));
+    if (!surface)
+        return std::unexpected(surface.error());
+    std::lock_guard lock(m_mutex);
+    if (m_stopped)
+        return std::unexpected(Error::withCode("FrameServer::surfaceWithWidth", ESHUTDOWN));
+    m_surface = *surface;
+    ++m_surfaceGeneration;
+    return std::move(*surface);
+}
+
+void FrameServer::publish()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_stopped || !m_surface)
+        return;
+    ++m_frame;
+    for (auto it = m_links.begin(); it != m_links.end();) {
+        auto next = std::next(it);
+        flushLocked(it->first, it->second);
+        it = next;
+    }
+}
+
+bool FrameServer::hasClients() const
+{
+    std::lock_guard lock(m_mutex);
+    return !m_links.empty();
+}
+
+void FrameServer::stop()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_stopped)
+        return;
+    m_stopped = true;
+    if (m_queue) {
+        if (m_entry.isPublished())
+            m_queue->loop().unwatch(m_entry.listener());
+        for (auto& [id, link] : m_links)
+            m_queue->loop().unwatch(link.socket.get());
+    }
+    m_entry.withdraw();
+    m_links.clear();
+    m_surface.reset();
+}
+
+} // namespace kestrow::framesharing
