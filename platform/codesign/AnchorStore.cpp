@@ -116,21 +116,25 @@ std::shared_ptr<const AnchorStore> AnchorStore::load(const std::vector<std::file
     return anchors;
 }
 
-std::string AnchorStore::fingerprint(const std::vector<std::filesystem::path>& directories)
+bool AnchorStore::DirectoryState::operator==(const DirectoryState& other) const
 {
-    std::string result;
+    return path == other.path && present == other.present && device == other.device && inode == other.inode
+        && modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec
+        && changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+}
+
+AnchorStore::Fingerprint AnchorStore::fingerprint(const std::vector<std::filesystem::path>& directories)
+{
+    Fingerprint states;
+    states.reserve(directories.size());
     for (const auto& directory : directories) {
-        result += directory.string();
+        DirectoryState state { directory };
         struct stat status {};
-        if (::stat(directory.c_str(), &status) == 0) {
-            for (auto value : { static_cast<long long>(status.st_dev), static_cast<long long>(status.st_ino),
-                     static_cast<long long>(status.st_mtim.tv_sec), static_cast<long long>(status.st_mtim.tv_nsec),
-                     static_cast<long long>(status.st_ctim.tv_sec), static_cast<long long>(status.st_ctim.tv_nsec) })
-                result += ':' + std::to_string(value);
-        }
-        result += '\n';
+        if (::stat(directory.c_str(), &status) == 0)
+            state = DirectoryState { directory, true, status.st_dev, status.st_ino, status.st_mtim, status.st_ctim };
+        states.push_back(std::move(state));
     }
-    return result;
+    return states;
 }
 
 } // namespace kestrow::codesign

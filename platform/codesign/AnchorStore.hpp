@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace kestrow::codesign {
@@ -29,19 +30,32 @@ public:
     // Loads every acceptable anchor of the given directories; unusable ones are skipped.
     static std::shared_ptr<const AnchorStore> load(const std::vector<std::filesystem::path>& directories);
 
-    // What the directories look like now (their identity and change times). When it differs from
-    // the fingerprint taken at load time, anchors may have been added or removed. Cheap: one stat
-    // per directory; a file rewritten in place without touching its directory is not noticed.
-    static std::string fingerprint(const std::vector<std::filesystem::path>& directories);
+    // What a directory looks like: its identity and change times, or absent.
+    struct DirectoryState {
+        std::filesystem::path path;
+        bool present = false;
+        dev_t device = 0;
+        ino_t inode = 0;
+        timespec modified {};
+        timespec changed {};
+
+        bool operator==(const DirectoryState& other) const;
+    };
+    using Fingerprint = std::vector<DirectoryState>;
+
+    // What the directories look like now. When it differs from the fingerprint taken at load time,
+    // anchors may have been added or removed. Cheap: one stat per directory; a file rewritten in
+    // place without touching its directory is not noticed.
+    static Fingerprint fingerprint(const std::vector<std::filesystem::path>& directories);
 
     X509_STORE* store() const { return m_store.get(); }
     size_t count() const { return m_count; }
-    const std::string& loadedFingerprint() const { return m_fingerprint; }
+    const Fingerprint& loadedFingerprint() const { return m_fingerprint; }
 
 private:
     X509StorePtr m_store;
     size_t m_count = 0;
-    std::string m_fingerprint;
+    Fingerprint m_fingerprint;
 };
 
 } // namespace kestrow::codesign

@@ -3,11 +3,39 @@
 #include "platform/codesign/ProcessVerifier.hpp"
 #include "platform/codesign/Requirement.hpp"
 
+#include <map>
+#include <memory>
+#include <mutex>
+
 namespace kestrow::codesign {
+
+namespace {
+
+// Connections ask with the same few texts over and over; parsing one costs more than the rest of a
+// cached check, so parsed texts are kept. Bounded: when full, the cache starts over.
+std::shared_ptr<const Requirement> parsedRequirement(std::string_view text)
+{
+    constexpr size_t capacity = 16;
+    static std::mutex mutex;
+    static std::map<std::string, std::shared_ptr<const Requirement>, std::less<>> parsed;
+    std::lock_guard lock(mutex);
+    if (auto entry = parsed.find(text); entry != parsed.end())
+        return entry->second;
+    auto requirement = Requirement::parse(text);
+    auto result = requirement ? std::make_shared<const Requirement>(std::move(*requirement)) : nullptr;
+    if (parsed.size() >= capacity)
+        parsed.clear();
+    parsed.emplace(std::string(text), result);
+    return result;
+}
+
+} // namespace
 
 bool processSatisfiesRequirement(pid_t pid, int pidfd, std::string_view requirementText)
 {
-    auto requirement = Requirement::parse(requirementText);
+    if (requirementText.size() > Requirement::maximumLength)
+        return false;
+    auto requirement = parsedRequirement(requirementText);
     if (!requirement)
         return false;
     auto signature = ProcessVerifier::shared().verify(pid, pidfd);

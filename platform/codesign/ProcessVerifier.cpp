@@ -5,7 +5,10 @@
 
 #include <array>
 #include <charconv>
+#include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 
 namespace kestrow::codesign {
 
@@ -18,8 +21,31 @@ std::unexpected<CodeSignError> gone(std::string detail)
     return std::unexpected(CodeSignError::make(Kind::ProcessGone, std::move(detail)));
 }
 
+// PIDFD_GET_INFO (Linux 6.13): one ioctl that fails with ESRCH once the process has exited and
+// otherwise reports its pid. The kernel headers of this distribution predate it, so the first
+// version of its structure is spelled here; the kernel accepts any size from this one on.
+struct PidfdInfo {
+    uint64_t mask;
+    uint64_t cgroupid;
+    uint32_t pid;
+    uint32_t tgid;
+    uint32_t ppid;
+    uint32_t ruid;
+    uint32_t rgid;
+    uint32_t euid;
+    uint32_t egid;
+    uint32_t suid;
+    uint32_t sgid;
+    uint32_t fsuid;
+    uint32_t fsgid;
+    uint32_t spare0;
+};
+static_assert(sizeof(PidfdInfo) == 64);
+constexpr unsigned long pidfdGetInfo = _IOWR(0xFF, 11, PidfdInfo);
+constexpr uint64_t pidfdInfoPid = 1;
+
 // The pid that a pidfd refers to, from its fdinfo ("Pid:\t<n>"; -1 once the process has exited).
-std::optional<pid_t> pidOfPidfd(int pidfd)
+std::optional<pid_t> pidFromFdinfo(int pidfd)
 {
     auto info = system::open("/proc/self/fdinfo/" + std::to_string(pidfd), O_RDONLY);
     if (!info)
@@ -40,6 +66,19 @@ std::optional<pid_t> pidOfPidfd(int pidfd)
     return pid;
 }
 
+// Whether the process of pidfd is alive and has this pid.
+bool pidfdNamesLiveProcess(int pidfd, pid_t pid)
+{
+    PidfdInfo info {};
+    info.mask = pidfdInfoPid;
+    if (system::retryOnEintr([&] { return ::ioctl(pidfd, pidfdGetInfo, &info); }) == 0)
+        return (info.mask & pidfdInfoPid) && static_cast<pid_t>(info.pid) == pid;
+    if (errno == ESRCH)
+        return false;
+    // An older kernel: ask with a null signal whether it lives, then read its pid from fdinfo.
+    return system::pidfdSendSignal(pidfd, 0).has_value() && pidFromFdinfo(pidfd) == pid;
+}
+
 } // namespace
 
 ProcessVerifier& ProcessVerifier::shared()
@@ -56,10 +95,8 @@ VerificationResult ProcessVerifier::verify(pid_t pid, int pidfd)
     if (!executable)
         return gone("cannot open the executable of process " + std::to_string(pid) + ": " + executable.error().message());
     // After the open: the process that the credentials named must still be the one with this pid.
-    if (!system::pidfdSendSignal(pidfd, 0))
-        return gone("process " + std::to_string(pid) + " exited");
-    if (pidOfPidfd(pidfd) != pid)
-        return gone("the pidfd does not refer to process " + std::to_string(pid));
+    if (!pidfdNamesLiveProcess(pidfd, pid))
+        return gone("process " + std::to_string(pid) + " exited, or the pidfd names another process");
     return verifyFile(executable->get());
 }
 
