@@ -200,8 +200,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PropertyListBadInputTest,
                 auto list = PropertyList::makeDictionary();
                 (void)list.setString("AppGroup", "T1.grp");
                 auto bytes = *list.serialize(Format::binary);
-                bytes.resize(bytes.size() - 10);
-                return bytes;
+                return std::vector<std::byte>(bytes.begin(), bytes.begin() + bytes.size() / 2);
             },
             0 },
         // Deep enough to overflow the stack in libplist's recursive parsers.
