@@ -1,0 +1,146 @@
+// kestrow-fs-publish: publishes a moving test pattern as a frame server until interrupted.
+
+#include "platform/framesharing/FrameServer.hpp"
+#include "platform/framesharing/TestPattern.hpp"
+
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <csignal>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+using namespace kestrow::framesharing;
+
+namespace {
+
+constexpr const char* usage = R"(Usage: kestrow-fs-publish --name NAME [options]
+
+Publishes an animated test pattern as a frame server under NAME, until interrupted (Ctrl-C) or
+until it has published the requested number of frames.
+
+  --name NAME         server name (required; may be empty)
+  --size WxH          frame size, 1 to 8192 per side (default 640x360)
+  --rate FPS          frames per second, 1 to 1000 (default 30)
+  --frames N          stop after N frames (default: run until interrupted)
+  --application NAME  application name to list (default: kestrow-fs-publish)
+  -h, --help          show this help
+)";
+
+std::atomic<bool> interrupted = false;
+
+void onSignal(int)
+{
+    interrupted = true;
+}
+
+template<typename T>
+std::optional<T> parseNumber(std::string_view text)
+{
+    T value {};
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+std::optional<std::pair<uint32_t, uint32_t>> parseSize(std::string_view text)
+{
+    auto x = text.find('x');
+    if (x == std::string_view::npos)
+        return std::nullopt;
+    auto width = parseNumber<uint32_t>(text.substr(0, x));
+    auto height = parseNumber<uint32_t>(text.substr(x + 1));
+    if (!width || !height || *width < 1 || *width > 8192 || *height < 1 || *height > 8192)
+        return std::nullopt;
+    return std::pair { *width, *height };
+}
+
+int fail(const std::string& message)
+{
+    std::cerr << "kestrow-fs-publish: " << message << "\n";
+    return 1;
+}
+
+int badUsage(const std::string& message)
+{
+    std::cerr << "kestrow-fs-publish: " << message << "\n\n" << usage;
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::optional<std::string> name;
+    std::pair<uint32_t, uint32_t> size { 640, 360 };
+    unsigned rate = 30;
+    std::optional<uint64_t> frames;
+    FrameServer::Options options { .applicationName = "kestrow-fs-publish" };
+
+    for (int i = 1; i < argc; ++i) {
+        std::string_view argument = argv[i];
+        if (argument == "-h" || argument == "--help") {
+            std::cout << usage;
+            return 0;
+        }
+        if (i + 1 >= argc)
+            return badUsage("unknown argument or missing value: '" + std::string(argument) + "'");
+        std::string_view value = argv[++i];
+        if (argument == "--name") {
+            name = std::string(value);
+        } else if (argument == "--size") {
+            auto parsed = parseSize(value);
+            if (!parsed)
+                return badUsage("--size wants WxH, each side 1 to 8192, not '" + std::string(value) + "'");
+            size = *parsed;
+        } else if (argument == "--rate") {
+            auto parsed = parseNumber<unsigned>(value);
+            if (!parsed || *parsed < 1 || *parsed > 1000)
+                return badUsage("--rate wants 1 to 1000 frames per second, not '" + std::string(value) + "'");
+            rate = *parsed;
+        } else if (argument == "--frames") {
+            frames = parseNumber<uint64_t>(value);
+            if (!frames || *frames == 0)
+                return badUsage("--frames wants a positive number, not '" + std::string(value) + "'");
+        } else if (argument == "--application") {
+            options.applicationName = std::string(value);
+        } else {
+            return badUsage("unknown argument '" + std::string(argument) + "'");
+        }
+    }
+    if (!name)
+        return badUsage("--name is required");
+
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+
+    auto server = FrameServer::create(*name, options);
+    if (!server)
+        return fail("cannot create the frame server: " + server.error().message());
+    auto surface = (*server)->surfaceWithWidth(size.first, size.second);
+    if (!surface)
+        return fail("cannot allocate a " + std::to_string(size.first) + "x" + std::to_string(size.second)
+            + " surface: " + surface.error().message());
+
+    std::cout << "Publishing \"" << *name << "\" as " << (*server)->uuid() << " at " << size.first << "x" << size.second
+              << ", " << rate << " frames/s. Ctrl-C stops." << std::endl;
+
+    auto period = std::chrono::nanoseconds(1'000'000'000 / rate);
+    auto next = std::chrono::steady_clock::now();
+    for (uint64_t frame = 1; !interrupted && (!frames || frame <= *frames); ++frame) {
+        if (auto drawn = TestPattern::draw(**surface, frame); !drawn)
+            return fail("cannot draw into the surface: " + drawn.error().message());
+        (*server)->publish();
+        next += period;
+        std::this_thread::sleep_until(next);
+    }
+    (*server)->stop();
+    std::cout << "Stopped." << std::endl;
+    return 0;
+}

@@ -1,0 +1,173 @@
+// kestrow-fs-receive: attaches to a frame server by UUID or name and saves frames as PNG files.
+
+#include "PngWriter.hpp"
+
+#include "platform/framesharing/Directory.hpp"
+#include "platform/framesharing/FrameClient.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+using namespace kestrow::framesharing;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* usage = R"(Usage: kestrow-fs-receive (--uuid UUID | --name NAME) --output FILE.png [options]
+
+Waits for a frame server, receives frames from it and saves them as PNG files.
+
+  --uuid UUID         the server's UUID, as kestrow-fs-list shows it
+  --name NAME         the first server (in the order they appeared) with this server name
+  --output FILE.png   where to save the frame; with --frames N > 1 the files are
+                      FILE-1.png ... FILE-N.png
+  --frames N          how many new frames to save (default 1)
+  --timeout SECONDS   how long to wait for the server and for each frame (default 10)
+  -h, --help          show this help
+)";
+
+int fail(const std::string& message)
+{
+    std::cerr << "kestrow-fs-receive: " << message << "\n";
+    return 1;
+}
+
+int badUsage(const std::string& message)
+{
+    std::cerr << "kestrow-fs-receive: " << message << "\n\n" << usage;
+    return 2;
+}
+
+std::optional<uint64_t> parseNumber(std::string_view text)
+{
+    uint64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+std::optional<Description> findServer(std::string_view key, const std::string& wanted, Clock::time_point deadline)
+{
+    for (;;) {
+        if (auto servers = Directory::servers()) {
+            for (auto& description : *servers)
+                if (stringEntry(description, key) == wanted)
+                    return std::move(description);
+        }
+        if (Clock::now() >= deadline)
+            return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+std::string numberedPath(const std::string& path, uint64_t index)
+{
+    auto dot = path.rfind('.');
+    auto slash = path.rfind('/');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+        return path + "-" + std::to_string(index);
+    return path.substr(0, dot) + "-" + std::to_string(index) + path.substr(dot);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::optional<std::string> uuid;
+    std::optional<std::string> name;
+    std::optional<std::string> output;
+    uint64_t frames = 1;
+    uint64_t timeoutSeconds = 10;
+
+    for (int i = 1; i < argc; ++i) {
+        std::string_view argument = argv[i];
+        if (argument == "-h" || argument == "--help") {
+            std::cout << usage;
+            return 0;
+        }
+        if (i + 1 >= argc)
+            return badUsage("unknown argument or missing value: '" + std::string(argument) + "'");
+        std::string value = argv[++i];
+        if (argument == "--uuid") {
+            uuid = value;
+        } else if (argument == "--name") {
+            name = value;
+        } else if (argument == "--output") {
+            output = value;
+        } else if (argument == "--frames") {
+            auto parsed = parseNumber(value);
+            if (!parsed || *parsed == 0 || *parsed > 100000)
+                return badUsage("--frames wants 1 to 100000, not '" + value + "'");
+            frames = *parsed;
+        } else if (argument == "--timeout") {
+            auto parsed = parseNumber(value);
+            if (!parsed || *parsed == 0 || *parsed > 86400)
+                return badUsage("--timeout wants 1 to 86400 seconds, not '" + value + "'");
+            timeoutSeconds = *parsed;
+        } else {
+            return badUsage("unknown argument '" + std::string(argument) + "'");
+        }
+    }
+    if (uuid.has_value() == name.has_value())
+        return badUsage("give exactly one of --uuid and --name");
+    if (!output)
+        return badUsage("--output is required");
+
+    auto timeout = std::chrono::seconds(timeoutSeconds);
+    auto description = uuid ? findServer(uuidKey, *uuid, Clock::now() + timeout) : findServer(serverNameKey, *name, Clock::now() + timeout);
+    if (!description)
+        return fail("no frame server " + (uuid ? "with UUID " + *uuid : "named \"" + *name + "\"") + " appeared within "
+            + std::to_string(timeoutSeconds) + " s");
+
+    std::mutex mutex;
+    std::condition_variable arrived;
+    auto client = FrameClient::create(*description, {}, [&](FrameClient&) {
+        std::lock_guard lock(mutex);
+        arrived.notify_all();
+    });
+    if (!client)
+        return fail("cannot attach to the server: " + client.error().message());
+
+    uint64_t lastSaved = 0;
+    for (uint64_t saved = 1; saved <= frames; ++saved) {
+        {
+            // The handler only tells of frames; a server that goes away is noticed by polling.
+            std::unique_lock lock(mutex);
+            auto deadline = Clock::now() + timeout;
+            while ((*client)->newestFrameNumber() <= lastSaved) {
+                if (!(*client)->isValid())
+                    return fail("the server went away");
+                if (Clock::now() >= deadline)
+                    return fail("no new frame within " + std::to_string(timeoutSeconds) + " s");
+                arrived.wait_for(lock, std::chrono::milliseconds(100));
+            }
+        }
+        lastSaved = (*client)->newestFrameNumber();
+        auto surface = (*client)->newestSurface();
+        (*client)->markNewestFrameSeen();
+        if (!surface)
+            return fail("the server went away");
+        auto memory = surface->map();
+        if (!memory)
+            return fail("cannot map the frame: " + memory.error().message());
+        // A copy first: the server may start drawing the next frame while this one is encoded.
+        std::vector<std::byte> pixels(memory->begin(), memory->begin() + size_t(surface->bytesPerRow()) * surface->height());
+        auto path = frames == 1 ? *output : numberedPath(*output, saved);
+        auto problem = PngWriter::write(path, surface->width(), surface->height(), surface->bytesPerRow(), pixels);
+        if (!problem.empty())
+            return fail("cannot write " + path + ": " + problem);
+        std::cout << "Saved frame " << lastSaved << " (" << surface->width() << "x" << surface->height() << ") to " << path
+                  << std::endl;
+    }
+    return 0;
+}
