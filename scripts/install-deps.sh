@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libplist-dev nlohmann-json3-dev libssl-dev openssl
   libpng-dev
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()
