@@ -9,6 +9,7 @@ packages=(
   libplist-dev nlohmann-json3-dev libssl-dev openssl
   libpng-dev
   clang-16 libclang-rt-16-dev
+  libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers glslang-tools
 )
 
 missing=()
