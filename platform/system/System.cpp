@@ -175,4 +175,65 @@ std::expected<std::string, Error> runtimeDirectory()
     return path;
 }
 
+std::expected<std::string, Error> configDirectory()
+{
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    // The XDG rules say a relative value is to be ignored.
+    if (xdg && xdg[0] == '/')
+        return std::string(xdg);
+    const char* home = std::getenv("HOME");
+    if (!home || home[0] != '/')
+        return std::unexpected(Error::withCode("HOME is not absolute", EINVAL));
+    return std::string(home) + "/.config";
+}
+
+std::expected<void, Error> makeDirectories(const std::string& path, mode_t mode)
+{
+    if (path.empty())
+        return std::unexpected(Error::withCode("mkdir", EINVAL));
+    for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+        std::string prefix = path.substr(0, end);
+        if (!prefix.empty() && ::mkdir(prefix.c_str(), mode) < 0 && errno != EEXIST)
+            return std::unexpected(Error::fromErrno("mkdir " + prefix));
+        if (end == std::string::npos)
+            break;
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) < 0)
+        return std::unexpected(Error::fromErrno("stat " + path));
+    if (!S_ISDIR(st.st_mode))
+        return std::unexpected(Error::withCode("mkdir " + path, ENOTDIR));
+    return {};
+}
+
+std::expected<void, Error> replaceFileAtomically(const std::string& path, std::span<const std::byte> contents, mode_t mode)
+{
+    auto slash = path.rfind('/');
+    std::string directory = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    std::string temporary = path + ".XXXXXX";
+    int raw = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (raw < 0)
+        return std::unexpected(Error::fromErrno("mkostemp " + temporary));
+    OwnedFd fd(raw);
+    auto fail = [&](Error error) -> std::expected<void, Error> {
+        ::unlink(temporary.c_str());
+        return std::unexpected(std::move(error));
+    };
+    if (::fchmod(fd.get(), mode) < 0)
+        return fail(Error::fromErrno("fchmod"));
+    if (auto written = writeAll(fd.get(), contents); !written)
+        return fail(written.error());
+    if (retryOnEintr([&] { return ::fsync(fd.get()); }) < 0)
+        return fail(Error::fromErrno("fsync"));
+    if (::rename(temporary.c_str(), path.c_str()) < 0)
+        return fail(Error::fromErrno("rename " + path));
+    // The rename is durable only once the directory's entry is on disk.
+    auto directoryFd = open(directory, O_RDONLY | O_DIRECTORY);
+    if (!directoryFd)
+        return std::unexpected(directoryFd.error());
+    if (retryOnEintr([&] { return ::fsync(directoryFd->get()); }) < 0)
+        return std::unexpected(Error::fromErrno("fsync " + directory));
+    return {};
+}
+
 } // namespace kestrow::system

@@ -60,4 +60,17 @@ std::expected<void, Error> ensurePrivateDirectory(const std::string& path, mode_
 // other per-session files put their own subfolder here.
 std::expected<std::string, Error> runtimeDirectory();
 
+// The user's configuration directory: $XDG_CONFIG_HOME when it is absolute, else $HOME/.config
+// (HOME must be absolute). Nothing is created.
+std::expected<std::string, Error> configDirectory();
+
+// Creates path and every missing parent with the given mode (like mkdir -p); existing directories
+// are kept as they are. Fails when a component exists and is not a directory.
+std::expected<void, Error> makeDirectories(const std::string& path, mode_t mode);
+
+// Replaces the file at path with contents so that a reader sees the old file or the new one, never
+// a part: a temporary file in the same directory is written, flushed to disk, renamed over path,
+// and the directory is flushed too. The temporary file is removed on failure.
+std::expected<void, Error> replaceFileAtomically(const std::string& path, std::span<const std::byte> contents, mode_t mode);
+
 } // namespace kestrow::system
