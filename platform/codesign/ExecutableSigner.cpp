@@ -1,6 +1,7 @@
 #include "platform/codesign/ExecutableSigner.hpp"
 
 #include "platform/codesign/CodeHash.hpp"
+#include "platform/codesign/OpenSslTypes.hpp"
 #include "platform/codesign/SignatureTrailer.hpp"
 #include "platform/codesign/SignedContent.hpp"
 #include "platform/system/System.hpp"
@@ -19,15 +20,9 @@ namespace {
 
 using Kind = CodeSignError::Kind;
 
-std::unexpected<CodeSignError> failure(Kind kind, std::string detail)
-{
-    ERR_clear_error();
-    return std::unexpected(CodeSignError::make(kind, std::move(detail)));
-}
-
 std::unexpected<CodeSignError> ioFailure(const Error& error)
 {
-    return failure(Kind::Io, error.message());
+    return openSslFailure(Kind::Io, error.message());
 }
 
 bool isValidIdentifier(std::string_view identifier)
@@ -49,7 +44,7 @@ std::expected<uint64_t, CodeSignError> codeLengthOf(int fd, uint64_t fileSize)
         return fileSize;
     auto length = trailer->codeLength(fileSize);
     if (!length)
-        return failure(Kind::MalformedSignature, "the file ends in a damaged signature; strip it before signing");
+        return openSslFailure(Kind::MalformedSignature, "the file ends in a damaged signature; strip it before signing");
     return *length;
 }
 
@@ -58,20 +53,20 @@ std::expected<std::vector<std::byte>, CodeSignError> signedData(const std::strin
     X509StackPtr certificates(sk_X509_new_null());
     for (const auto& certificate : identity.chain()) {
         if (!certificates || !sk_X509_push(certificates.get(), certificate.get()) || !X509_up_ref(certificate.get()))
-            return failure(Kind::BadInput, "cannot collect the certificate chain");
+            return openSslFailure(Kind::BadInput, "cannot collect the certificate chain");
     }
     BioPtr input(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
     CmsPtr cms(CMS_sign(identity.certificate(), identity.key(), certificates.get(), input.get(), CMS_BINARY));
     if (!cms)
-        return failure(Kind::BadInput, "cannot sign with this identity");
+        return openSslFailure(Kind::BadInput, "cannot sign with this identity");
     unsigned char* der = nullptr;
     int length = i2d_CMS_ContentInfo(cms.get(), &der);
     if (length <= 0)
-        return failure(Kind::BadInput, "cannot encode the signature");
+        return openSslFailure(Kind::BadInput, "cannot encode the signature");
     std::vector<std::byte> bytes(reinterpret_cast<std::byte*>(der), reinterpret_cast<std::byte*>(der) + length);
     OPENSSL_free(der);
     if (bytes.size() > SignatureTrailer::maximumSignedDataSize)
-        return failure(Kind::BadInput, "the signature would be too large (too many certificates or entitlements)");
+        return openSslFailure(Kind::BadInput, "the signature would be too large (too many certificates or entitlements)");
     return bytes;
 }
 
@@ -137,7 +132,7 @@ std::expected<void, CodeSignError> ExecutableSigner::sign(const std::filesystem:
     const SigningIdentity& identity, std::string_view identifier, const Entitlements& entitlements)
 {
     if (!isValidIdentifier(identifier))
-        return failure(Kind::BadInput, "the identifier must be 1 to 255 characters without control characters");
+        return openSslFailure(Kind::BadInput, "the identifier must be 1 to 255 characters without control characters");
 
     auto file = system::open(executable.string(), O_RDONLY);
     if (!file)
@@ -146,12 +141,12 @@ std::expected<void, CodeSignError> ExecutableSigner::sign(const std::filesystem:
     if (!status)
         return ioFailure(status.error());
     if (!S_ISREG(status->st_mode))
-        return failure(Kind::BadInput, executable.string() + " is not a regular file");
+        return openSslFailure(Kind::BadInput, executable.string() + " is not a regular file");
 
     std::array<std::byte, 4> elfMagic {};
     constexpr std::array<std::byte, 4> expectedMagic { std::byte { 0x7f }, std::byte { 'E' }, std::byte { 'L' }, std::byte { 'F' } };
     if (!system::preadAll(file->get(), elfMagic, 0) || elfMagic != expectedMagic)
-        return failure(Kind::BadInput, executable.string() + " is not an ELF file");
+        return openSslFailure(Kind::BadInput, executable.string() + " is not an ELF file");
 
     auto codeLength = codeLengthOf(file->get(), static_cast<uint64_t>(status->st_size));
     if (!codeLength)

@@ -20,12 +20,6 @@ namespace {
 
 using Kind = CodeSignError::Kind;
 
-std::unexpected<CodeSignError> failure(Kind kind, std::string detail)
-{
-    ERR_clear_error();
-    return std::unexpected(CodeSignError::make(kind, std::move(detail)));
-}
-
 std::string nameText(const X509_NAME* name)
 {
     BioPtr output(BIO_new(BIO_s_mem()));
@@ -112,7 +106,7 @@ std::expected<SignatureInfo, CodeSignError> ExecutableVerifier::verify(const std
 {
     auto fd = system::open(file.string(), O_RDONLY);
     if (!fd)
-        return failure(Kind::Io, file.string() + ": " + fd.error().message());
+        return openSslFailure(Kind::Io, file.string() + ": " + fd.error().message());
     return verify(fd->get(), anchors);
 }
 
@@ -120,61 +114,61 @@ std::expected<SignatureInfo, CodeSignError> ExecutableVerifier::verify(int fd, c
 {
     auto status = system::fstat(fd);
     if (!status)
-        return failure(Kind::Io, status.error().message());
+        return openSslFailure(Kind::Io, status.error().message());
     if (!S_ISREG(status->st_mode))
-        return failure(Kind::Io, "not a regular file");
+        return openSslFailure(Kind::Io, "not a regular file");
     auto fileSize = static_cast<uint64_t>(status->st_size);
     if (fileSize < SignatureTrailer::size)
-        return failure(Kind::NotSigned, "no signature");
+        return openSslFailure(Kind::NotSigned, "no signature");
 
     std::array<std::byte, SignatureTrailer::size> trailerBytes {};
     if (auto read = system::preadAll(fd, trailerBytes, static_cast<off_t>(fileSize - trailerBytes.size())); !read)
-        return failure(Kind::Io, read.error().message());
+        return openSslFailure(Kind::Io, read.error().message());
     auto trailer = SignatureTrailer::decode(trailerBytes);
     if (!trailer)
-        return failure(Kind::NotSigned, "no signature");
+        return openSslFailure(Kind::NotSigned, "no signature");
     auto codeLength = trailer->codeLength(fileSize);
     if (!codeLength)
-        return failure(Kind::MalformedSignature, "the signature trailer gives an impossible size");
+        return openSslFailure(Kind::MalformedSignature, "the signature trailer gives an impossible size");
 
     std::vector<unsigned char> der(static_cast<size_t>(trailer->signedDataSize));
     if (auto read = system::preadAll(fd, std::as_writable_bytes(std::span(der)), static_cast<off_t>(*codeLength)); !read)
-        return failure(Kind::Io, read.error().message());
+        return openSslFailure(Kind::Io, read.error().message());
     const unsigned char* cursor = der.data();
     CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &cursor, static_cast<long>(der.size())));
     if (!cms || cursor != der.data() + der.size())
-        return failure(Kind::MalformedSignature, "the signed data is not one DER CMS structure");
+        return openSslFailure(Kind::MalformedSignature, "the signed data is not one DER CMS structure");
     if (OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed
         || OBJ_obj2nid(CMS_get0_eContentType(cms.get())) != NID_pkcs7_data)
-        return failure(Kind::MalformedSignature, "the signed data is not CMS SignedData over data");
+        return openSslFailure(Kind::MalformedSignature, "the signed data is not CMS SignedData over data");
     if (sk_CMS_SignerInfo_num(CMS_get0_SignerInfos(cms.get())) != 1)
-        return failure(Kind::MalformedSignature, "the signed data must have exactly one signer");
+        return openSslFailure(Kind::MalformedSignature, "the signed data must have exactly one signer");
 
     // The chain is judged separately below; here only the signature itself must hold.
     BioPtr contentOutput(BIO_new(BIO_s_mem()));
     if (!contentOutput
         || CMS_verify(cms.get(), nullptr, nullptr, nullptr, contentOutput.get(), CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY) != 1)
-        return failure(Kind::SignatureInvalid, "the signature does not verify");
+        return openSslFailure(Kind::SignatureInvalid, "the signature does not verify");
     BorrowedX509StackPtr signers(CMS_get0_signers(cms.get()));
     if (!signers || sk_X509_num(signers.get()) != 1)
-        return failure(Kind::SignatureInvalid, "no signer certificate");
+        return openSslFailure(Kind::SignatureInvalid, "no signer certificate");
     X509* leaf = sk_X509_value(signers.get(), 0);
 
     char* contentData = nullptr;
     long contentLength = BIO_get_mem_data(contentOutput.get(), &contentData);
     auto content = SignedContent::decode(std::string_view(contentData, static_cast<size_t>(contentLength)));
     if (!content)
-        return failure(content.error().kind, content.error().detail);
+        return openSslFailure(content.error().kind, content.error().detail);
     if (content->codeLength != *codeLength)
-        return failure(Kind::CodeModified, "the signed code length does not match the file");
+        return openSslFailure(Kind::CodeModified, "the signed code length does not match the file");
     auto hash = hashFilePrefix(fd, *codeLength);
     if (!hash)
         return std::unexpected(hash.error());
     if (CRYPTO_memcmp(hash->data(), content->codeHash.data(), hash->size()) != 0)
-        return failure(Kind::CodeModified, "the code does not match its signed hash");
+        return openSslFailure(Kind::CodeModified, "the code does not match its signed hash");
     auto entitlements = Entitlements::fromXml(content->entitlementsXml);
     if (!entitlements)
-        return failure(entitlements.error().kind, entitlements.error().detail);
+        return openSslFailure(entitlements.error().kind, entitlements.error().detail);
 
     SignatureInfo info;
     info.identifier = std::move(content->identifier);

@@ -1,9 +1,14 @@
 #pragma once
 
-// Owners for the OpenSSL objects this layer handles, so that every early return frees them.
+// Owners for the OpenSSL objects this layer handles, so that every early return frees them, and
+// the one way this layer reports a failure after using OpenSSL.
 
+#include "platform/codesign/CodeSignError.hpp"
+
+#include <expected>
 #include <memory>
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/cms.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -35,5 +40,13 @@ using X509StackPtr = std::unique_ptr<STACK_OF(X509), X509StackDeleter>;
 using BorrowedX509StackPtr = std::unique_ptr<STACK_OF(X509), X509StackShallowDeleter>;
 using X509StorePtr = std::unique_ptr<X509_STORE, OpenSslDeleter<X509_STORE_free>>;
 using X509StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, OpenSslDeleter<X509_STORE_CTX_free>>;
+
+// The failure of an operation that may have used OpenSSL. OpenSSL's per-thread error queue is
+// emptied, so that nothing stale is left for the next OpenSSL call on this thread.
+inline std::unexpected<CodeSignError> openSslFailure(CodeSignError::Kind kind, std::string detail)
+{
+    ERR_clear_error();
+    return std::unexpected(CodeSignError::make(kind, std::move(detail)));
+}
 
 } // namespace kestrow::codesign

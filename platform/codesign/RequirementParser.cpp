@@ -53,29 +53,26 @@ std::expected<Requirement, RequirementError> RequirementParser::parse()
 
 std::optional<size_t> RequirementParser::parseOr(int depth)
 {
-    auto first = parseAnd(depth);
-    if (!first || !peekWord("or"))
-        return first;
-    Requirement::Node node { Requirement::Node::Kind::Or, {}, {}, { *first } };
-    while (peekWord("or")) {
-        take();
-        auto next = parseAnd(depth);
-        if (!next)
-            return std::nullopt;
-        node.children.push_back(*next);
-    }
-    return addNode(std::move(node));
+    return parseChain(depth, "or", Requirement::Node::Kind::Or, &RequirementParser::parseAnd);
 }
 
 std::optional<size_t> RequirementParser::parseAnd(int depth)
 {
-    auto first = parseFactor(depth);
-    if (!first || !peekWord("and"))
+    return parseChain(depth, "and", Requirement::Node::Kind::And, &RequirementParser::parseFactor);
+}
+
+// operand { word operand }, as one node with all operands as children, so that a long chain does
+// not nest (and evaluation does not recurse once per operand).
+std::optional<size_t> RequirementParser::parseChain(
+    int depth, std::string_view word, Requirement::Node::Kind kind, std::optional<size_t> (RequirementParser::*operand)(int))
+{
+    auto first = (this->*operand)(depth);
+    if (!first || !peekWord(word))
         return first;
-    Requirement::Node node { Requirement::Node::Kind::And, {}, {}, { *first } };
-    while (peekWord("and")) {
+    Requirement::Node node { kind, {}, {}, { *first } };
+    while (peekWord(word)) {
         take();
-        auto next = parseFactor(depth);
+        auto next = (this->*operand)(depth);
         if (!next)
             return std::nullopt;
         node.children.push_back(*next);

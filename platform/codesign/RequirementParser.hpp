@@ -26,6 +26,8 @@ private:
     // Each returns the index of the node it added, or nothing after recording an error.
     std::optional<size_t> parseOr(int depth);
     std::optional<size_t> parseAnd(int depth);
+    std::optional<size_t> parseChain(int depth, std::string_view word, Requirement::Node::Kind kind,
+        std::optional<size_t> (RequirementParser::*operand)(int));
     std::optional<size_t> parseFactor(int depth);
     std::optional<size_t> parseCondition();
     std::optional<size_t> parseCertificate();

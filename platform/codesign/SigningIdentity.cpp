@@ -11,8 +11,7 @@ using Kind = CodeSignError::Kind;
 
 std::unexpected<CodeSignError> badInput(std::string detail)
 {
-    ERR_clear_error();
-    return std::unexpected(CodeSignError::make(Kind::BadInput, std::move(detail)));
+    return openSslFailure(Kind::BadInput, std::move(detail));
 }
 
 BioPtr openFile(const std::filesystem::path& path)
