@@ -482,11 +482,13 @@ void Connection::end(EndReason reason)
     if (invalidationHandler)
         invalidationHandler();
     // The handlers' captures, the exported object and, last, possibly this connection itself are
-    // released here, on the connection's queue.
+    // released here, on the connection's queue. Nothing runs on the queue after this: its thread
+    // ends now, even if someone still holds the connection.
     interruptionHandler = nullptr;
     invalidationHandler = nullptr;
     exportedObject.reset();
     socket.reset();
+    m_queue->loop().close();
     self.reset();
 }
 

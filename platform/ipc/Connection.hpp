@@ -25,7 +25,7 @@
 // re-establish a link: an interrupted connection is also invalidated. After invalidate() returns,
 // no message or reply is delivered and nothing is sent. At the end the connection drops its
 // handlers, interfaces and exported object (which is how reference cycles through them are
-// broken). A resumed connection keeps itself alive until it has ended.
+// broken), and its queue's thread ends. A resumed connection keeps itself alive until it has ended.
 
 #include "platform/dispatch/SerialQueue.hpp"
 #include "platform/ipc/Interface.hpp"

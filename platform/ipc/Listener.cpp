@@ -162,6 +162,7 @@ void Listener::invalidate()
         return;
     m_invalidated = true;
     m_queue->loop().unwatch(m_socket.get());
+    m_queue->loop().close(); // its thread ends now
     m_socket.reset();
     // Remove the socket file only if it is still the one we bound: a newer service may own it now.
     struct stat st {};

@@ -203,27 +203,52 @@ MessageSocket::ReadOutcome MessageSocket::receive(const FrameHandler& onFrame)
     if (outcome != ReadOutcome::idle)
         return outcome;
     for (int i = 0; i < readsPerEvent && m_reading; ++i) {
-        if (!readOnce(outcome))
+        bool drained = false;
+        if (!readOnce(outcome, drained))
             return outcome;
         outcome = processBuffered(onFrame);
         if (outcome != ReadOutcome::idle)
             return outcome;
+        if (drained) {
+            // Saves a read that would only say EAGAIN; the loop reports the socket again when more comes.
+            releaseInputIfEmpty();
+            return ReadOutcome::idle;
+        }
     }
     return ReadOutcome::idle;
 }
 
-bool MessageSocket::readOnce(ReadOutcome& outcome)
+void MessageSocket::reserveInput(size_t room)
 {
-    if (m_in.size() - m_inEnd < readChunk) {
-        if (m_inBegin > 0) {
-            std::memmove(m_in.data(), m_in.data() + m_inBegin, m_inEnd - m_inBegin);
-            m_inEnd -= m_inBegin;
-            m_inBegin = 0;
-        }
-        if (m_in.size() - m_inEnd < readChunk)
-            m_in.resize(m_inEnd + readChunk);
+    size_t live = m_inEnd - m_inBegin;
+    if (m_inCapacity - m_inEnd >= room)
+        return;
+    if (m_inCapacity - live >= room && m_inBegin > 0) {
+        std::memmove(m_in.get(), m_in.get() + m_inBegin, live);
+    } else {
+        auto larger = std::make_unique_for_overwrite<std::byte[]>(live + room);
+        if (live > 0)
+            std::memcpy(larger.get(), m_in.get() + m_inBegin, live);
+        m_in = std::move(larger);
+        m_inCapacity = live + room;
     }
-    iovec iov { m_in.data() + m_inEnd, m_in.size() - m_inEnd };
+    m_inBegin = 0;
+    m_inEnd = live;
+}
+
+void MessageSocket::releaseInputIfEmpty()
+{
+    if (m_inBegin != m_inEnd)
+        return;
+    // Idle: hold no buffer.
+    m_in.reset();
+    m_inCapacity = m_inBegin = m_inEnd = 0;
+}
+
+bool MessageSocket::readOnce(ReadOutcome& outcome, bool& drained)
+{
+    reserveInput(readChunk);
+    iovec iov { m_in.get() + m_inEnd, m_inCapacity - m_inEnd };
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(int) * maxFdsPerMessage)];
     msghdr message {};
     message.msg_iov = &iov;
@@ -233,11 +258,7 @@ bool MessageSocket::readOnce(ReadOutcome& outcome)
     auto received = system::retryOnEintr([&] { return ::recvmsg(m_fd.get(), &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC); });
     if (received < 0) {
         if (errno == EAGAIN) {
-            if (m_inBegin == m_inEnd) {
-                // Idle: hold no buffer.
-                m_in = {};
-                m_inBegin = m_inEnd = 0;
-            }
+            releaseInputIfEmpty();
             outcome = ReadOutcome::idle;
         } else {
             outcome = errno == ECONNRESET || errno == EPIPE ? ReadOutcome::closed : ReadOutcome::failed;
@@ -287,6 +308,7 @@ bool MessageSocket::readOnce(ReadOutcome& outcome)
         }
         m_peer = PeerProcess { credentials->pid, credentials->uid, credentials->gid, std::move(pidfd) };
     }
+    drained = static_cast<size_t>(received) < iov.iov_len;
     m_inEnd += static_cast<size_t>(received);
     return true;
 }
@@ -297,18 +319,12 @@ MessageSocket::ReadOutcome MessageSocket::processBuffered(const FrameHandler& on
         size_t available = m_inEnd - m_inBegin;
         if (available < sizeof(FrameHeader))
             break;
-        auto header = parseHeader(std::span<const std::byte, sizeof(FrameHeader)>(m_in.data() + m_inBegin, sizeof(FrameHeader)));
+        auto header = parseHeader(std::span<const std::byte, sizeof(FrameHeader)>(m_in.get() + m_inBegin, sizeof(FrameHeader)));
         if (!header)
             return ReadOutcome::failed;
         if (available < sizeof(FrameHeader) + header->bodySize) {
             // Make room for the whole frame at once rather than growing chunk by chunk.
-            size_t needed = sizeof(FrameHeader) + header->bodySize;
-            if (m_in.size() - m_inBegin < needed + readChunk) {
-                std::memmove(m_in.data(), m_in.data() + m_inBegin, available);
-                m_inEnd = available;
-                m_inBegin = 0;
-                m_in.resize(needed + readChunk);
-            }
+            reserveInput(sizeof(FrameHeader) + header->bodySize - available);
             break;
         }
         // The frame's descriptors came with its first byte, so they are here by now.
@@ -316,7 +332,7 @@ MessageSocket::ReadOutcome MessageSocket::processBuffered(const FrameHandler& on
             return ReadOutcome::failed;
         ReceivedFrame frame;
         frame.header = *header;
-        frame.body = std::span<const std::byte>(m_in.data() + m_inBegin + sizeof(FrameHeader), header->bodySize);
+        frame.body = std::span<const std::byte>(m_in.get() + m_inBegin + sizeof(FrameHeader), header->bodySize);
         for (size_t i = 0; i < header->fdCount; ++i) {
             frame.fds.push_back(std::move(m_receivedFds.front()));
             m_receivedFds.pop_front();

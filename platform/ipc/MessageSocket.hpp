@@ -91,7 +91,11 @@ private:
     ssize_t sendSome(const EncodedFrame& frame, size_t offset);
     bool mayWriteLocked() const;
     void updateInterestLocked();
-    bool readOnce(ReadOutcome& outcome);
+    // Reads once; false with outcome set when nothing was read. drained tells whether the read
+    // took less than it had room for, so the socket holds nothing more right now.
+    bool readOnce(ReadOutcome& outcome, bool& drained);
+    void reserveInput(size_t room);
+    void releaseInputIfEmpty();
 
     OwnedFd m_fd;
     dispatch::EventLoop& m_loop;
@@ -105,7 +109,8 @@ private:
     bool m_reading = true;
 
     // Loop thread only.
-    std::vector<std::byte> m_in;
+    std::unique_ptr<std::byte[]> m_in; // not zero-filled: every byte used was read first
+    size_t m_inCapacity = 0;
     size_t m_inBegin = 0;
     size_t m_inEnd = 0;
     std::deque<OwnedFd> m_receivedFds;

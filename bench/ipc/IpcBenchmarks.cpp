@@ -1,0 +1,269 @@
+// What a message costs: round trips through a proxy against raw AF_UNIX ping-pong of the same size,
+// a surface in the reply at two very different sizes, one-way throughput, and the memory an idle
+// connection holds. Client and service run in this process, each connection on its own thread, so
+// every round trip pays the same two wake-ups as between two processes.
+
+#include "platform/dispatch/QueueThread.hpp"
+#include "platform/ipc/Connection.hpp"
+#include "platform/ipc/ExportedObject.hpp"
+#include "platform/ipc/Listener.hpp"
+#include "platform/system/System.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+#include <unistd.h>
+
+using namespace kestrow;
+
+namespace {
+
+constexpr const char* serviceName = "org.kestrow.bench-v1";
+constexpr int chainLength = 1000;
+
+enum BenchMethod : size_t {
+    ping,    // (string) -> (string)
+    surface, // () -> (surface)
+    oneWay,  // (data)
+    count,   // () -> (integer)
+};
+
+ipc::Interface benchInterface()
+{
+    using ipc::ValueType;
+    using V = std::vector<ValueType>;
+    ipc::Interface interface({
+        { "ping:reply:", V { ValueType::string }, V { ValueType::string } },
+        { "surface:", V {}, V { ValueType::surface } },
+        { "oneWay:", V { ValueType::data }, std::nullopt },
+        { "count:", V {}, V { ValueType::integer } },
+    });
+    interface.setClasses({ ipc::ValueClass::surface }, "surface:", 0, ipc::OfReply::yes);
+    return interface;
+}
+
+class BenchService final : public ipc::ExportedObject {
+public:
+    void invoke(size_t methodIndex, ipc::Values arguments, ipc::Reply reply) override
+    {
+        switch (methodIndex) {
+        case ping:
+            reply(std::move(arguments));
+            break;
+        case surface:
+            reply.send(surfaceToSend);
+            break;
+        case oneWay:
+            received.fetch_add(1, std::memory_order_relaxed);
+            break;
+        case count:
+            reply.send(static_cast<int64_t>(received.load()));
+            break;
+        }
+    }
+
+    std::shared_ptr<Surface> surfaceToSend;
+    std::atomic<int64_t> received { 0 };
+};
+
+class BenchDelegate final : public ipc::ListenerDelegate {
+public:
+    bool shouldAcceptNewConnection(std::shared_ptr<ipc::Connection> connection) override
+    {
+        connection->setExportedInterface(benchInterface());
+        connection->setExportedObject(service);
+        connection->resume();
+        return true;
+    }
+    std::shared_ptr<BenchService> service = std::make_shared<BenchService>();
+};
+
+// A runtime directory, a listening service and one client connection, for one benchmark.
+struct Fixture {
+    Fixture()
+    {
+        char pattern[] = "/tmp/kestrow-bench-XXXXXX";
+        directory = ::mkdtemp(pattern);
+        ::setenv("XDG_RUNTIME_DIR", directory.c_str(), 1);
+        listener = *ipc::Listener::create(serviceName);
+        listener->setDelegate(delegate);
+        listener->resume();
+        client = connectClient();
+        proxy = client->remoteObjectProxyWithErrorHandler([](const Error&) { std::abort(); });
+    }
+    ~Fixture()
+    {
+        client->invalidate();
+        listener->invalidate();
+        proxy.reset();
+        client.reset();
+        listener.reset();
+        while (dispatch::liveQueueThreads() > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::filesystem::remove_all(directory);
+    }
+    static std::shared_ptr<ipc::Connection> connectClient()
+    {
+        auto connection = *ipc::Connection::createForService(serviceName);
+        connection->setRemoteObjectInterface(benchInterface());
+        connection->resume();
+        return connection;
+    }
+
+    std::string directory;
+    std::shared_ptr<BenchDelegate> delegate = std::make_shared<BenchDelegate>();
+    std::shared_ptr<ipc::Listener> listener;
+    std::shared_ptr<ipc::Connection> client;
+    std::shared_ptr<ipc::RemoteProxy> proxy;
+};
+
+// Each reply handler sends the next request, so only one message is ever in flight.
+void runChain(ipc::RemoteProxy& proxy, size_t method, ipc::Values arguments, int length)
+{
+    std::promise<void> done;
+    std::function<void(int)> step = [&](int remaining) {
+        proxy.send(method, arguments, [&, remaining](ipc::Values reply) {
+            benchmark::DoNotOptimize(reply);
+            if (remaining == 1)
+                done.set_value();
+            else
+                step(remaining - 1);
+        });
+    };
+    step(length);
+    done.get_future().wait();
+}
+
+void setRoundTripCounter(benchmark::State& state)
+{
+    state.counters["roundTrip"] = benchmark::Counter(double(state.iterations()) * chainLength,
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// The size of the proxy's ping on the wire: header, tag, length and text.
+constexpr size_t pingText = 16;
+constexpr size_t pingWireSize = sizeof(ipc::FrameHeader) + 1 + 4 + pingText;
+
+void BM_RawUnixPingPong(benchmark::State& state)
+{
+    auto created = system::socketpair(AF_UNIX, SOCK_STREAM, 0);
+    if (!created)
+        std::abort();
+    auto pair = std::move(*created);
+    std::thread echo([fd = pair.second.get()] {
+        std::byte buffer[pingWireSize];
+        for (;;) {
+            size_t got = 0;
+            while (got < sizeof buffer) {
+                auto n = ::read(fd, buffer + got, sizeof buffer - got);
+                if (n <= 0)
+                    return;
+                got += static_cast<size_t>(n);
+            }
+            if (::write(fd, buffer, sizeof buffer) != static_cast<ssize_t>(sizeof buffer))
+                return;
+        }
+    });
+    std::byte message[pingWireSize] {};
+    for (auto _ : state) {
+        for (int i = 0; i < chainLength; ++i) {
+            if (::write(pair.first.get(), message, sizeof message) != static_cast<ssize_t>(sizeof message))
+                std::abort();
+            size_t got = 0;
+            while (got < sizeof message) {
+                auto n = ::read(pair.first.get(), message + got, sizeof message - got);
+                if (n <= 0)
+                    std::abort();
+                got += static_cast<size_t>(n);
+            }
+        }
+    }
+    ::shutdown(pair.first.get(), SHUT_RDWR);
+    echo.join();
+    setRoundTripCounter(state);
+}
+BENCHMARK(BM_RawUnixPingPong)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_ProxyRoundTrip(benchmark::State& state)
+{
+    Fixture fixture;
+    auto arguments = ipc::pack(std::string(pingText, 'p'));
+    runChain(*fixture.proxy, ping, arguments, 10); // connected and warm
+    for (auto _ : state)
+        runChain(*fixture.proxy, ping, arguments, chainLength);
+    setRoundTripCounter(state);
+}
+BENCHMARK(BM_ProxyRoundTrip)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_ProxyRoundTripWithSurface(benchmark::State& state)
+{
+    Fixture fixture;
+    auto side = static_cast<uint32_t>(state.range(0));
+    fixture.delegate->service->surfaceToSend = *Surface::create(side, side);
+    runChain(*fixture.proxy, surface, {}, 10);
+    for (auto _ : state)
+        runChain(*fixture.proxy, surface, {}, chainLength);
+    setRoundTripCounter(state);
+}
+BENCHMARK(BM_ProxyRoundTripWithSurface)->Arg(64)->Arg(8192)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_OneWayMessages(benchmark::State& state)
+{
+    Fixture fixture;
+    constexpr int batch = 10000;
+    auto arguments = ipc::pack(ipc::Data(64));
+    runChain(*fixture.proxy, count, {}, 1);
+    int64_t sent = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < batch; ++i)
+            fixture.proxy->send(oneWay, arguments);
+        sent += batch;
+        // A round trip behind them: all have been delivered when it returns.
+        std::promise<int64_t> received;
+        fixture.proxy->send(count, {}, ipc::replyHandler<int64_t>([&](int64_t value) { received.set_value(value); }));
+        if (received.get_future().get() != sent)
+            std::abort();
+    }
+    state.counters["messages"] = benchmark::Counter(double(sent), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_OneWayMessages)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+size_t residentBytes()
+{
+    std::ifstream statm("/proc/self/statm");
+    size_t size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+void BM_IdleConnectionMemory(benchmark::State& state)
+{
+    Fixture fixture;
+    constexpr int connections = 200;
+    double perConnection = 0;
+    for (auto _ : state) {
+        std::vector<std::shared_ptr<ipc::Connection>> idle;
+        auto before = residentBytes();
+        for (int i = 0; i < connections; ++i) {
+            idle.push_back(Fixture::connectClient());
+            auto proxy = idle.back()->remoteObjectProxyWithErrorHandler([](const Error&) { std::abort(); });
+            runChain(*proxy, ping, ipc::pack(std::string("x")), 1); // both ends established and idle
+        }
+        auto after = residentBytes();
+        // Each connection has two ends here (client and service), each with its thread.
+        perConnection = double(after - before) / connections;
+        for (auto& connection : idle)
+            connection->invalidate();
+    }
+    state.counters["bytesPerConnectionBothEnds"] = perConnection;
+}
+BENCHMARK(BM_IdleConnectionMemory)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
