@@ -2,26 +2,10 @@
 
 #include "platform/gpu/CpuCommandBuffer.hpp"
 #include "platform/gpu/CpuTexture.hpp"
+#include "platform/gpu/SurfaceTextureRules.hpp"
 #include "platform/surface/Surface.hpp"
 
 namespace kestrow::gpu {
-
-namespace {
-
-bool descriptorFits(const TextureDescriptor& descriptor, const Surface& surface)
-{
-    return descriptor.pixelFormat == PixelFormat::bgra8Unorm && descriptor.width == surface.width()
-        && descriptor.height == surface.height() && descriptor.mipmapLevelCount == 1
-        && descriptor.storageMode == StorageMode::shared;
-}
-
-bool surfaceIsBGRA(const Surface& surface)
-{
-    return surface.planeCount() == 0 && surface.bytesPerElement() == 4
-        && (surface.pixelFormat() == Surface::pixelFormatBGRA || surface.pixelFormat() == 0);
-}
-
-} // namespace
 
 std::shared_ptr<CpuDevice> CpuDevice::create()
 {
@@ -31,11 +15,7 @@ std::shared_ptr<CpuDevice> CpuDevice::create()
 std::shared_ptr<Texture> CpuDevice::newTexture(const TextureDescriptor& descriptor, std::shared_ptr<Surface> surface,
     size_t plane)
 {
-    if (!surface || plane != 0 || !descriptorFits(descriptor, *surface) || !surfaceIsBGRA(*surface))
-        return nullptr;
-    // Writing through a read-only mapping would fault, so a texture that may be written needs
-    // memory that may be written.
-    if (intersects(descriptor.usage, TextureUsage::shaderWrite | TextureUsage::renderTarget) && !surface->isWritable())
+    if (!surface || !acceptsTextureOverSurface(descriptor, *surface, plane))
         return nullptr;
     auto mapping = surface->map();
     if (!mapping)
