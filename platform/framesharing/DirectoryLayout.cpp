@@ -63,7 +63,9 @@ std::optional<std::string> parseSocketName(std::string_view name)
 
 std::string temporaryName(std::string_view uuid)
 {
-    return "." + std::string(uuid) + std::string(temporarySuffix);
+    std::string name(1, '.');
+    name.append(uuid).append(temporarySuffix);
+    return name;
 }
 
 bool isTemporaryName(std::string_view name)

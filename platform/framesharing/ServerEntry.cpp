@@ -3,7 +3,9 @@
 #include "platform/framesharing/DirectoryLayout.hpp"
 #include "platform/system/System.hpp"
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/un.h>
@@ -46,6 +48,22 @@ std::expected<OwnedFd, Error> listenAt(const std::string& path)
     return std::move(*socket);
 }
 
+// Other publishers and listers hold .lock for a few system calls at most; a process stopped
+// while holding it must not block a server's owner (the service's main queue) for good.
+std::expected<void, Error> lockForPublication(int fd)
+{
+    auto deadline = std::chrono::steady_clock::now() + ServerEntry::lockTimeout;
+    for (;;) {
+        if (system::retryOnEintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) == 0)
+            return {};
+        if (errno != EWOULDBLOCK)
+            return std::unexpected(Error::fromErrno("flock"));
+        if (std::chrono::steady_clock::now() >= deadline)
+            return std::unexpected(Error::withCode("flock", ETIMEDOUT));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 } // namespace
 
 std::expected<ServerEntry, Error> ServerEntry::publish(const std::string& uuid, const Description& description)
@@ -66,8 +84,8 @@ std::expected<ServerEntry, Error> ServerEntry::publish(const std::string& uuid, 
     auto lock = layout::openLock(directory->get());
     if (!lock)
         return std::unexpected(lock.error());
-    if (system::retryOnEintr([&] { return ::flock(lock->get(), LOCK_EX); }) < 0)
-        return std::unexpected(Error::fromErrno("flock"));
+    if (auto locked = lockForPublication(lock->get()); !locked)
+        return std::unexpected(locked.error());
 
     auto sequence = layout::largestSequence(directory->get());
     if (!sequence)

@@ -2,10 +2,10 @@
 
 // One server's presence in the directory: its locked entry and its listening socket.
 //
-// publish() makes both under the directory's .lock: it takes the next sequence, writes the
-// description to a temporary file that it locks first, binds and listens on <uuid>.socket, and
-// only then renames the file to its entry name, so a lister sees a complete, locked entry or
-// nothing. The entry's lock is held for the ServerEntry's life (and by the kernel until the
+// publish() makes both under the directory's .lock, which it waits for at most lockTimeout: it
+// takes the next sequence, writes the description to a temporary file that it locks first, binds
+// and listens on <uuid>.socket, and only then renames the file to its entry name, so a lister
+// sees a complete, locked entry or nothing. The entry's lock is held for the ServerEntry's life (and by the kernel until the
 // process dies, whichever comes first).
 //
 // withdraw() removes the entry and then the socket from the directory, closes the listening
@@ -16,6 +16,7 @@
 #include "platform/system/Error.hpp"
 #include "platform/system/OwnedFd.hpp"
 
+#include <chrono>
 #include <expected>
 #include <string>
 
@@ -24,6 +25,8 @@ namespace kestrow::framesharing {
 class ServerEntry {
 public:
     static inline constexpr int listenBacklog = 64;
+    // How long publish() waits for .lock before it fails with ETIMEDOUT.
+    static inline constexpr std::chrono::milliseconds lockTimeout { 2000 };
 
     // description holds the entries to write; uuid is a fresh isServerUuid() value.
     static std::expected<ServerEntry, Error> publish(const std::string& uuid, const Description& description);

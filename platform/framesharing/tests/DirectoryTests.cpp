@@ -132,6 +132,17 @@ TEST_F(DirectoryTest, LeftoversAreKeptWhileAServerIsPublishingItself)
     EXPECT_THAT(names(), UnorderedElementsAre(".lock", std::string(".") + uuidA + ".tmp", std::string(uuidA) + ".socket"));
 }
 
+// A process stopped while it holds .lock must not hang every later server's owner.
+TEST_F(DirectoryTest, AServerGivesUpWhenTheDirectoryStaysLocked)
+{
+    writeFile(".lock", "");
+    auto stuck = holdLock(".lock");
+    auto server = FrameServer::create("late");
+    ASSERT_FALSE(server);
+    EXPECT_EQ(server.error().code, ETIMEDOUT);
+    EXPECT_THAT(names(), ElementsAre(".lock"));
+}
+
 TEST_F(DirectoryTest, TheUuidEntryIsTheEntrysOwnWhateverItsContentSays)
 {
     auto name = std::string("00000000000000000001-") + uuidA;
