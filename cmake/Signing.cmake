@@ -20,9 +20,10 @@ set(KESTROW_DEV_IDENTITY_DIR ${CMAKE_BINARY_DIR}/dev-identity/${KESTROW_TEAM_ID}
 set(KESTROW_DEV_IDENTITY_FILES
     ${KESTROW_DEV_IDENTITY_DIR}/ca.pem ${KESTROW_DEV_IDENTITY_DIR}/leaf.pem
     ${KESTROW_DEV_IDENTITY_DIR}/leaf.key ${KESTROW_DEV_IDENTITY_DIR}/chain.pem)
+# Made once per build tree and team; it is not remade when the script changes (the script leaves
+# a complete identity alone anyway).
 add_custom_command(OUTPUT ${KESTROW_DEV_IDENTITY_FILES}
     COMMAND ${PROJECT_SOURCE_DIR}/scripts/make-dev-identity.sh ${KESTROW_TEAM_ID} ${KESTROW_DEV_IDENTITY_DIR}
-    DEPENDS ${PROJECT_SOURCE_DIR}/scripts/make-dev-identity.sh
     COMMENT "Making the development signing identity for ${KESTROW_TEAM_ID}"
     VERBATIM)
 add_custom_target(kestrow_dev_identity DEPENDS ${KESTROW_DEV_IDENTITY_FILES})
