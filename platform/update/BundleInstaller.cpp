@@ -1,0 +1,99 @@
+#include "platform/update/BundleInstaller.hpp"
+
+#include "platform/plist/PropertyList.hpp"
+#include "platform/update/ArchiveExtractor.hpp"
+#include "platform/update/SignatureVerifier.hpp"
+
+#include <cstdio>
+#include <fcntl.h>
+#include <stdlib.h>
+
+namespace kestrow::update {
+
+namespace {
+
+std::string stagingPrefix(const std::filesystem::path& bundle)
+{
+    return "." + bundle.filename().string() + ".update-";
+}
+
+// A staging folder and everything in it goes when this does.
+class StagingDirectory {
+public:
+    explicit StagingDirectory(std::filesystem::path path) : m_path(std::move(path)) {}
+    StagingDirectory(const StagingDirectory&) = delete;
+    StagingDirectory& operator=(const StagingDirectory&) = delete;
+    ~StagingDirectory()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_path, ignored);
+    }
+    const std::filesystem::path& path() const { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+std::expected<void, std::string> checkStagedBundle(const std::filesystem::path& staged, int64_t build)
+{
+    auto info = plist::PropertyList::readFile(staged / "Contents/Info.plist", 1024 * 1024);
+    if (!info)
+        return std::unexpected("The update holds no readable Info.plist.");
+    auto version = info->root().get("CFBundleVersion").and_then([](plist::Node node) { return node.string(); });
+    if (!version || parseBuildNumber(*version) != build)
+        return std::unexpected("The update's build number is not the one the feed announced.");
+    auto executable = info->root().get("CFBundleExecutable").and_then([](plist::Node node) { return node.string(); });
+    std::error_code error;
+    if (!executable || executable->empty() || executable->find('/') != std::string::npos
+        || !std::filesystem::is_regular_file(staged / "Contents/MacOS" / *executable, error))
+        return std::unexpected("The update holds no program.");
+    return {};
+}
+
+} // namespace
+
+std::expected<std::filesystem::path, std::string> BundleInstaller::makeStagingDirectory(const std::filesystem::path& bundle)
+{
+    std::string pattern = (bundle.parent_path() / (stagingPrefix(bundle) + "XXXXXX")).string();
+    if (!::mkdtemp(pattern.data()))
+        return std::unexpected("There is no room to prepare the update next to " + bundle.string() + ".");
+    return std::filesystem::path(pattern);
+}
+
+void BundleInstaller::removeLeftovers(const std::filesystem::path& bundle)
+{
+    std::error_code error;
+    auto prefix = stagingPrefix(bundle);
+    for (auto it = std::filesystem::directory_iterator(bundle.parent_path(), error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        if (it->path().filename().string().starts_with(prefix) && it->is_directory(error) && !it->is_symlink(error)) {
+            std::error_code ignored;
+            std::filesystem::remove_all(it->path(), ignored);
+        }
+    }
+}
+
+std::expected<void, std::string> BundleInstaller::install(const std::filesystem::path& bundle, int archiveFd,
+    const AppcastItem& item, const std::string& publicKeyBase64)
+{
+    auto verified = verifyFileSignature(archiveFd, publicKeyBase64, item.edSignature);
+    if (!verified)
+        return std::unexpected(verified.error());
+    if (!*verified)
+        return std::unexpected("The update's signature is not valid. It was not installed.");
+
+    auto stagingPath = makeStagingDirectory(bundle);
+    if (!stagingPath)
+        return std::unexpected(stagingPath.error());
+    StagingDirectory staging(std::move(*stagingPath));
+    auto staged = extractBundleArchive(archiveFd, staging.path(), bundle.filename().string());
+    if (!staged)
+        return std::unexpected(staged.error());
+    if (auto checked = checkStagedBundle(*staged, item.build); !checked)
+        return checked;
+    if (::renameat2(AT_FDCWD, staged->c_str(), AT_FDCWD, bundle.c_str(), RENAME_EXCHANGE) < 0)
+        return std::unexpected("The new build could not take the place of the installed one.");
+    return {};
+}
+
+} // namespace kestrow::update
