@@ -81,11 +81,14 @@ public:
         if (requirement)
             connection->setCodeSigningRequirement(*requirement);
         connection->setInvalidationHandler([this] { recorder.add("service invalidated"); });
-        connection->resume();
-        std::lock_guard lock(mutex);
-        connections.push_back(connection);
-        services.push_back(service);
+        {
+            // Recorded before resume: the connection's handlers may run as soon as it resumes.
+            std::lock_guard lock(mutex);
+            connections.push_back(connection);
+            services.push_back(service);
+        }
         recorder.add("accepted");
+        connection->resume();
         return true;
     }
     std::shared_ptr<TestService> service(size_t index)

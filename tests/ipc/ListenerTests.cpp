@@ -56,6 +56,7 @@ TEST_F(ListenerTest, BindingReplacesAStaleSocketButRefusesWhileALiveServiceListe
 
     // A service that died leaves its socket file behind, with nobody listening on it.
     std::string path = m_listener->socketPath();
+    m_listener->invalidate();
     m_listener.reset();
     auto stale = system::socket(AF_UNIX, SOCK_STREAM, 0);
     ASSERT_TRUE(stale);

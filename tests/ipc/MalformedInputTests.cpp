@@ -212,7 +212,7 @@ TEST_F(FloodTest, APeerWithTooManyUnansweredRequestsIsNotReadUntilSomeAreAnswere
         ++written;
     }
     ASSERT_GT(written, 4 * ipc::maxUnansweredRequests);
-    ASSERT_TRUE(eventually([&] { return m_delegate->service(0) && m_delegate->service(0)->invocations() == ipc::maxUnansweredRequests; }));
+    ASSERT_TRUE(eventually([&] { return m_delegate->service(0) && m_delegate->service(0)->heldReplies() == ipc::maxUnansweredRequests; }));
     // Nothing more is taken in while they stay unanswered. (A short look: the absence of events.)
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(m_delegate->service(0)->invocations(), ipc::maxUnansweredRequests);
