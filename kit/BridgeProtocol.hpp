@@ -1,8 +1,8 @@
 #pragma once
 
 // The rules both ends of a service connection share. No state; call from any thread.
-// interface(), the message description that both ends install on their connection, joins this
-// namespace together with the connection layer.
+
+#include "platform/ipc/Interface.hpp"
 
 #include <cstdint>
 
@@ -17,5 +17,11 @@ constexpr bool validDimensions(int64_t width, int64_t height)
 }
 
 inline constexpr int64_t version = 1;
+
+// The description of the eight messages that both ends install on their connection (the service as
+// its exported interface, the kit as its remote object interface), in the protocol's order. Surfaces
+// may travel only at reply argument 0 of inputSurface:reply: and reply argument 1 of
+// openOutput:width:height:reply:. A new description on every call; nothing is cached.
+ipc::Interface interface();
 
 } // namespace kestrow::BridgeProtocol

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace BridgeProtocol = kestrow::BridgeProtocol;
 
@@ -27,3 +29,36 @@ INSTANTIATE_TEST_SUITE_P(Cases, ValidDimensionsTest,
         Dimensions { 0, 1, false }, Dimensions { 1, 0, false }, Dimensions { 8193, 1, false },
         Dimensions { 1, 8193, false }, Dimensions { -1, 64, false }, Dimensions { 64, -1, false },
         Dimensions { int64Min, int64Min, false }));
+
+TEST(BridgeProtocolInterfaceTest, EveryCallBuildsANewDescriptionOfTheEightMessagesInOrder)
+{
+    auto first = BridgeProtocol::interface();
+    auto second = BridgeProtocol::interface();
+    EXPECT_NE(&first, &second);
+    EXPECT_EQ(first, second);
+    std::vector<std::string> selectors;
+    for (const auto& method : first.methods())
+        selectors.push_back(method.selector);
+    EXPECT_EQ(selectors,
+        (std::vector<std::string> { "sources:", "inputSurface:reply:", "stopInput:", "openOutput:width:height:reply:",
+            "publishOutput:reply:", "outputHasClients:reply:", "closeOutput:", "requireBridgeBuild:reply:" }));
+    EXPECT_FALSE(first.methods()[2].reply); // stopInput: and closeOutput: are one-way
+    EXPECT_FALSE(first.methods()[6].reply);
+}
+
+TEST(BridgeProtocolInterfaceTest, SurfacesMayTravelOnlyInTheRepliesOfInputSurfaceAndOpenOutput)
+{
+    auto description = BridgeProtocol::interface();
+    std::vector<std::string> allowed;
+    for (size_t method = 0; method < description.methods().size(); ++method) {
+        for (auto ofReply : { kestrow::ipc::OfReply::no, kestrow::ipc::OfReply::yes }) {
+            auto* types = description.types(method, ofReply);
+            for (size_t index = 0; types && index < types->size(); ++index) {
+                if (description.allowsSurface(method, index, ofReply))
+                    allowed.push_back(description.methods()[method].selector + (ofReply == kestrow::ipc::OfReply::yes ? " reply " : " ")
+                        + std::to_string(index));
+            }
+        }
+    }
+    EXPECT_EQ(allowed, (std::vector<std::string> { "inputSurface:reply: reply 0", "openOutput:width:height:reply: reply 1" }));
+}
