@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <memory>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/un.h>
 
@@ -124,6 +125,15 @@ std::expected<uint64_t, Error> largestSequence(int directoryFd)
         if (auto parsed = parseEntryName(name))
             largest = std::max(largest, parsed->sequence);
     return largest;
+}
+
+sockaddr_un socketAddress(const std::string& path)
+{
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), std::min(path.size() + 1, sizeof address.sun_path));
+    address.sun_path[sizeof address.sun_path - 1] = '\0';
+    return address;
 }
 
 std::expected<OwnedFd, Error> openLock(int directoryFd)

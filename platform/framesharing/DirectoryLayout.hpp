@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/un.h>
 #include <vector>
 
 namespace kestrow::framesharing::layout {
@@ -57,6 +58,9 @@ std::expected<std::string, Error> socketPath(const std::string& directory, std::
 std::expected<std::vector<std::string>, Error> names(int directoryFd);
 // The largest sequence among the entries of the directory, 0 when there are none.
 std::expected<uint64_t, Error> largestSequence(int directoryFd);
+
+// The AF_UNIX address of a path that socketPath() made (so it fits).
+sockaddr_un socketAddress(const std::string& path);
 
 // Opens (creating when missing) the directory's .lock file relative to directoryFd.
 std::expected<OwnedFd, Error> openLock(int directoryFd);

@@ -20,9 +20,7 @@ std::expected<OwnedFd, Error> connectTo(const std::string& path)
     auto socket = system::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0);
     if (!socket)
         return std::unexpected(socket.error());
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    auto address = layout::socketAddress(path);
     // A non-blocking connect on a local socket completes at once or fails (EAGAIN when the
     // server's backlog is full); it never leaves a connection in progress.
     if (system::retryOnEintr([&] { return ::connect(socket->get(), reinterpret_cast<const sockaddr*>(&address), sizeof address); }) < 0)

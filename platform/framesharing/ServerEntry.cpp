@@ -38,9 +38,7 @@ std::expected<OwnedFd, Error> listenAt(const std::string& path)
     auto socket = system::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0);
     if (!socket)
         return std::unexpected(socket.error());
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    auto address = layout::socketAddress(path);
     if (::bind(socket->get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0)
         return std::unexpected(Error::fromErrno("bind " + path));
     if (::listen(socket->get(), ServerEntry::listenBacklog) < 0)

@@ -1,5 +1,7 @@
 // kestrow-fs-publish: publishes a moving test pattern as a frame server until interrupted.
 
+#include "ToolSupport.hpp"
+
 #include "platform/framesharing/FrameServer.hpp"
 #include "platform/framesharing/TestPattern.hpp"
 
@@ -37,44 +39,26 @@ void onSignal(int)
     interrupted = true;
 }
 
-template<typename T>
-std::optional<T> parseNumber(std::string_view text)
-{
-    T value {};
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
-}
 
 std::optional<std::pair<uint32_t, uint32_t>> parseSize(std::string_view text)
 {
     auto x = text.find('x');
     if (x == std::string_view::npos)
         return std::nullopt;
-    auto width = parseNumber<uint32_t>(text.substr(0, x));
-    auto height = parseNumber<uint32_t>(text.substr(x + 1));
+    auto width = ToolSupport::parseNumber<uint32_t>(text.substr(0, x));
+    auto height = ToolSupport::parseNumber<uint32_t>(text.substr(x + 1));
     if (!width || !height || *width < 1 || *width > 8192 || *height < 1 || *height > 8192)
         return std::nullopt;
     return std::pair { *width, *height };
 }
 
-int fail(const std::string& message)
-{
-    std::cerr << "kestrow-fs-publish: " << message << "\n";
-    return 1;
-}
 
-int badUsage(const std::string& message)
-{
-    std::cerr << "kestrow-fs-publish: " << message << "\n\n" << usage;
-    return 2;
-}
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    const ToolSupport tool("kestrow-fs-publish", usage);
     std::optional<std::string> name;
     std::pair<uint32_t, uint32_t> size { 640, 360 };
     unsigned rate = 30;
@@ -88,32 +72,32 @@ int main(int argc, char** argv)
             return 0;
         }
         if (i + 1 >= argc)
-            return badUsage("unknown argument or missing value: '" + std::string(argument) + "'");
+            return tool.badUsage("unknown argument or missing value: '" + std::string(argument) + "'");
         std::string_view value = argv[++i];
         if (argument == "--name") {
             name = std::string(value);
         } else if (argument == "--size") {
             auto parsed = parseSize(value);
             if (!parsed)
-                return badUsage("--size wants WxH, each side 1 to 8192, not '" + std::string(value) + "'");
+                return tool.badUsage("--size wants WxH, each side 1 to 8192, not '" + std::string(value) + "'");
             size = *parsed;
         } else if (argument == "--rate") {
-            auto parsed = parseNumber<unsigned>(value);
+            auto parsed = ToolSupport::parseNumber<unsigned>(value);
             if (!parsed || *parsed < 1 || *parsed > 1000)
-                return badUsage("--rate wants 1 to 1000 frames per second, not '" + std::string(value) + "'");
+                return tool.badUsage("--rate wants 1 to 1000 frames per second, not '" + std::string(value) + "'");
             rate = *parsed;
         } else if (argument == "--frames") {
-            frames = parseNumber<uint64_t>(value);
+            frames = ToolSupport::parseNumber<uint64_t>(value);
             if (!frames || *frames == 0)
-                return badUsage("--frames wants a positive number, not '" + std::string(value) + "'");
+                return tool.badUsage("--frames wants a positive number, not '" + std::string(value) + "'");
         } else if (argument == "--application") {
             options.applicationName = std::string(value);
         } else {
-            return badUsage("unknown argument '" + std::string(argument) + "'");
+            return tool.badUsage("unknown argument '" + std::string(argument) + "'");
         }
     }
     if (!name)
-        return badUsage("--name is required");
+        return tool.badUsage("--name is required");
 
     struct sigaction action {};
     action.sa_handler = onSignal;
@@ -122,10 +106,10 @@ int main(int argc, char** argv)
 
     auto server = FrameServer::create(*name, options);
     if (!server)
-        return fail("cannot create the frame server: " + server.error().message());
+        return tool.fail("cannot create the frame server: " + server.error().message());
     auto surface = (*server)->surfaceWithWidth(size.first, size.second);
     if (!surface)
-        return fail("cannot allocate a " + std::to_string(size.first) + "x" + std::to_string(size.second)
+        return tool.fail("cannot allocate a " + std::to_string(size.first) + "x" + std::to_string(size.second)
             + " surface: " + surface.error().message());
 
     std::cout << "Publishing \"" << *name << "\" as " << (*server)->uuid() << " at " << size.first << "x" << size.second
@@ -135,7 +119,7 @@ int main(int argc, char** argv)
     auto next = std::chrono::steady_clock::now();
     for (uint64_t frame = 1; !interrupted && (!frames || frame <= *frames); ++frame) {
         if (auto drawn = TestPattern::draw(**surface, frame); !drawn)
-            return fail("cannot draw into the surface: " + drawn.error().message());
+            return tool.fail("cannot draw into the surface: " + drawn.error().message());
         (*server)->publish();
         next += period;
         std::this_thread::sleep_until(next);

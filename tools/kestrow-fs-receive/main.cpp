@@ -1,6 +1,7 @@
 // kestrow-fs-receive: attaches to a frame server by UUID or name and saves frames as PNG files.
 
 #include "PngWriter.hpp"
+#include "ToolSupport.hpp"
 
 #include "platform/framesharing/Directory.hpp"
 #include "platform/framesharing/FrameClient.hpp"
@@ -35,26 +36,8 @@ Waits for a frame server, receives frames from it and saves them as PNG files.
   -h, --help          show this help
 )";
 
-int fail(const std::string& message)
-{
-    std::cerr << "kestrow-fs-receive: " << message << "\n";
-    return 1;
-}
 
-int badUsage(const std::string& message)
-{
-    std::cerr << "kestrow-fs-receive: " << message << "\n\n" << usage;
-    return 2;
-}
 
-std::optional<uint64_t> parseNumber(std::string_view text)
-{
-    uint64_t value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
-}
 
 std::optional<Description> findServer(std::string_view key, const std::string& wanted, Clock::time_point deadline)
 {
@@ -83,6 +66,7 @@ std::string numberedPath(const std::string& path, uint64_t index)
 
 int main(int argc, char** argv)
 {
+    const ToolSupport tool("kestrow-fs-receive", usage);
     std::optional<std::string> uuid;
     std::optional<std::string> name;
     std::optional<std::string> output;
@@ -96,7 +80,7 @@ int main(int argc, char** argv)
             return 0;
         }
         if (i + 1 >= argc)
-            return badUsage("unknown argument or missing value: '" + std::string(argument) + "'");
+            return tool.badUsage("unknown argument or missing value: '" + std::string(argument) + "'");
         std::string value = argv[++i];
         if (argument == "--uuid") {
             uuid = value;
@@ -105,28 +89,28 @@ int main(int argc, char** argv)
         } else if (argument == "--output") {
             output = value;
         } else if (argument == "--frames") {
-            auto parsed = parseNumber(value);
+            auto parsed = ToolSupport::parseNumber<uint64_t>(value);
             if (!parsed || *parsed == 0 || *parsed > 100000)
-                return badUsage("--frames wants 1 to 100000, not '" + value + "'");
+                return tool.badUsage("--frames wants 1 to 100000, not '" + value + "'");
             frames = *parsed;
         } else if (argument == "--timeout") {
-            auto parsed = parseNumber(value);
+            auto parsed = ToolSupport::parseNumber<uint64_t>(value);
             if (!parsed || *parsed == 0 || *parsed > 86400)
-                return badUsage("--timeout wants 1 to 86400 seconds, not '" + value + "'");
+                return tool.badUsage("--timeout wants 1 to 86400 seconds, not '" + value + "'");
             timeoutSeconds = *parsed;
         } else {
-            return badUsage("unknown argument '" + std::string(argument) + "'");
+            return tool.badUsage("unknown argument '" + std::string(argument) + "'");
         }
     }
     if (uuid.has_value() == name.has_value())
-        return badUsage("give exactly one of --uuid and --name");
+        return tool.badUsage("give exactly one of --uuid and --name");
     if (!output)
-        return badUsage("--output is required");
+        return tool.badUsage("--output is required");
 
     auto timeout = std::chrono::seconds(timeoutSeconds);
     auto description = uuid ? findServer(uuidKey, *uuid, Clock::now() + timeout) : findServer(serverNameKey, *name, Clock::now() + timeout);
     if (!description)
-        return fail("no frame server " + (uuid ? "with UUID " + *uuid : "named \"" + *name + "\"") + " appeared within "
+        return tool.fail("no frame server " + (uuid ? "with UUID " + *uuid : "named \"" + *name + "\"") + " appeared within "
             + std::to_string(timeoutSeconds) + " s");
 
     std::mutex mutex;
@@ -136,7 +120,7 @@ int main(int argc, char** argv)
         arrived.notify_all();
     });
     if (!client)
-        return fail("cannot attach to the server: " + client.error().message());
+        return tool.fail("cannot attach to the server: " + client.error().message());
 
     uint64_t lastSaved = 0;
     for (uint64_t saved = 1; saved <= frames; ++saved) {
@@ -146,9 +130,9 @@ int main(int argc, char** argv)
             auto deadline = Clock::now() + timeout;
             while ((*client)->newestFrameNumber() <= lastSaved) {
                 if (!(*client)->isValid())
-                    return fail("the server went away");
+                    return tool.fail("the server went away");
                 if (Clock::now() >= deadline)
-                    return fail("no new frame within " + std::to_string(timeoutSeconds) + " s");
+                    return tool.fail("no new frame within " + std::to_string(timeoutSeconds) + " s");
                 arrived.wait_for(lock, std::chrono::milliseconds(100));
             }
         }
@@ -156,16 +140,16 @@ int main(int argc, char** argv)
         auto surface = (*client)->newestSurface();
         (*client)->markNewestFrameSeen();
         if (!surface)
-            return fail("the server went away");
+            return tool.fail("the server went away");
         auto memory = surface->map();
         if (!memory)
-            return fail("cannot map the frame: " + memory.error().message());
+            return tool.fail("cannot map the frame: " + memory.error().message());
         // A copy first: the server may start drawing the next frame while this one is encoded.
         std::vector<std::byte> pixels(memory->begin(), memory->begin() + size_t(surface->bytesPerRow()) * surface->height());
         auto path = frames == 1 ? *output : numberedPath(*output, saved);
         auto problem = PngWriter::write(path, surface->width(), surface->height(), surface->bytesPerRow(), pixels);
         if (!problem.empty())
-            return fail("cannot write " + path + ": " + problem);
+            return tool.fail("cannot write " + path + ": " + problem);
         std::cout << "Saved frame " << lastSaved << " (" << surface->width() << "x" << surface->height() << ") to " << path
                   << std::endl;
     }

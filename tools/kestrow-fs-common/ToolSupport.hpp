@@ -1,0 +1,43 @@
+#pragma once
+
+// Shared by the kestrow-fs-* tools: one way to report a failure (exit status 1) or a usage error
+// (exit status 2, followed by the usage text) on stderr, prefixed with the tool's name, and a
+// strict parser for the numbers given on the command line.
+
+#include <charconv>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+
+class ToolSupport {
+public:
+    ToolSupport(std::string_view name, std::string_view usage) : m_name(name), m_usage(usage) { }
+
+    int fail(const std::string& message) const
+    {
+        std::cerr << m_name << ": " << message << "\n";
+        return 1;
+    }
+
+    int badUsage(const std::string& message) const
+    {
+        std::cerr << m_name << ": " << message << "\n\n" << m_usage;
+        return 2;
+    }
+
+    // The whole of text as a number of type T, or none (no sign, no spaces, no trailing text).
+    template<typename T>
+    static std::optional<T> parseNumber(std::string_view text)
+    {
+        T value {};
+        auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (error != std::errc() || end != text.data() + text.size())
+            return std::nullopt;
+        return value;
+    }
+
+private:
+    std::string_view m_name;
+    std::string_view m_usage;
+};
