@@ -7,34 +7,11 @@ namespace kestrow::gpu {
 
 std::shared_ptr<VulkanCommandBuffer> VulkanCommandBuffer::create(std::shared_ptr<VulkanDevice> device)
 {
-    const auto& vk = device->functions();
-    VkDevice vkDevice = device->vkDevice();
-    VkCommandPoolCreateInfo poolInfo {
-        .sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO,
-        .flags = VK_COMMAND_POOL_CREATE_TRANSIENT_BIT,
-        .queueFamilyIndex = device->handles().queueFamilyIndex,
-    };
-    VkCommandPool rawPool = VK_NULL_HANDLE;
-    if (vk.vkCreateCommandPool(vkDevice, &poolInfo, nullptr, &rawPool) != VK_SUCCESS)
+    auto recording = device->beginCommandBuffer();
+    if (!recording)
         return nullptr;
-    VulkanHandle<VkCommandPool> pool(vkDevice, rawPool, vk.vkDestroyCommandPool);
-
-    VkCommandBufferAllocateInfo allocateInfo {
-        .sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO,
-        .commandPool = pool.get(),
-        .level = VK_COMMAND_BUFFER_LEVEL_PRIMARY,
-        .commandBufferCount = 1,
-    };
-    VkCommandBuffer commandBuffer = VK_NULL_HANDLE;
-    if (vk.vkAllocateCommandBuffers(vkDevice, &allocateInfo, &commandBuffer) != VK_SUCCESS)
-        return nullptr;
-    VkCommandBufferBeginInfo beginInfo {
-        .sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO,
-        .flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT,
-    };
-    if (vk.vkBeginCommandBuffer(commandBuffer, &beginInfo) != VK_SUCCESS)
-        return nullptr;
-    return std::make_shared<VulkanCommandBuffer>(ConstructionKey {}, std::move(device), std::move(pool), commandBuffer);
+    return std::make_shared<VulkanCommandBuffer>(ConstructionKey {}, std::move(device), std::move(recording->pool),
+        recording->commandBuffer);
 }
 
 VulkanCommandBuffer::VulkanCommandBuffer(ConstructionKey, std::shared_ptr<VulkanDevice> device,

@@ -122,36 +122,45 @@ std::shared_ptr<VulkanCommandBuffer> VulkanDevice::newVulkanCommandBuffer()
     return VulkanCommandBuffer::create(std::static_pointer_cast<VulkanDevice>(shared_from_this()));
 }
 
-std::expected<void, Error> VulkanDevice::runOnce(const std::function<void(VkCommandBuffer)>& record)
+std::expected<VulkanDevice::RecordingBuffer, Error> VulkanDevice::beginCommandBuffer()
 {
     const auto& vk = m_functions;
     VkDevice device = m_handles.device;
-
     VkCommandPoolCreateInfo poolInfo {
         .sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO,
         .flags = VK_COMMAND_POOL_CREATE_TRANSIENT_BIT,
         .queueFamilyIndex = m_handles.queueFamilyIndex,
     };
-    VkCommandPool rawPool = VK_NULL_HANDLE;
-    if (auto result = vk.vkCreateCommandPool(device, &poolInfo, nullptr, &rawPool); result != VK_SUCCESS)
+    VkCommandPool pool = VK_NULL_HANDLE;
+    if (auto result = vk.vkCreateCommandPool(device, &poolInfo, nullptr, &pool); result != VK_SUCCESS)
         return vulkanFailure("vkCreateCommandPool", result);
-    VulkanHandle<VkCommandPool> pool(device, rawPool, vk.vkDestroyCommandPool);
+    RecordingBuffer recording { VulkanHandle<VkCommandPool>(device, pool, vk.vkDestroyCommandPool) };
 
     VkCommandBufferAllocateInfo allocateInfo {
         .sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO,
-        .commandPool = pool.get(),
+        .commandPool = pool,
         .level = VK_COMMAND_BUFFER_LEVEL_PRIMARY,
         .commandBufferCount = 1,
     };
-    VkCommandBuffer commandBuffer = VK_NULL_HANDLE;
-    if (auto result = vk.vkAllocateCommandBuffers(device, &allocateInfo, &commandBuffer); result != VK_SUCCESS)
+    if (auto result = vk.vkAllocateCommandBuffers(device, &allocateInfo, &recording.commandBuffer); result != VK_SUCCESS)
         return vulkanFailure("vkAllocateCommandBuffers", result);
     VkCommandBufferBeginInfo beginInfo {
         .sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO,
         .flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT,
     };
-    if (auto result = vk.vkBeginCommandBuffer(commandBuffer, &beginInfo); result != VK_SUCCESS)
+    if (auto result = vk.vkBeginCommandBuffer(recording.commandBuffer, &beginInfo); result != VK_SUCCESS)
         return vulkanFailure("vkBeginCommandBuffer", result);
+    return recording;
+}
+
+std::expected<void, Error> VulkanDevice::runOnce(const std::function<void(VkCommandBuffer)>& record)
+{
+    const auto& vk = m_functions;
+    VkDevice device = m_handles.device;
+    auto recording = beginCommandBuffer();
+    if (!recording)
+        return std::unexpected(recording.error());
+    VkCommandBuffer commandBuffer = recording->commandBuffer;
     record(commandBuffer);
     if (auto result = vk.vkEndCommandBuffer(commandBuffer); result != VK_SUCCESS)
         return vulkanFailure("vkEndCommandBuffer", result);

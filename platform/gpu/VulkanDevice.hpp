@@ -23,6 +23,7 @@
 
 #include "platform/gpu/Device.hpp"
 #include "platform/gpu/VulkanFunctions.hpp"
+#include "platform/gpu/VulkanHandle.hpp"
 #include "platform/gpu/WorkerThread.hpp"
 #include "platform/system/Error.hpp"
 
@@ -95,6 +96,14 @@ public:
     bool canImportHostMemory() const { return m_functions.vkGetMemoryHostPointerPropertiesEXT != nullptr; }
     bool canUseExplicitPitch() const { return m_explicitPitch; }
     VkDeviceSize hostPointerAlignment() const { return m_hostPointerAlignment; }
+
+    // A primary command buffer, begun for one submission, in a command pool of its own (so that
+    // whoever frees it never races another thread recording into another pool's buffer).
+    struct RecordingBuffer {
+        VulkanHandle<VkCommandPool> pool;
+        VkCommandBuffer commandBuffer = VK_NULL_HANDLE; // freed with the pool
+    };
+    std::expected<RecordingBuffer, Error> beginCommandBuffer();
 
     // Records one command buffer with record, submits it and waits for it, on the caller's
     // thread. For short set-up work (a new texture's layout), never for frames.
