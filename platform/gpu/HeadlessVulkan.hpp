@@ -9,7 +9,10 @@
 // Owned by std::shared_ptr. Devices made with makeDevice() hold it, so the Vulkan objects live
 // until the last device, texture and command buffer are gone; it destroys them (device, then
 // messenger, then instance) when the last holder releases it. The validation log outlives it for
-// whoever kept a reference, so that messages from the teardown itself are seen too.
+// whoever kept a reference, so that messages from the teardown itself are seen too. The last
+// holder may be a device's completion thread (a command buffer is released there right after its
+// handlers ran), which then destroys the Vulkan objects and unloads the driver: a program about
+// to exit keeps a weak_ptr to this object and waits until it has expired.
 
 #include "platform/gpu/VulkanDevice.hpp"
 #include "platform/gpu/VulkanValidationLog.hpp"

@@ -14,10 +14,12 @@
 #include "platform/gpu/VulkanTexture.hpp"
 #include "platform/surface/Surface.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <string>
+#include <thread>
 
 using namespace kestrow;
 using namespace kestrow::gpu;
@@ -90,7 +92,12 @@ int run(const std::string& mode, std::shared_ptr<Surface> surface, uint32_t seed
             }
         }
     }
+    // The completion thread may drop the last reference and tear Vulkan down itself; the
+    // process must not exit under it.
+    std::weak_ptr<HeadlessVulkan> alive = *vulkan;
     vulkan->reset();
+    while (!alive.expired())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (log && !log->errors().empty()) {
         for (const auto& error : log->errors())
             std::fprintf(stderr, "validation: %s\n", error.c_str());

@@ -4,7 +4,9 @@
 
 #include <gmock/gmock.h>
 
+#include <chrono>
 #include <future>
+#include <thread>
 
 namespace kestrow::gpu {
 
@@ -40,7 +42,14 @@ void VulkanTest::TearDown()
     releaseVulkanObjects();
     patternPass.reset();
     device.reset();
+    // The completion thread may hold the last reference for a moment after the last handler
+    // ran, and then tears Vulkan down itself; wait for that before checking what it reported.
+    std::weak_ptr<gpu::HeadlessVulkan> alive = vulkan;
     vulkan.reset();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!alive.expired() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(alive.expired()) << "the Vulkan device outlived everything the test held";
     if (m_validationLog) {
         EXPECT_THAT(m_validationLog->errors(), ::testing::IsEmpty()) << "the validation layer reported errors";
     }
