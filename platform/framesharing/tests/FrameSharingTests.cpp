@@ -95,6 +95,33 @@ TEST_F(FrameSharingTest, AClientThatAttachesLateGetsTheNewestFrameAtOnce)
     EXPECT_TRUE(TestPattern::matches(*(*client)->newestSurface(), 2));
 }
 
+// The way the service subclasses both: constructors kept protected, the hook overridden.
+class CountingClient : public FrameClient {
+public:
+    std::atomic<int> invalidations = 0;
+
+protected:
+    CountingClient() = default;
+    void frameInvalidated() override { ++invalidations; }
+};
+
+class QuietServer : public FrameServer {
+protected:
+    QuietServer() = default;
+};
+
+TEST_F(FrameSharingTest, ASubclassesFrameInvalidationHookRunsForNewFrames)
+{
+    auto server = FrameServer::create<QuietServer>("subclassed");
+    ASSERT_TRUE(server);
+    ASSERT_TRUE((*server)->surfaceWithWidth(8, 8));
+    auto client = FrameClient::create<CountingClient>((*server)->description());
+    ASSERT_TRUE(client);
+    EXPECT_EQ((*client)->invalidations.load(), 0);
+    (*server)->publish();
+    EXPECT_TRUE(eventually([&] { return (*client)->invalidations.load() == 1; }));
+}
+
 TEST_F(FrameSharingTest, MarkingTheNewestFrameSeenClearsItUntilTheNextOne)
 {
     auto server = makeServer();
