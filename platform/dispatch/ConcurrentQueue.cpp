@@ -35,7 +35,7 @@ void ConcurrentQueue::asyncAfter(Duration delay, Work work)
     {
         std::lock_guard lock(m_mutex);
         startThreadsLocked();
-        m_delayed.push(Delayed { Clock::now() + std::max(delay, Duration::zero()), m_sequence++, std::move(work) });
+        m_delayed.push(DelayedWork { Clock::now() + std::max(delay, Duration::zero()), m_sequence++, std::move(work) });
     }
     // Every thread may be sleeping until a later deadline; let them all look again.
     m_condition.notify_all();

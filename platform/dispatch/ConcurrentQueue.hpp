@@ -4,6 +4,7 @@
 // by side. Backs the global queues (globalQueue()); its threads serve until the process exits.
 // Delayed work is kept in order of deadline and handed to the first free thread when due.
 
+#include "platform/dispatch/DelayedWork.hpp"
 #include "platform/dispatch/Queue.hpp"
 
 #include <condition_variable>
@@ -28,15 +29,6 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
-    struct Delayed {
-        Clock::time_point deadline;
-        uint64_t sequence;
-        mutable Work work;
-        bool operator>(const Delayed& other) const
-        {
-            return deadline != other.deadline ? deadline > other.deadline : sequence > other.sequence;
-        }
-    };
 
     void startThreadsLocked();
     void serve();
@@ -46,7 +38,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_condition;
     std::deque<Work> m_ready;
-    std::priority_queue<Delayed, std::vector<Delayed>, std::greater<>> m_delayed;
+    DelayedWorkQueue m_delayed;
     uint64_t m_sequence = 0;
     bool m_started = false;
 };

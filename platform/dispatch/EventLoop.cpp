@@ -89,7 +89,7 @@ void EventLoop::postAfter(Clock::duration delay, Work work)
         return;
     auto deadline = Clock::now() + std::max(delay, Clock::duration::zero());
     bool earliest = m_delayed.empty() || deadline < m_delayed.top().deadline;
-    m_delayed.push(Delayed { deadline, m_sequence++, std::move(work) });
+    m_delayed.push(DelayedWork { deadline, m_sequence++, std::move(work) });
     if (earliest)
         armTimerLocked();
 }
@@ -176,7 +176,7 @@ void EventLoop::stop()
 void EventLoop::close()
 {
     std::deque<Work> posted;
-    std::priority_queue<Delayed, std::vector<Delayed>, std::greater<>> delayed;
+    DelayedWorkQueue delayed;
     std::unordered_map<int, Watcher> watchers;
     {
         std::lock_guard lock(m_mutex);
@@ -273,7 +273,7 @@ void EventLoop::runDue()
                 break;
             auto now = Clock::now();
             for (size_t j = i; j < due.size(); ++j)
-                m_delayed.push(Delayed { now, m_sequence++, std::move(due[j]) });
+                m_delayed.push(DelayedWork { now, m_sequence++, std::move(due[j]) });
             armTimerLocked();
             break;
         }

@@ -12,6 +12,7 @@
 // or by the loop's destructor) and later posts are discarded. The loop's descriptors are closed by
 // its destructor, on whichever thread drops the last reference.
 
+#include "platform/dispatch/DelayedWork.hpp"
 #include "platform/dispatch/Queue.hpp"
 #include "platform/system/Error.hpp"
 #include "platform/system/OwnedFd.hpp"
@@ -65,15 +66,6 @@ public:
     int pollFd() const { return m_epoll.get(); }
 
 private:
-    struct Delayed {
-        Clock::time_point deadline;
-        uint64_t sequence;
-        mutable Work work;
-        bool operator>(const Delayed& other) const
-        {
-            return deadline != other.deadline ? deadline > other.deadline : sequence > other.sequence;
-        }
-    };
     struct Watcher {
         uint32_t generation;
         std::shared_ptr<FdHandler> handler;
@@ -91,7 +83,7 @@ private:
 
     std::mutex m_mutex;
     std::deque<Work> m_posted;
-    std::priority_queue<Delayed, std::vector<Delayed>, std::greater<>> m_delayed;
+    DelayedWorkQueue m_delayed;
     uint64_t m_sequence = 0;
     std::unordered_map<int, Watcher> m_watchers;
     uint32_t m_generation = 0;

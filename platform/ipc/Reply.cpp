@@ -25,7 +25,7 @@ Reply::Reply(Reply&& other) noexcept
 Reply& Reply::operator=(Reply&& other) noexcept
 {
     if (this != &other) {
-        release(true);
+        finish(nullptr);
         m_connection = std::move(other.m_connection);
         m_serial = other.m_serial;
         m_methodIndex = other.m_methodIndex;
@@ -37,23 +37,15 @@ Reply& Reply::operator=(Reply&& other) noexcept
 
 Reply::~Reply()
 {
-    release(true);
+    finish(nullptr);
 }
 
 void Reply::operator()(Values values)
 {
-    if (!m_armed)
-        return;
-    m_armed = false;
-    auto connection = m_connection.lock();
-    if (!connection)
-        return;
-    if (m_expectsReply)
-        connection->sendReply(m_serial, m_methodIndex, std::move(values));
-    connection->releaseAnswerSlot();
+    finish(&values);
 }
 
-void Reply::release(bool abandon)
+void Reply::finish(Values* values)
 {
     if (!m_armed)
         return;
@@ -61,7 +53,10 @@ void Reply::release(bool abandon)
     auto connection = m_connection.lock();
     if (!connection)
         return;
-    if (abandon)
+    // No values: dropped unsent, so the peer learns that no answer will come.
+    if (values && m_expectsReply)
+        connection->sendReply(m_serial, m_methodIndex, std::move(*values));
+    else if (!values)
         connection->abandonReply(m_serial, m_expectsReply);
     connection->releaseAnswerSlot();
 }

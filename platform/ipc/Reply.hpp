@@ -43,7 +43,7 @@ public:
     }
 
 private:
-    void release(bool abandon);
+    void finish(Values* values);
 
     std::weak_ptr<Connection> m_connection;
     uint64_t m_serial = 0;
