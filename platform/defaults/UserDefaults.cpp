@@ -69,31 +69,34 @@ std::expected<UserDefaults, Error> UserDefaults::create(std::string_view domain,
     return UserDefaults(directory / (std::string(domain) + ".plist"));
 }
 
-std::optional<Date> UserDefaults::date(const std::string& key) const
+namespace {
+
+// The value under key, read by one of Node's typed readers; absent on any failure.
+template<typename T>
+std::optional<T> readValue(const std::filesystem::path& path, const std::string& key, std::optional<T> (plist::Node::*read)() const)
 {
-    auto list = readDictionary(m_filePath);
+    auto list = readDictionary(path);
     if (!list)
         return std::nullopt;
     auto node = list->root().get(key);
-    return node ? node->date() : std::nullopt;
+    return node ? ((*node).*read)() : std::nullopt;
+}
+
+} // namespace
+
+std::optional<Date> UserDefaults::date(const std::string& key) const
+{
+    return readValue(m_filePath, key, &plist::Node::date);
 }
 
 std::optional<bool> UserDefaults::boolean(const std::string& key) const
 {
-    auto list = readDictionary(m_filePath);
-    if (!list)
-        return std::nullopt;
-    auto node = list->root().get(key);
-    return node ? node->boolean() : std::nullopt;
+    return readValue(m_filePath, key, &plist::Node::boolean);
 }
 
 std::optional<std::string> UserDefaults::string(const std::string& key) const
 {
-    auto list = readDictionary(m_filePath);
-    if (!list)
-        return std::nullopt;
-    auto node = list->root().get(key);
-    return node ? node->string() : std::nullopt;
+    return readValue(m_filePath, key, &plist::Node::string);
 }
 
 std::expected<void, Error> UserDefaults::setDate(const std::string& key, Date value)
