@@ -12,7 +12,8 @@
 // whoever kept a reference, so that messages from the teardown itself are seen too. The last
 // holder may be a device's completion thread (a command buffer is released there right after its
 // handlers ran), which then destroys the Vulkan objects and unloads the driver: a program about
-// to exit keeps a weak_ptr to this object and waits until it has expired.
+// to exit waits until the teardown has finished (with validation on, until it holds the only
+// reference to validationLog(), which this object releases last).
 
 #include "platform/gpu/VulkanDevice.hpp"
 #include "platform/gpu/VulkanValidationLog.hpp"

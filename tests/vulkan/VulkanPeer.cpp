@@ -94,9 +94,10 @@ int run(const std::string& mode, std::shared_ptr<Surface> surface, uint32_t seed
     }
     // The completion thread may drop the last reference and tear Vulkan down itself; the
     // process must not exit under it.
+    // The log is released only after the teardown has finished.
     std::weak_ptr<HeadlessVulkan> alive = *vulkan;
     vulkan->reset();
-    while (!alive.expired())
+    while (!alive.expired() || (log && log.use_count() > 1))
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (log && !log->errors().empty()) {
         for (const auto& error : log->errors())

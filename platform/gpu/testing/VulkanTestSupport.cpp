@@ -43,13 +43,15 @@ void VulkanTest::TearDown()
     patternPass.reset();
     device.reset();
     // The completion thread may hold the last reference for a moment after the last handler
-    // ran, and then tears Vulkan down itself; wait for that before checking what it reported.
+    // ran, and then tears Vulkan down itself. The log is released only once that teardown has
+    // finished (the instance destroyed, the driver unloaded), so wait for it to be ours alone.
     std::weak_ptr<gpu::HeadlessVulkan> alive = vulkan;
     vulkan.reset();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!alive.expired() && std::chrono::steady_clock::now() < deadline)
+    auto tornDown = [&] { return alive.expired() && (!m_validationLog || m_validationLog.use_count() == 1); };
+    while (!tornDown() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_TRUE(alive.expired()) << "the Vulkan device outlived everything the test held";
+    EXPECT_TRUE(tornDown()) << "the Vulkan device outlived everything the test held";
     if (m_validationLog) {
         EXPECT_THAT(m_validationLog->errors(), ::testing::IsEmpty()) << "the validation layer reported errors";
     }
