@@ -1,0 +1,205 @@
+#include "KestrowService/BridgeSession.hpp"
+
+#include "KestrowService/BridgeUpdateLauncher.hpp"
+#include "kit/BridgeProtocol.hpp"
+#include "kit/BridgeSourceList.hpp"
+#include "platform/dispatch/MainQueue.hpp"
+#include "platform/framesharing/Directory.hpp"
+#include "platform/framesharing/ServerUuid.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace kestrow {
+
+namespace {
+
+constexpr const char* unknownApplicationName = "Unknown App";
+constexpr const char* untitledServerName = "Untitled Server";
+
+// An output identifier: a fresh random UUID in upper case, unrelated to the server's own UUID.
+std::optional<std::string> makeOutputIdentifier()
+{
+    auto uuid = framesharing::makeServerUuid();
+    if (!uuid)
+        return std::nullopt;
+    std::ranges::transform(*uuid, uuid->begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return *uuid;
+}
+
+} // namespace
+
+BridgeSession::BridgeSession(std::shared_ptr<BridgeUpdateLauncher> updateLauncher)
+    : m_updateLauncher(std::move(updateLauncher))
+{
+}
+
+BridgeSession::~BridgeSession() = default;
+
+void BridgeSession::onMainQueue(Body body)
+{
+    dispatch::mainQueue()->async([weakSelf = weak_from_this(), body = std::move(body)]() mutable {
+        auto self = weakSelf.lock();
+        body(self.get());
+    });
+}
+
+void BridgeSession::stop()
+{
+    dispatch::assertMainQueue();
+    m_stopped = true;
+    for (auto& [uuid, input] : m_inputs)
+        input->stop();
+    for (auto& [identifier, output] : m_outputs)
+        output->stop();
+    m_inputs.clear();
+    m_outputs.clear();
+}
+
+void BridgeSession::sources(SourcesReply reply)
+{
+    onMainQueue([reply = std::move(reply)](BridgeSession* self) mutable {
+        reply(self && !self->m_stopped ? self->sourcesBody() : ipc::Data());
+    });
+}
+
+ipc::Data BridgeSession::sourcesBody() const
+{
+    auto servers = framesharing::Directory::servers();
+    // A directory that cannot be read gives no list, which is not the same as an empty one.
+    if (!servers)
+        return {};
+    std::vector<BridgeSource> sources;
+    sources.reserve(servers->size());
+    for (const auto& description : *servers) {
+        auto uuid = framesharing::stringEntry(description, framesharing::uuidKey);
+        if (!uuid)
+            continue;
+        sources.push_back(BridgeSource {
+            std::move(*uuid),
+            framesharing::stringEntry(description, framesharing::applicationNameKey).value_or(unknownApplicationName),
+            framesharing::stringEntry(description, framesharing::serverNameKey).value_or(untitledServerName),
+        });
+    }
+    return BridgeSourceList::encode(sources);
+}
+
+void BridgeSession::inputSurface(std::string uuid, SurfaceReply reply)
+{
+    onMainQueue([uuid = std::move(uuid), reply = std::move(reply)](BridgeSession* self) mutable {
+        reply(self && !self->m_stopped ? self->inputSurfaceBody(uuid) : nullptr);
+    });
+}
+
+std::shared_ptr<Surface> BridgeSession::inputSurfaceBody(const std::string& uuid)
+{
+    // A subscription whose server went away is dropped, and a new one is tried at once below.
+    if (auto existing = m_inputs.find(uuid); existing != m_inputs.end() && !existing->second->isValid()) {
+        existing->second->stop();
+        m_inputs.erase(existing);
+    }
+    auto input = m_inputs.find(uuid);
+    if (input == m_inputs.end()) {
+        if (m_inputs.size() >= maxInputs)
+            return nullptr;
+        auto servers = framesharing::Directory::servers();
+        if (!servers)
+            return nullptr;
+        // The UUID is compared exactly as the client sent it: no case folding, no normalising.
+        auto description = std::ranges::find_if(*servers,
+            [&](const auto& entry) { return framesharing::stringEntry(entry, framesharing::uuidKey) == uuid; });
+        if (description == servers->end())
+            return nullptr;
+        auto client = framesharing::FrameClient::create<BridgeSurfaceClient>(*description);
+        if (!client)
+            return nullptr;
+        input = m_inputs.emplace(uuid, std::move(*client)).first;
+    }
+    return input->second->currentSurface();
+}
+
+void BridgeSession::stopInput(std::string uuid)
+{
+    onMainQueue([uuid = std::move(uuid)](BridgeSession* self) {
+        if (!self || self->m_stopped)
+            return;
+        if (auto input = self->m_inputs.find(uuid); input != self->m_inputs.end()) {
+            input->second->stop();
+            self->m_inputs.erase(input);
+        }
+    });
+}
+
+void BridgeSession::openOutput(std::string name, int64_t width, int64_t height, OpenOutputReply reply)
+{
+    onMainQueue([name = std::move(name), width, height, reply = std::move(reply)](BridgeSession* self) mutable {
+        if (!self || self->m_stopped)
+            return reply(std::nullopt, nullptr, false);
+        self->openOutputBody(name, width, height, reply);
+    });
+}
+
+void BridgeSession::openOutputBody(const std::string& name, int64_t width, int64_t height, OpenOutputReply& reply)
+{
+    if (m_outputs.size() >= maxOutputs || name.size() > maxServerNameBytes
+        || !BridgeProtocol::validDimensions(width, height))
+        return reply(std::nullopt, nullptr, false);
+    auto server = framesharing::FrameServer::create<BridgeSurfaceServer>(name);
+    if (!server)
+        return reply(std::nullopt, nullptr, false);
+    auto surface = (*server)->surfaceWithWidth(static_cast<uint64_t>(width), static_cast<uint64_t>(height));
+    auto identifier = surface ? makeOutputIdentifier() : std::nullopt;
+    // Releasing the server withdraws it (FrameServer stops on destruction).
+    if (!identifier)
+        return reply(std::nullopt, nullptr, false);
+    bool hasClients = (*server)->hasClients();
+    m_outputs.emplace(*identifier, std::move(*server));
+    reply(std::move(identifier), std::move(surface), hasClients);
+}
+
+void BridgeSession::publishOutput(std::string identifier, HasClientsReply reply)
+{
+    onMainQueue([identifier = std::move(identifier), reply = std::move(reply)](BridgeSession* self) mutable {
+        // A stopped session has no outputs, so it needs no test of its own.
+        if (!self)
+            return reply(false);
+        auto output = self->m_outputs.find(identifier);
+        if (output == self->m_outputs.end())
+            return reply(false);
+        output->second->publishSurface();
+        reply(output->second->hasClients());
+    });
+}
+
+void BridgeSession::outputHasClients(std::string identifier, HasClientsReply reply)
+{
+    onMainQueue([identifier = std::move(identifier), reply = std::move(reply)](BridgeSession* self) mutable {
+        if (!self || self->m_stopped)
+            return reply(false);
+        auto output = self->m_outputs.find(identifier);
+        reply(output != self->m_outputs.end() && output->second->hasClients());
+    });
+}
+
+void BridgeSession::closeOutput(std::string identifier)
+{
+    onMainQueue([identifier = std::move(identifier)](BridgeSession* self) {
+        if (!self || self->m_stopped)
+            return;
+        if (auto output = self->m_outputs.find(identifier); output != self->m_outputs.end()) {
+            output->second->stop();
+            self->m_outputs.erase(output);
+        }
+    });
+}
+
+void BridgeSession::requireBridgeBuild(int64_t build, AcknowledgeReply reply)
+{
+    onMainQueue([build, reply = std::move(reply)](BridgeSession* self) mutable {
+        if (self && !self->m_stopped)
+            self->m_updateLauncher->requestUpdate(build);
+        reply();
+    });
+}
+
+} // namespace kestrow

@@ -1,0 +1,94 @@
+#include "KestrowService/ListenerDelegate.hpp"
+
+#include "KestrowService/BridgeSession.hpp"
+#include "kit/BridgeProtocol.hpp"
+#include "kit/BridgeServiceExport.hpp"
+#include "platform/dispatch/MainQueue.hpp"
+#include "platform/ipc/Connection.hpp"
+
+#include <unistd.h>
+
+namespace kestrow {
+
+ListenerDelegate::ListenerDelegate(std::string clientRequirement, std::shared_ptr<BridgeUpdateLauncher> updateLauncher)
+    : m_clientRequirement(std::move(clientRequirement))
+    , m_updateLauncher(std::move(updateLauncher))
+{
+}
+
+bool ListenerDelegate::shouldAcceptNewConnection(std::shared_ptr<ipc::Connection> connection)
+{
+    // A peer that fails the requirement never delivers anything; its connection is invalidated,
+    // which runs the closed step below, so the count stays balanced.
+    connection->setCodeSigningRequirement(m_clientRequirement);
+    auto session = std::make_shared<BridgeSession>(m_updateLauncher);
+
+    // Queued before the connection is resumed, hence before its closed step can be queued: the
+    // count never goes below 0.
+    std::weak_ptr<ListenerDelegate> weakSelf = weak_from_this();
+    dispatch::mainQueue()->async([weakSelf] {
+        if (auto self = weakSelf.lock())
+            self->connectionOpened();
+    });
+
+    auto interface = BridgeProtocol::interface();
+    connection->setExportedInterface(interface);
+    std::weak_ptr<ipc::Connection> weakConnection = connection;
+    auto endConnection = [weakConnection] {
+        if (auto connection = weakConnection.lock())
+            connection->invalidate();
+    };
+    connection->setExportedObject(std::make_shared<BridgeServiceExport>(session, interface, endConnection));
+    // The closed step holds the session (not the connection, which the session never refers to)
+    // so that it is stopped, and its servers and clients released, on the main queue.
+    connection->setInvalidationHandler([weakSelf, session] {
+        dispatch::mainQueue()->async([weakSelf, session] {
+            session->stop();
+            if (auto self = weakSelf.lock())
+                self->connectionClosed();
+        });
+    });
+    // An interrupted connection is ended for good, so its invalidation handler runs.
+    connection->setInterruptionHandler(endConnection);
+    connection->resume();
+    return true;
+}
+
+void ListenerDelegate::connectionOpened()
+{
+    if (m_idleExit)
+        m_idleExit->cancel();
+    ++m_connectionCount;
+}
+
+void ListenerDelegate::connectionClosed()
+{
+    --m_connectionCount;
+    scheduleIdleExit();
+}
+
+void ListenerDelegate::scheduleIdleExit()
+{
+    dispatch::assertMainQueue();
+    if (m_idleExit)
+        m_idleExit->cancel();
+    if (m_connectionCount != 0)
+        return;
+    std::weak_ptr<ListenerDelegate> weakSelf = weak_from_this();
+    m_idleExit = dispatch::WorkItem::create([weakSelf] {
+        if (auto self = weakSelf.lock())
+            self->idleCheck();
+    });
+    dispatch::mainQueue()->asyncAfter(idleExitDelay, m_idleExit);
+}
+
+void ListenerDelegate::idleCheck()
+{
+    // The count is read when the item runs: an opened step that ran first keeps the process.
+    if (m_connectionCount != 0)
+        return;
+    // At once: no session is stopped and nothing is saved; the kernel drops the marker's lock.
+    ::_exit(0);
+}
+
+} // namespace kestrow

@@ -1,0 +1,81 @@
+// KestrowService: the per-user service that publishes and subscribes to frame servers on behalf
+// of sandboxed clients. It finds its app bundle from its own executable, reads the bridge
+// configuration there, takes the running marker, and serves connections on its service name until
+// it has been idle for five seconds.
+//
+// It reads no command-line arguments and none of its own environment variables. It listens on the
+// socket passed by the service manager when socket-activated, and binds its own otherwise.
+
+#include "KestrowService/BridgeUpdateLauncher.hpp"
+#include "KestrowService/FatalError.hpp"
+#include "KestrowService/ListenerDelegate.hpp"
+#include "kit/BridgeConfiguration.hpp"
+#include "kit/BridgeConfigurationFile.hpp"
+#include "kit/BridgeServiceStatus.hpp"
+#include "platform/defaults/UserDefaults.hpp"
+#include "platform/dispatch/MainQueue.hpp"
+#include "platform/ipc/Listener.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <signal.h>
+#include <system_error>
+
+namespace {
+
+// Our own executable, as the kernel knows it.
+std::optional<std::filesystem::path> executableURL()
+{
+    std::error_code error;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error || path.empty())
+        return std::nullopt;
+    return path;
+}
+
+} // namespace
+
+int main()
+{
+    using namespace kestrow;
+
+    // A client that goes away while we write to it must not end the service.
+    ::signal(SIGPIPE, SIG_IGN);
+
+    auto executable = executableURL();
+    if (!executable)
+        fatalError("Missing executable URL");
+    // <app>/Contents/<helpers>/KestrowService
+    std::filesystem::path contents = executable->parent_path().parent_path();
+
+    auto file = BridgeConfigurationFile::read(contents / "Resources" / BridgeConfigurationFile::fileName);
+    if (!file || !file->teamID)
+        fatalError("Missing bridge configuration");
+    // Stops the process on a value outside the identifier alphabet.
+    const BridgeConfiguration configuration(file->appGroup, *file->teamID, file->serviceBundleID, std::nullopt);
+
+    // Held, never read, until the process ends; without it the service runs unmarked.
+    std::optional<OwnedFd> marker;
+    if (auto markerURL = BridgeServiceStatus::fileURL(file->appGroup, file->serviceBundleID))
+        marker = BridgeServiceStatus::markRunning(*markerURL);
+
+    std::optional<defaults::UserDefaults> userDefaults;
+    if (auto created = defaults::UserDefaults::create(file->serviceBundleID))
+        userDefaults = std::move(*created);
+    auto updateLauncher = std::make_shared<BridgeUpdateLauncher>(contents.parent_path(), std::move(userDefaults));
+    auto delegate = std::make_shared<ListenerDelegate>(configuration.clientRequirement(), updateLauncher);
+    // The first work of the main queue, ahead of any connection's opened step: a service that no
+    // client reaches exits five seconds after launch.
+    dispatch::mainQueue()->async([delegate] { delegate->scheduleIdleExit(); });
+
+    // A listener that cannot be made leaves nothing to serve; the idle exit then ends the process.
+    std::shared_ptr<ipc::Listener> listener;
+    if (auto created = ipc::Listener::create(configuration.serviceName())) {
+        listener = std::move(*created);
+        listener->setDelegate(delegate);
+        listener->resume();
+    }
+
+    dispatch::runMain();
+    return 0;
+}

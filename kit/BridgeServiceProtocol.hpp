@@ -1,0 +1,55 @@
+#pragma once
+
+// The eight messages between a client and the service, with typed arguments and replies.
+//
+// The service implements it (BridgeSession) and the kit sends it (BridgeServiceProxy); on the wire
+// the messages travel by BridgeProtocol::interface() under the selectors below, decoded on the
+// service side by BridgeServiceExport. Every message is asynchronous: a reply is a function that
+// the implementation calls at most once, from whichever thread it likes (the service: its main
+// queue; the proxy: the connection's queue). A refusal is answered with the neutral values (an
+// empty buffer, no surface, (none, none, false) or false), never with an error.
+
+#include "platform/ipc/Value.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrow {
+
+class BridgeServiceProtocol {
+public:
+    // The selectors, in the protocol's order.
+    static constexpr std::string_view sourcesSelector = "sources:";
+    static constexpr std::string_view inputSurfaceSelector = "inputSurface:reply:";
+    static constexpr std::string_view stopInputSelector = "stopInput:";
+    static constexpr std::string_view openOutputSelector = "openOutput:width:height:reply:";
+    static constexpr std::string_view publishOutputSelector = "publishOutput:reply:";
+    static constexpr std::string_view outputHasClientsSelector = "outputHasClients:reply:";
+    static constexpr std::string_view closeOutputSelector = "closeOutput:";
+    static constexpr std::string_view requireBridgeBuildSelector = "requireBridgeBuild:reply:";
+
+    // The JSON source list (BridgeSourceList), or zero bytes when none is available.
+    using SourcesReply = std::move_only_function<void(ipc::Data)>;
+    using SurfaceReply = std::move_only_function<void(std::shared_ptr<Surface>)>;
+    // (output identifier, its surface, whether the server already has receivers).
+    using OpenOutputReply = std::move_only_function<void(std::optional<std::string>, std::shared_ptr<Surface>, bool)>;
+    using HasClientsReply = std::move_only_function<void(bool)>;
+    using AcknowledgeReply = std::move_only_function<void()>;
+
+    virtual ~BridgeServiceProtocol() = default;
+
+    virtual void sources(SourcesReply reply) = 0;
+    virtual void inputSurface(std::string uuid, SurfaceReply reply) = 0;
+    virtual void stopInput(std::string uuid) = 0;
+    virtual void openOutput(std::string name, int64_t width, int64_t height, OpenOutputReply reply) = 0;
+    virtual void publishOutput(std::string identifier, HasClientsReply reply) = 0;
+    virtual void outputHasClients(std::string identifier, HasClientsReply reply) = 0;
+    virtual void closeOutput(std::string identifier) = 0;
+    virtual void requireBridgeBuild(int64_t build, AcknowledgeReply reply) = 0;
+};
+
+} // namespace kestrow

@@ -1,0 +1,151 @@
+// Inputs: the source list and subscriptions to frame servers of other processes (here, servers
+// that the test publishes itself), over the real connection.
+
+#include "platform/framesharing/Directory.hpp"
+#include "platform/framesharing/FrameServer.hpp"
+#include "platform/framesharing/ServerUuid.hpp"
+#include "platform/system/System.hpp"
+#include "tests/service/ServiceTest.hpp"
+
+#include <csignal>
+#include <fstream>
+#include <gmock/gmock.h>
+#include <sys/file.h>
+
+namespace kestrow::servicetest {
+namespace {
+
+using ::testing::HasSubstr;
+
+class InputTest : public AcceptedClientTest {
+protected:
+    // A server of this process with one frame published, so that inputs have a surface.
+    std::shared_ptr<framesharing::FrameServer> publishServer(const std::string& name, uint8_t fill = 7)
+    {
+        auto server = framesharing::FrameServer::create(name, { "Test Source" });
+        EXPECT_TRUE(server);
+        if (!server)
+            return nullptr;
+        auto surface = (*server)->surfaceWithWidth(32, 16);
+        EXPECT_TRUE(surface);
+        if (surface) {
+            auto pixels = (*surface)->map();
+            if (pixels)
+                std::ranges::fill(*pixels, std::byte { fill });
+        }
+        (*server)->publish();
+        return *server;
+    }
+
+    // The client's answer for one input: none, or its width.
+    std::string inputWidth(const std::string& uuid)
+    {
+        auto answer = words(client->ask("input " + uuid));
+        return answer.size() == 5 ? answer[2] : answer.size() == 2 ? answer[1] : "?";
+    }
+};
+
+TEST_F(InputTest, WithNoServersTheSourceListIsAnEmptyArray)
+{
+    EXPECT_EQ(client->ask("sources"), "sources []");
+}
+
+TEST_F(InputTest, TheSourceListNamesEveryServerAndTheClientsOwnOutputs)
+{
+    auto server = publishServer("Camera \"1\"");
+    ASSERT_TRUE(openOutput(*client, "Mine"));
+    std::string list = client->ask("sources");
+    EXPECT_THAT(list, HasSubstr("{\"uuid\":\"" + server->uuid() + "\",\"applicationName\":\"Test Source\",\"serverName\":\"Camera \\\"1\\\"\"}"));
+    EXPECT_THAT(list, HasSubstr("\"serverName\":\"Mine\""));
+}
+
+// A server whose entry lacks the name entries, as another program might write it: the lock on
+// the entry is what makes it live.
+TEST_F(InputTest, MissingOrNonStringNamesGetFallbacks)
+{
+    auto location = framesharing::Directory::location();
+    ASSERT_TRUE(location);
+    auto uuid = framesharing::makeServerUuid();
+    ASSERT_TRUE(uuid);
+    std::string entry = *location + "/00000000000000000001-" + *uuid;
+    std::ofstream(entry) << "{\"ServerName\": 12}";
+    auto held = system::open(entry, O_RDONLY);
+    ASSERT_TRUE(held);
+    ASSERT_EQ(::flock(held->get(), LOCK_EX | LOCK_NB), 0);
+
+    EXPECT_THAT(client->ask("sources"),
+        HasSubstr("{\"uuid\":\"" + *uuid + "\",\"applicationName\":\"Unknown App\",\"serverName\":\"Untitled Server\"}"));
+}
+
+TEST_F(InputTest, AnInputIsTheServersSurfaceWithItsContent)
+{
+    auto server = publishServer("Source", 42);
+    auto answer = words(client->ask("input " + server->uuid()));
+    ASSERT_EQ(answer.size(), 5u);
+    EXPECT_EQ(answer[2], "32");
+    EXPECT_EQ(answer[3], "16");
+    EXPECT_EQ(answer[4], "42");
+}
+
+TEST_F(InputTest, TwoRequestsForOneSourceMakeOneSubscription)
+{
+    auto server = publishServer("Source");
+    auto first = words(client->ask("input " + server->uuid()));
+    auto second = words(client->ask("input " + server->uuid()));
+    ASSERT_EQ(first.size(), 5u);
+    EXPECT_EQ(first, second);
+    ASSERT_TRUE(eventually([&] { return server->hasClients(); }));
+    // One stop ends the only subscription; a second one would keep the server watched.
+    EXPECT_EQ(client->ask("stopInput " + server->uuid()), "sent");
+    EXPECT_TRUE(eventually([&] { return !server->hasClients(); }));
+}
+
+TEST_F(InputTest, UuidsAreComparedExactly)
+{
+    auto server = publishServer("Source");
+    std::string upperCase = server->uuid();
+    std::ranges::transform(upperCase, upperCase.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    EXPECT_EQ(client->ask("input " + upperCase), "input none");
+    EXPECT_EQ(client->ask("input " + server->uuid() + "0"), "input none");
+    EXPECT_EQ(client->ask("input ../" + server->uuid()), "input none");
+    EXPECT_EQ(inputWidth(server->uuid()), "32");
+}
+
+TEST_F(InputTest, ASeventeenthSourceIsRefusedUntilAnInputStops)
+{
+    std::vector<std::shared_ptr<framesharing::FrameServer>> servers;
+    for (int i = 0; i < 17; ++i)
+        servers.push_back(publishServer("Source " + std::to_string(i)));
+    for (int i = 0; i < 16; ++i)
+        ASSERT_EQ(inputWidth(servers[i]->uuid()), "32") << "input " << i;
+    EXPECT_EQ(client->ask("input " + servers[16]->uuid()), "input none");
+    EXPECT_EQ(client->ask("stopInput " + servers[3]->uuid()), "sent");
+    EXPECT_EQ(inputWidth(servers[16]->uuid()), "32");
+}
+
+TEST_F(InputTest, AVanishedSourcesSubscriptionIsDroppedOnItsNextRequest)
+{
+    std::vector<std::shared_ptr<framesharing::FrameServer>> servers;
+    for (int i = 0; i < 17; ++i)
+        servers.push_back(publishServer("Source " + std::to_string(i)));
+    for (int i = 0; i < 16; ++i)
+        ASSERT_EQ(inputWidth(servers[i]->uuid()), "32") << "input " << i;
+    servers[5]->stop();
+
+    // Until it is asked for again, the stale subscription still counts.
+    EXPECT_EQ(client->ask("input " + servers[16]->uuid()), "input none");
+    EXPECT_TRUE(eventually([&] { return client->ask("input " + servers[5]->uuid()) == "input none"; }));
+    EXPECT_EQ(inputWidth(servers[16]->uuid()), "32");
+}
+
+TEST_F(InputTest, AKilledClientsSubscriptionsStop)
+{
+    auto server = publishServer("Watched");
+    ASSERT_EQ(inputWidth(server->uuid()), "32");
+    ASSERT_TRUE(eventually([&] { return server->hasClients(); }));
+    client->kill(SIGKILL);
+    EXPECT_TRUE(eventually([&] { return !server->hasClients(); }));
+}
+
+} // namespace
+} // namespace kestrow::servicetest

@@ -1,0 +1,141 @@
+// Connection counting and the idle exit of the real service, and what a client sees of a session
+// that has ended.
+
+#include "tests/service/ServiceTest.hpp"
+
+#include <csignal>
+#include <sys/stat.h>
+
+namespace kestrow::servicetest {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A request that only an accepted client gets answered.
+void expectServed(ChildProcess& client)
+{
+    EXPECT_EQ(client.ask("hasClients none"), "hasClients 0");
+}
+
+TEST_F(ServiceTest, ARefusedClientStillPostponesTheIdleExit)
+{
+    auto launched = Clock::now();
+    auto service = startListeningService();
+    std::this_thread::sleep_for(3s);
+    auto refused = startClient(KESTROW_UNSIGNED_CLIENT);
+    EXPECT_EQ(refused->ask("sources"), "error");
+    auto refusedAt = Clock::now();
+
+    auto status = service->waitForExit(20s);
+    EXPECT_TRUE(exitedWith(status, 0));
+    // Counted and uncounted again: the exit comes five seconds after the refusal, not after launch.
+    EXPECT_GE(Clock::now() - refusedAt, 4500ms);
+    EXPECT_GE(Clock::now() - launched, 7500ms);
+}
+
+class IdleExitTest : public AcceptedClientTest { };
+
+TEST_F(IdleExitTest, TheServiceExitsFiveSecondsAfterTheLastOfTwoClientsLeaves)
+{
+    expectServed(*client);
+    auto second = startClient();
+    expectServed(*second);
+    std::this_thread::sleep_for(6s);
+    ASSERT_TRUE(service->isRunning()) << "exited with clients connected";
+
+    client.reset();
+    std::this_thread::sleep_for(6s);
+    ASSERT_TRUE(service->isRunning()) << "exited while a client stayed";
+
+    second.reset();
+    auto leftAt = Clock::now();
+    auto status = service->waitForExit(20s);
+    EXPECT_TRUE(exitedWith(status, 0));
+    EXPECT_GE(Clock::now() - leftAt, 4500ms);
+    EXPECT_LT(Clock::now() - leftAt, 9s);
+}
+
+TEST_F(IdleExitTest, AClientComingBackWithinFiveSecondsKeepsTheServiceRunning)
+{
+    expectServed(*client);
+    client.reset();
+    std::this_thread::sleep_for(3s);
+    auto returning = startClient();
+    expectServed(*returning);
+    std::this_thread::sleep_for(4s);
+    EXPECT_TRUE(service->isRunning());
+    EXPECT_EQ(returning->ask("state"), "state valid");
+}
+
+// For tests that start the service their own way but need accepted clients.
+class ClientRequirementTest : public ServiceTest {
+protected:
+    void SetUp() override
+    {
+        ServiceTest::SetUp();
+        requireClientRequirementChecks();
+    }
+};
+
+TEST_F(ClientRequirementTest, ASocketActivatedServiceServesOnThePassedListener)
+{
+    std::filesystem::create_directories(socketPath().parent_path());
+    std::filesystem::permissions(socketPath().parent_path(), std::filesystem::perms::owner_all);
+    auto activator = ChildProcess::spawn({ "/usr/bin/systemd-socket-activate", "--listen", socketPath().string(),
+        std::string(KESTROW_TEST_BUNDLE) + "/Contents/Helpers/KestrowService" });
+    ASSERT_TRUE(activator);
+    ASSERT_TRUE(waitForSocket());
+    struct stat before {};
+    ASSERT_EQ(::stat(socketPath().c_str(), &before), 0);
+
+    auto client = startClient();
+    EXPECT_EQ(client->ask("sources"), "sources []");
+    EXPECT_TRUE(openOutput(*client, "Activated"));
+    struct stat after {};
+    ASSERT_EQ(::stat(socketPath().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the service bound a socket of its own";
+}
+
+TEST_F(ClientRequirementTest, NoMemoryLeaksOverARunWithConnectsOpensClosesAndKills)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "valgrind does not run sanitized programs";
+#else
+    if (!std::filesystem::exists("/usr/bin/valgrind"))
+        GTEST_SKIP() << "valgrind is not installed";
+    auto service = ChildProcess::spawn({ "/usr/bin/valgrind", "--quiet", "--leak-check=full", "--errors-for-leak-kinds=definite",
+        "--error-exitcode=99", std::string(KESTROW_TEST_BUNDLE) + "/Contents/Helpers/KestrowService" });
+    ASSERT_TRUE(service);
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(socketPath()); }, 40s));
+
+    auto first = startClient();
+    auto second = startClient();
+    auto kept = openOutput(*first, "Kept");
+    auto closed = openOutput(*first, "Closed");
+    ASSERT_TRUE(kept && closed);
+    EXPECT_EQ(first->ask("close " + *closed), "sent");
+    EXPECT_EQ(first->ask("draw " + *kept + " 1"), "drawn");
+    EXPECT_EQ(first->ask("publish " + *kept), "publish 0");
+    auto theirs = openOutput(*second, "Theirs");
+    ASSERT_TRUE(theirs);
+    auto list = words(second->ask("sources"));
+    ASSERT_EQ(list.size(), 2u);
+    // Subscribe to the first client's server through the second one.
+    auto uuidAt = list[1].find("\"uuid\":\"");
+    ASSERT_NE(uuidAt, std::string::npos);
+    std::string uuid = list[1].substr(uuidAt + 8, 36);
+    EXPECT_NE(second->ask("input " + uuid), "error");
+    first->kill(SIGKILL);
+    EXPECT_EQ(second->ask("input " + uuid), "input none");
+    second->kill(SIGKILL);
+    first.reset();
+    second.reset();
+
+    auto status = service->waitForExit(50s);
+    ASSERT_TRUE(status) << "the service did not exit";
+    EXPECT_TRUE(exitedWith(status, 0)) << service->errorOutput();
+#endif
+}
+
+} // namespace
+} // namespace kestrow::servicetest
