@@ -26,6 +26,26 @@ public:
         return 2;
     }
 
+    // Walks the command line as "--option value" pairs, handing each to option(argument, value),
+    // which returns an exit status to end the tool with, or none to go on. -h and --help print
+    // the usage and end it with 0. Returns none when every pair was taken.
+    template<typename F>
+    std::optional<int> parseOptions(int argc, char** argv, F&& option) const
+    {
+        for (int i = 1; i < argc; ++i) {
+            std::string_view argument = argv[i];
+            if (argument == "-h" || argument == "--help") {
+                std::cout << m_usage;
+                return 0;
+            }
+            if (i + 1 >= argc)
+                return badUsage("unknown argument or missing value: '" + std::string(argument) + "'");
+            if (auto status = option(argument, std::string(argv[++i])))
+                return status;
+        }
+        return std::nullopt;
+    }
+
     // The whole of text as a number of type T, or none (no sign, no spaces, no trailing text).
     template<typename T>
     static std::optional<T> parseNumber(std::string_view text)

@@ -65,37 +65,32 @@ int main(int argc, char** argv)
     std::optional<uint64_t> frames;
     FrameServer::Options options { .applicationName = "kestrow-fs-publish" };
 
-    for (int i = 1; i < argc; ++i) {
-        std::string_view argument = argv[i];
-        if (argument == "-h" || argument == "--help") {
-            std::cout << usage;
-            return 0;
-        }
-        if (i + 1 >= argc)
-            return tool.badUsage("unknown argument or missing value: '" + std::string(argument) + "'");
-        std::string_view value = argv[++i];
+    auto ended = tool.parseOptions(argc, argv, [&](std::string_view argument, const std::string& value) -> std::optional<int> {
         if (argument == "--name") {
-            name = std::string(value);
+            name = value;
         } else if (argument == "--size") {
             auto parsed = parseSize(value);
             if (!parsed)
-                return tool.badUsage("--size wants WxH, each side 1 to 8192, not '" + std::string(value) + "'");
+                return tool.badUsage("--size wants WxH, each side 1 to 8192, not '" + value + "'");
             size = *parsed;
         } else if (argument == "--rate") {
             auto parsed = ToolSupport::parseNumber<unsigned>(value);
             if (!parsed || *parsed < 1 || *parsed > 1000)
-                return tool.badUsage("--rate wants 1 to 1000 frames per second, not '" + std::string(value) + "'");
+                return tool.badUsage("--rate wants 1 to 1000 frames per second, not '" + value + "'");
             rate = *parsed;
         } else if (argument == "--frames") {
             frames = ToolSupport::parseNumber<uint64_t>(value);
             if (!frames || *frames == 0)
-                return tool.badUsage("--frames wants a positive number, not '" + std::string(value) + "'");
+                return tool.badUsage("--frames wants a positive number, not '" + value + "'");
         } else if (argument == "--application") {
-            options.applicationName = std::string(value);
+            options.applicationName = value;
         } else {
             return tool.badUsage("unknown argument '" + std::string(argument) + "'");
         }
-    }
+        return std::nullopt;
+    });
+    if (ended)
+        return *ended;
     if (!name)
         return tool.badUsage("--name is required");
 

@@ -73,15 +73,7 @@ int main(int argc, char** argv)
     uint64_t frames = 1;
     uint64_t timeoutSeconds = 10;
 
-    for (int i = 1; i < argc; ++i) {
-        std::string_view argument = argv[i];
-        if (argument == "-h" || argument == "--help") {
-            std::cout << usage;
-            return 0;
-        }
-        if (i + 1 >= argc)
-            return tool.badUsage("unknown argument or missing value: '" + std::string(argument) + "'");
-        std::string value = argv[++i];
+    auto ended = tool.parseOptions(argc, argv, [&](std::string_view argument, const std::string& value) -> std::optional<int> {
         if (argument == "--uuid") {
             uuid = value;
         } else if (argument == "--name") {
@@ -101,7 +93,10 @@ int main(int argc, char** argv)
         } else {
             return tool.badUsage("unknown argument '" + std::string(argument) + "'");
         }
-    }
+        return std::nullopt;
+    });
+    if (ended)
+        return *ended;
     if (uuid.has_value() == name.has_value())
         return tool.badUsage("give exactly one of --uuid and --name");
     if (!output)
