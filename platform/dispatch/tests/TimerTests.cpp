@@ -57,20 +57,24 @@ TEST_P(TimerTest, RepeatsWithoutEverOverlappingItself)
 TEST_P(TimerTest, AfterCancelReturnsTheHandlerNeverStartsAgain)
 {
     auto queue = queueFor(GetParam());
-    std::atomic<bool> cancelReturned { false };
-    std::atomic<bool> startedAfterCancel { false };
-    std::atomic<int> runs { 0 };
-    auto timer = Timer::create(queue, 0ms, 1ms, [&] {
-        if (cancelReturned)
-            startedAfterCancel = true;
-        runs.fetch_add(1);
+    // Shared with the handler: a run that began before cancel may still finish after the test.
+    struct Observed {
+        std::atomic<bool> cancelReturned { false };
+        std::atomic<bool> startedAfterCancel { false };
+        std::atomic<int> runs { 0 };
+    };
+    auto observed = std::make_shared<Observed>();
+    auto timer = Timer::create(queue, 0ms, 1ms, [observed] {
+        if (observed->cancelReturned)
+            observed->startedAfterCancel = true;
+        observed->runs.fetch_add(1);
     });
-    while (runs.load() < 3)
+    while (observed->runs.load() < 3)
         std::this_thread::yield();
     timer->cancel();
-    cancelReturned = true;
+    observed->cancelReturned = true;
     settle(queue);
-    EXPECT_FALSE(startedAfterCancel);
+    EXPECT_FALSE(observed->startedAfterCancel);
 }
 
 TEST_P(TimerTest, CancellingFromInsideTheHandlerStopsItWithoutDeadlock)
