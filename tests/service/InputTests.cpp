@@ -37,10 +37,21 @@ protected:
         return *server;
     }
 
-    // The client's answer for one input: none, or its width.
+    // The client's answer for one input: its words once a frame has arrived (a new subscription
+    // has none until the server's newest frame reached the service), or the last answer.
+    std::vector<std::string> input(const std::string& uuid)
+    {
+        std::vector<std::string> answer;
+        eventually([&] {
+            answer = words(client->ask("input " + uuid));
+            return answer.size() == 5;
+        }, 5s);
+        return answer;
+    }
+    // The width of the input's surface, or "none".
     std::string inputWidth(const std::string& uuid)
     {
-        auto answer = words(client->ask("input " + uuid));
+        auto answer = input(uuid);
         return answer.size() == 5 ? answer[2] : answer.size() == 2 ? answer[1] : "?";
     }
 };
@@ -80,7 +91,7 @@ TEST_F(InputTest, MissingOrNonStringNamesGetFallbacks)
 TEST_F(InputTest, AnInputIsTheServersSurfaceWithItsContent)
 {
     auto server = publishServer("Source", 42);
-    auto answer = words(client->ask("input " + server->uuid()));
+    auto answer = input(server->uuid());
     ASSERT_EQ(answer.size(), 5u);
     EXPECT_EQ(answer[2], "32");
     EXPECT_EQ(answer[3], "16");
@@ -90,7 +101,7 @@ TEST_F(InputTest, AnInputIsTheServersSurfaceWithItsContent)
 TEST_F(InputTest, TwoRequestsForOneSourceMakeOneSubscription)
 {
     auto server = publishServer("Source");
-    auto first = words(client->ask("input " + server->uuid()));
+    auto first = input(server->uuid());
     auto second = words(client->ask("input " + server->uuid()));
     ASSERT_EQ(first.size(), 5u);
     EXPECT_EQ(first, second);
@@ -105,10 +116,11 @@ TEST_F(InputTest, UuidsAreComparedExactly)
     auto server = publishServer("Source");
     std::string upperCase = server->uuid();
     std::ranges::transform(upperCase, upperCase.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    // Subscribed first, so a request that matched loosely would find the subscription's frame.
+    ASSERT_EQ(inputWidth(server->uuid()), "32");
     EXPECT_EQ(client->ask("input " + upperCase), "input none");
     EXPECT_EQ(client->ask("input " + server->uuid() + "0"), "input none");
     EXPECT_EQ(client->ask("input ../" + server->uuid()), "input none");
-    EXPECT_EQ(inputWidth(server->uuid()), "32");
 }
 
 TEST_F(InputTest, ASeventeenthSourceIsRefusedUntilAnInputStops)
@@ -119,6 +131,7 @@ TEST_F(InputTest, ASeventeenthSourceIsRefusedUntilAnInputStops)
     for (int i = 0; i < 16; ++i)
         ASSERT_EQ(inputWidth(servers[i]->uuid()), "32") << "input " << i;
     EXPECT_EQ(client->ask("input " + servers[16]->uuid()), "input none");
+    EXPECT_FALSE(eventually([&] { return servers[16]->hasClients(); }, 1s)) << "a 17th subscription was made";
     EXPECT_EQ(client->ask("stopInput " + servers[3]->uuid()), "sent");
     EXPECT_EQ(inputWidth(servers[16]->uuid()), "32");
 }
@@ -134,6 +147,7 @@ TEST_F(InputTest, AVanishedSourcesSubscriptionIsDroppedOnItsNextRequest)
 
     // Until it is asked for again, the stale subscription still counts.
     EXPECT_EQ(client->ask("input " + servers[16]->uuid()), "input none");
+    EXPECT_FALSE(eventually([&] { return servers[16]->hasClients(); }, 1s)) << "a 17th subscription was made";
     EXPECT_TRUE(eventually([&] { return client->ask("input " + servers[5]->uuid()) == "input none"; }));
     EXPECT_EQ(inputWidth(servers[16]->uuid()), "32");
 }

@@ -81,7 +81,10 @@ TEST_F(ClientRequirementTest, ASocketActivatedServiceServesOnThePassedListener)
 {
     std::filesystem::create_directories(socketPath().parent_path());
     std::filesystem::permissions(socketPath().parent_path(), std::filesystem::perms::owner_all);
+    // Like the user's service manager, it hands the service the session's variables (the anchors
+    // of the requirement checks live under XDG_CONFIG_HOME).
     auto activator = ChildProcess::spawn({ "/usr/bin/systemd-socket-activate", "--listen", socketPath().string(),
+        "--setenv=XDG_RUNTIME_DIR", "--setenv=XDG_CONFIG_HOME", "--setenv=XDG_DATA_HOME", "--setenv=HOME",
         std::string(KESTROW_TEST_BUNDLE) + "/Contents/Helpers/KestrowService" });
     ASSERT_TRUE(activator);
     ASSERT_TRUE(waitForSocket());
@@ -124,9 +127,9 @@ TEST_F(ClientRequirementTest, NoMemoryLeaksOverARunWithConnectsOpensClosesAndKil
     auto uuidAt = list[1].find("\"uuid\":\"");
     ASSERT_NE(uuidAt, std::string::npos);
     std::string uuid = list[1].substr(uuidAt + 8, 36);
-    EXPECT_NE(second->ask("input " + uuid), "error");
+    EXPECT_TRUE(eventually([&] { return second->ask("input " + uuid) != "input none"; }, 20s));
     first->kill(SIGKILL);
-    EXPECT_EQ(second->ask("input " + uuid), "input none");
+    EXPECT_TRUE(eventually([&] { return second->ask("input " + uuid) == "input none"; }, 20s));
     second->kill(SIGKILL);
     first.reset();
     second.reset();

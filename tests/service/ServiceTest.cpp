@@ -2,6 +2,7 @@
 
 #include "kit/BridgeConfiguration.hpp"
 #include "platform/codesign/ProcessRequirement.hpp"
+#include "platform/dispatch/QueueThread.hpp"
 #include "platform/ipc/PeerRequirement.hpp"
 #include "platform/system/System.hpp"
 
@@ -49,6 +50,8 @@ void ServiceTest::SetUp()
 
 void ServiceTest::TearDown()
 {
+    // The frame-sharing queue's thread of this process ends by itself after its last server or client.
+    EXPECT_TRUE(eventually([] { return dispatch::liveQueueThreads() == 0; })) << "queue threads still running";
     FdLeakCheckedTest::TearDown();
 }
 
@@ -98,7 +101,7 @@ std::unique_ptr<ChildProcess> ServiceTest::startListeningService(const std::file
 
 bool ServiceTest::waitForSocket()
 {
-    return eventually([&] { return std::filesystem::exists(socketPath()); });
+    return eventually([&] { return std::filesystem::exists(socketPath()); }, 20s);
 }
 
 std::unique_ptr<ChildProcess> ServiceTest::startClient(const char* program)

@@ -88,6 +88,13 @@ protected:
         client = startClient();
     }
 
+    void TearDown() override
+    {
+        client.reset();
+        service.reset();
+        ServiceTest::TearDown();
+    }
+
     std::unique_ptr<ChildProcess> service;
     std::unique_ptr<ChildProcess> client;
 };
