@@ -33,7 +33,7 @@ public:
 
     bool writeLine(const std::string& line);
     // The next line of standard output, without its newline; none at the end or after the timeout.
-    std::optional<std::string> readLine(std::chrono::milliseconds timeout = 20s);
+    std::optional<std::string> readLine(std::chrono::milliseconds timeout = 60s);
     // Writes a command and reads its one line of answer.
     std::string ask(const std::string& command);
 

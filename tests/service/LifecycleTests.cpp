@@ -109,7 +109,7 @@ TEST_F(ClientRequirementTest, NoMemoryLeaksOverARunWithConnectsOpensClosesAndKil
     auto service = ChildProcess::spawn({ "/usr/bin/valgrind", "--quiet", "--leak-check=full", "--errors-for-leak-kinds=definite",
         "--error-exitcode=99", std::string(KESTROW_TEST_BUNDLE) + "/Contents/Helpers/KestrowService" });
     ASSERT_TRUE(service);
-    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(socketPath()); }, 40s));
+    ASSERT_TRUE(eventually([&] { return isListening(socketPath()); }, 40s));
 
     auto first = startClient();
     auto second = startClient();

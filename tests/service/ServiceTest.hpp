@@ -39,6 +39,9 @@ bool eventually(Predicate predicate, std::chrono::milliseconds timeout = 10s)
     return true;
 }
 
+// True once a socket listens at path: bound and listening, so a connect cannot be refused.
+bool isListening(const std::string& path);
+
 // The development configuration file, optionally with more entries (raw XML inside <dict>).
 std::string configurationText(const std::string& extraEntries = "");
 

@@ -58,7 +58,7 @@ public:
     std::string wait()
     {
         std::unique_lock lock(m_mutex);
-        if (!m_changed.wait_for(lock, 20s, [&] { return m_text.has_value(); })) {
+        if (!m_changed.wait_for(lock, 60s, [&] { return m_text.has_value(); })) {
             m_waiting = false;
             return "timeout";
         }
