@@ -4,6 +4,7 @@
 #include "platform/system/System.hpp"
 
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -26,6 +27,12 @@ bool isSafeExecutableName(const std::string& name)
 [[noreturn]] void startDetached(const char* path, char* const* argv)
 {
     ::setsid();
+    // The service ignores SIGPIPE, and an ignored signal stays ignored across exec: the app starts
+    // with the defaults and no blocked signals.
+    ::signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     pid_t program = ::fork();
     if (program != 0)
         ::_exit(program < 0 ? 1 : 0);
