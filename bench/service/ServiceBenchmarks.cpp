@@ -1,4 +1,4 @@
-// The real service, started from the tests' bundle in a private session, measured from clients
+// The real service, started from the build's app bundle in a private session, measured from clients
 // in this process:
 //   BM_RawUnixRoundTrip           a 28-byte request and answer over an AF_UNIX stream socketpair
 //                                 with an echo thread: the floor for any round trip
