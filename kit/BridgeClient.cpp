@@ -1,0 +1,292 @@
+#include "kit/BridgeClient.hpp"
+
+#include "kit/BridgeOutput.hpp"
+#include "kit/BridgeProtocol.hpp"
+#include "kit/BridgeServiceProxy.hpp"
+#include "kit/BridgeSourceList.hpp"
+#include "platform/dispatch/MainQueue.hpp"
+#include "platform/dispatch/Timer.hpp"
+#include "platform/gpu/Device.hpp"
+#include "platform/gpu/Texture.hpp"
+#include "platform/ipc/Connection.hpp"
+#include "platform/surface/Surface.hpp"
+
+#include <set>
+
+using namespace std::chrono_literals;
+
+namespace kestrow {
+
+namespace {
+
+constexpr auto pollPeriod = 1s;
+
+// The rule a received surface must meet before the kit makes an input texture over it.
+bool isUsableInputSurface(const Surface& surface)
+{
+    return BridgeProtocol::validDimensions(surface.width(), surface.height())
+        && (surface.pixelFormat() == Surface::pixelFormatBGRA || surface.pixelFormat() == 0)
+        && surface.bytesPerElement() == 4 && surface.planeCount() == 0
+        && uint64_t(surface.bytesPerRow()) >= uint64_t(surface.width()) * 4;
+}
+
+std::shared_ptr<ipc::Connection> makeServiceConnection(const BridgeConfiguration& configuration)
+{
+    auto connection = ipc::Connection::createForService(configuration.serviceName());
+    if (!connection)
+        return nullptr;
+    (*connection)->setRemoteObjectInterface(BridgeProtocol::interface());
+    (*connection)->setCodeSigningRequirement(configuration.serverRequirement());
+    return std::move(*connection);
+}
+
+} // namespace
+
+std::shared_ptr<BridgeClient> BridgeClient::create(BridgeConfiguration configuration, CanConnect canConnect)
+{
+    return std::make_shared<BridgeClient>(std::move(configuration), std::move(canConnect));
+}
+
+BridgeClient::BridgeClient(BridgeConfiguration configuration, CanConnect canConnect)
+    : m_configuration(std::move(configuration))
+    , m_canConnect(std::move(canConnect))
+    , m_epoch(Uuid::random())
+{
+}
+
+BridgeClient::~BridgeClient()
+{
+    // No lock: nothing else can reach a client whose last reference is going. Neither call waits,
+    // so this may run on the timer's queue or the connection's queue as well.
+    if (m_timer)
+        m_timer->cancel();
+    if (m_connection)
+        m_connection->invalidate();
+}
+
+std::optional<BridgeClient::ServiceProxy> BridgeClient::serviceProxy()
+{
+    std::unique_lock lock(m_mutex);
+    if (!m_connection) {
+        if (!m_canConnect || !m_canConnect())
+            return std::nullopt;
+        auto connection = makeServiceConnection(m_configuration);
+        if (!connection)
+            return std::nullopt;
+        auto lost = [weakSelf = weak_from_this(), weakConnection = std::weak_ptr(connection)] {
+            auto self = weakSelf.lock();
+            auto connection = weakConnection.lock();
+            if (self && connection)
+                self->connectionLost(connection);
+        };
+        connection->setInterruptionHandler(lost);
+        connection->setInvalidationHandler(lost);
+        m_connection = connection;
+        connection->resume();
+    }
+    Uuid epoch = m_epoch;
+    std::shared_ptr<ipc::Connection> connection = m_connection;
+    lock.unlock();
+
+    auto proxy = connection->remoteObjectProxyWithErrorHandler(
+        [weakSelf = weak_from_this(), weakConnection = std::weak_ptr(connection)](const Error&) {
+            auto self = weakSelf.lock();
+            auto connection = weakConnection.lock();
+            if (self && connection)
+                self->connectionLost(connection);
+        });
+    return ServiceProxy { std::make_shared<BridgeServiceProxy>(std::move(proxy)), epoch };
+}
+
+bool BridgeClient::isCurrent(const Uuid& epoch)
+{
+    std::lock_guard lock(m_mutex);
+    return epoch == m_epoch && m_connection;
+}
+
+void BridgeClient::connectionLost(const std::shared_ptr<ipc::Connection>& connection)
+{
+    std::map<std::string, std::shared_ptr<Input>> droppedInputs;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_connection || m_connection != connection)
+            return;
+        m_connection.reset();
+        droppedInputs.swap(m_inputs);
+        m_polling = false;
+        m_epoch = Uuid::random();
+    }
+    // Its own invalidation handler reports it once more; that report finds it gone above.
+    connection->invalidate();
+    dispatch::mainQueue()->async([weakSelf = weak_from_this()] {
+        auto self = weakSelf.lock();
+        if (self && self->onSources)
+            self->onSources({}, false);
+    });
+}
+
+void BridgeClient::requireBuild(int64_t build)
+{
+    // A connection of its own, kept alive by its handlers until one of them has run; nothing
+    // about it reaches the client.
+    auto connection = makeServiceConnection(m_configuration);
+    if (!connection)
+        return;
+    connection->resume();
+    auto proxy = connection->remoteObjectProxyWithErrorHandler([connection](const Error&) { connection->invalidate(); });
+    BridgeServiceProxy(std::move(proxy)).requireBridgeBuild(build, [connection] { connection->invalidate(); });
+}
+
+void BridgeClient::start()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_timer)
+        return;
+    m_timer = dispatch::Timer::create(dispatch::globalQueue(dispatch::QualityOfService::utility), 0s, pollPeriod,
+        [weakSelf = weak_from_this()] {
+            if (auto self = weakSelf.lock())
+                self->poll();
+        });
+}
+
+void BridgeClient::poll()
+{
+    auto service = serviceProxy();
+    if (!service)
+        return;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_polling)
+            return;
+        if (service->epoch != m_epoch || !m_connection)
+            return;
+        m_polling = true;
+    }
+    service->proxy->sources([weakSelf = weak_from_this(), epoch = service->epoch](ipc::Data data) {
+        if (auto self = weakSelf.lock())
+            self->handleSources(std::move(data), epoch);
+    });
+}
+
+void BridgeClient::handleSources(ipc::Data data, const Uuid& epoch)
+{
+    if (!isCurrent(epoch))
+        return;
+    auto sources = BridgeSourceList::decode(data).value_or(std::vector<BridgeSource> {});
+
+    std::optional<int64_t> buildToRequire;
+    std::map<std::string, std::shared_ptr<Input>> droppedInputs; // released after the lock
+    {
+        std::lock_guard lock(m_mutex);
+        if (epoch != m_epoch)
+            return;
+        m_polling = false;
+        std::set<std::string_view> listed;
+        for (const auto& source : sources)
+            listed.insert(source.uuid);
+        for (auto it = m_inputs.begin(); it != m_inputs.end();) {
+            if (listed.contains(it->first)) {
+                ++it;
+            } else {
+                droppedInputs.insert(m_inputs.extract(it++));
+            }
+        }
+        bool send = m_requestedBuildEpoch != m_epoch;
+        m_requestedBuildEpoch = m_epoch;
+        if (send)
+            buildToRequire = m_configuration.minimumBridgeBuild();
+    }
+    if (buildToRequire)
+        requireBuild(*buildToRequire);
+    dispatch::mainQueue()->async([weakSelf = weak_from_this(), sources = std::move(sources), epoch]() mutable {
+        if (auto self = weakSelf.lock())
+            self->deliverSources(std::move(sources), epoch);
+    });
+}
+
+void BridgeClient::deliverSources(std::vector<BridgeSource> sources, const Uuid& epoch)
+{
+    if (!isCurrent(epoch) || !onSources)
+        return;
+    onSources(std::move(sources), true);
+}
+
+std::shared_ptr<gpu::Texture> BridgeClient::inputTexture(const std::string& uuid,
+    const std::shared_ptr<gpu::Device>& device)
+{
+    auto service = serviceProxy();
+    if (!service)
+        return nullptr;
+
+    std::shared_ptr<Input> input;
+    std::shared_ptr<gpu::Texture> texture;
+    bool wasPending;
+    {
+        std::lock_guard lock(m_mutex);
+        if (service->epoch != m_epoch || !m_connection)
+            return nullptr;
+        auto& stored = m_inputs[uuid];
+        if (!stored)
+            stored = std::make_shared<Input>();
+        input = stored;
+        if (input->texture && (!device || input->texture->device()->registryID() != device->registryID()))
+            input->texture.reset();
+        if (!input->texture && input->surface && device && isUsableInputSurface(*input->surface)) {
+            auto descriptor = gpu::TextureDescriptor::texture2DDescriptor(gpu::PixelFormat::bgra8Unorm,
+                input->surface->width(), input->surface->height(), gpu::Mipmapped::no);
+            descriptor.usage = gpu::TextureUsage::shaderRead;
+            descriptor.storageMode = gpu::StorageMode::shared;
+            input->texture = device->newTexture(descriptor, input->surface, 0);
+        }
+        wasPending = std::exchange(input->pending, true);
+        texture = input->texture;
+    }
+    if (!wasPending) {
+        service->proxy->inputSurface(uuid,
+            [weakSelf = weak_from_this(), weakInput = std::weak_ptr(input), epoch = service->epoch](
+                std::shared_ptr<Surface> surface) {
+                if (auto self = weakSelf.lock())
+                    self->handleInputSurface(std::move(surface), weakInput, epoch);
+            });
+    }
+    return texture;
+}
+
+void BridgeClient::handleInputSurface(std::shared_ptr<Surface> surface, const std::weak_ptr<Input>& weakInput,
+    const Uuid& epoch)
+{
+    auto input = weakInput.lock();
+    if (!input || !isCurrent(epoch))
+        return;
+    std::shared_ptr<gpu::Texture> droppedTexture; // released after the lock
+    std::lock_guard lock(m_mutex);
+    if (epoch != m_epoch)
+        return;
+    bool changed = surface ? !input->surface || surface->surfaceID() != input->surface->surfaceID()
+                           : input->surface != nullptr;
+    if (changed)
+        droppedTexture = std::move(input->texture);
+    input->surface = std::move(surface);
+    input->pending = false;
+}
+
+void BridgeClient::stopInput(const std::string& uuid)
+{
+    std::shared_ptr<Input> dropped; // released after the lock
+    {
+        std::lock_guard lock(m_mutex);
+        if (auto it = m_inputs.find(uuid); it != m_inputs.end()) {
+            dropped = std::move(it->second);
+            m_inputs.erase(it);
+        }
+    }
+    if (auto service = serviceProxy())
+        service->proxy->stopInput(uuid);
+}
+
+std::shared_ptr<BridgeOutput> BridgeClient::makeOutput(std::string name)
+{
+    return std::make_shared<BridgeOutput>(shared_from_this(), std::move(name));
+}
+
+} // namespace kestrow

@@ -1,0 +1,127 @@
+#pragma once
+
+// What a client application creates to use KestrowService: it lists the machine's frame sources,
+// receives any of them as textures on the application's GPU device, and makes outputs through
+// which the application publishes its own frames (BridgeOutput).
+//
+// Connection: nothing is opened at creation. The first operation that needs the service (a poll
+// tick after start(), inputTexture, stopInput, or an output's nextFrame) opens one connection to
+// the configuration's service, if canConnect allows it; the service must satisfy the
+// configuration's server requirement. A lost connection is never repaired: it is dropped with
+// everything that belonged to it, onSources is told (empty, false) once, and the next use opens a
+// fresh connection. Each incarnation of the connection is named by an epoch; a reply may touch the
+// client only while the epoch it was requested under is still current.
+//
+// Threads: create, start, inputTexture, stopInput and makeOutput may be called from any thread.
+// onSources runs on the main queue (dispatch::mainQueue()), which the application must serve
+// (dispatch::runMain, or drainMain from its own event loop). canConnect runs on whichever thread
+// needs a connection, with the client's lock held: it must not call into the client.
+//
+// Ownership: the application holds the client; each BridgeOutput holds its client. Every
+// callback the client registers (connection handlers, replies, the poll timer, main-queue work)
+// holds it weakly, so the client may be dropped from any thread, even from inside onSources.
+
+#include "kit/BridgeConfiguration.hpp"
+#include "kit/BridgeServiceProtocol.hpp"
+#include "kit/BridgeSource.hpp"
+#include "kit/Uuid.hpp"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrow {
+
+namespace dispatch {
+class Timer;
+}
+namespace gpu {
+class Device;
+class Texture;
+}
+namespace ipc {
+class Connection;
+}
+class BridgeOutput;
+class Surface;
+
+class BridgeClient : public std::enable_shared_from_this<BridgeClient> {
+public:
+    using SourcesHandler = std::function<void(std::vector<BridgeSource> sources, bool connected)>;
+    using CanConnect = std::function<bool()>;
+
+    static std::shared_ptr<BridgeClient> create(BridgeConfiguration configuration, CanConnect canConnect);
+    ~BridgeClient();
+    BridgeClient(const BridgeClient&) = delete;
+    BridgeClient& operator=(const BridgeClient&) = delete;
+
+    const BridgeConfiguration& configuration() const { return m_configuration; }
+
+    // Called on the main queue with the service's list after every accepted poll (connected
+    // true), and with an empty list and false once per lost connection. Assign it on the main
+    // thread, or before start().
+    SourcesHandler onSources;
+
+    // Starts polling the source list: at once, then every second, for the client's whole life.
+    // A second call does nothing.
+    void start();
+
+    // The texture over the newest surface received for the source, made for this device, or null.
+    // Never waits for the service: it asks for the source's current surface when no request for it
+    // is outstanding. The same texture object is returned for as long as the surface and the
+    // device stay the same.
+    std::shared_ptr<gpu::Texture> inputTexture(const std::string& uuid, const std::shared_ptr<gpu::Device>& device);
+    // Forgets the source's input and tells the service to stop receiving it.
+    void stopInput(const std::string& uuid);
+
+    // A new output that publishes under this server name. Nothing is sent until its first frame.
+    std::shared_ptr<BridgeOutput> makeOutput(std::string name);
+
+    // Use create().
+    BridgeClient(BridgeConfiguration configuration, CanConnect canConnect);
+
+private:
+    friend class BridgeOutput;
+    friend class BridgeClientProbe; // the kit's tests
+
+    struct Input {
+        bool pending = false;
+        std::shared_ptr<Surface> surface;
+        std::shared_ptr<gpu::Texture> texture;
+    };
+
+    struct ServiceProxy {
+        std::shared_ptr<BridgeServiceProtocol> proxy;
+        Uuid epoch;
+    };
+
+    // A proxy on the current connection (opened now if there is none and canConnect allows) and
+    // the epoch it belongs to. The caller must not hold m_mutex.
+    std::optional<ServiceProxy> serviceProxy();
+    // Whether the epoch is still current and a connection is present.
+    bool isCurrent(const Uuid& epoch);
+    void connectionLost(const std::shared_ptr<ipc::Connection>& connection);
+    void requireBuild(int64_t build);
+
+    void poll();
+    void handleSources(ipc::Data data, const Uuid& epoch);
+    void deliverSources(std::vector<BridgeSource> sources, const Uuid& epoch);
+    void handleInputSurface(std::shared_ptr<Surface> surface, const std::weak_ptr<Input>& input, const Uuid& epoch);
+
+    const BridgeConfiguration m_configuration;
+    const CanConnect m_canConnect;
+
+    std::mutex m_mutex; // guards the members below and every Input's fields
+    std::shared_ptr<ipc::Connection> m_connection;
+    std::unique_ptr<dispatch::Timer> m_timer;
+    bool m_polling = false;
+    Uuid m_epoch;
+    std::optional<Uuid> m_requestedBuildEpoch;
+    std::map<std::string, std::shared_ptr<Input>> m_inputs;
+};
+
+} // namespace kestrow

@@ -1,0 +1,219 @@
+#include "kit/BridgeOutput.hpp"
+
+#include "kit/BridgeClient.hpp"
+#include "kit/BridgeProtocol.hpp"
+#include "platform/dispatch/Queue.hpp"
+#include "platform/gpu/Device.hpp"
+#include "platform/gpu/Texture.hpp"
+#include "platform/surface/Surface.hpp"
+
+using namespace std::chrono_literals;
+
+namespace kestrow {
+
+namespace {
+
+constexpr auto openTimeout = 3s;
+constexpr auto hasClientsSpacing = 500ms;
+
+// Stricter than the input rule: the service always records the format of the surfaces it makes.
+bool isUsableOutputSurface(const Surface& surface)
+{
+    return BridgeProtocol::validDimensions(surface.width(), surface.height())
+        && surface.pixelFormat() == Surface::pixelFormatBGRA && surface.bytesPerElement() == 4
+        && surface.planeCount() == 0 && uint64_t(surface.bytesPerRow()) >= uint64_t(surface.width()) * 4;
+}
+
+} // namespace
+
+// One open service output. The fixed fields are set at creation; the others are guarded by the
+// output's lock. Closing the identifier on destruction takes no lock, so a session may go while
+// the output's lock is held.
+struct BridgeOutput::Session {
+    Session(std::string identifier, Uuid generation, std::shared_ptr<BridgeServiceProtocol> proxy,
+        std::shared_ptr<gpu::Texture> texture, bool hasClients)
+        : identifier(std::move(identifier))
+        , generation(generation)
+        , proxy(std::move(proxy))
+        , texture(std::move(texture))
+        , hasClients(hasClients)
+    {
+    }
+    ~Session() { proxy->closeOutput(identifier); }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    const std::string identifier;
+    const Uuid generation;
+    const std::shared_ptr<BridgeServiceProtocol> proxy;
+    const std::shared_ptr<gpu::Texture> texture;
+
+    bool hasClients;
+    bool busy = false;
+    bool checking = false;
+    std::optional<std::chrono::steady_clock::time_point> lastCheck; // none: never asked
+};
+
+BridgeOutput::BridgeOutput(std::shared_ptr<BridgeClient> client, std::string name)
+    : m_client(std::move(client))
+    , m_name(std::move(name))
+    , m_request(Uuid::random())
+{
+}
+
+BridgeOutput::~BridgeOutput()
+{
+    close();
+}
+
+std::shared_ptr<BridgeOutput::Frame> BridgeOutput::nextFrame(const std::shared_ptr<gpu::Device>& device,
+    int64_t width, int64_t height)
+{
+    if (!BridgeProtocol::validDimensions(width, height) || !device)
+        return nullptr;
+    auto service = m_client->serviceProxy();
+    if (!service)
+        return nullptr;
+
+    std::shared_ptr<Session> replaced; // released after the lock
+    std::lock_guard lock(m_mutex);
+    if (m_closed)
+        return nullptr;
+
+    if (m_session) {
+        const auto& texture = *m_session->texture;
+        if (m_session->generation != service->epoch || int64_t(texture.width()) != width || int64_t(texture.height()) != height
+            || texture.device()->registryID() != device->registryID())
+            replaced = std::move(m_session);
+    }
+
+    if (auto session = m_session) {
+        if (session->busy)
+            return nullptr;
+        if (session->hasClients) {
+            session->busy = true;
+            return std::make_shared<Frame>(session->texture,
+                [weakSelf = weak_from_this(), session](bool succeeded) {
+                    if (auto self = weakSelf.lock())
+                        self->finishFrame(session, succeeded);
+                });
+        }
+        auto now = std::chrono::steady_clock::now();
+        if (!session->checking && (!session->lastCheck || now - *session->lastCheck > hasClientsSpacing)) {
+            session->checking = true;
+            session->lastCheck = now;
+            service->proxy->outputHasClients(session->identifier,
+                [weakSelf = weak_from_this(), weakSession = std::weak_ptr(session)](bool hasClients) {
+                    if (auto self = weakSelf.lock())
+                        self->handleHasClientsReply(weakSession, hasClients);
+                });
+        }
+        return nullptr;
+    }
+
+    if (m_opening)
+        return nullptr;
+    m_opening = true;
+    m_request = Uuid::random();
+    service->proxy->openOutput(m_name, width, height,
+        [weakSelf = weak_from_this(), proxy = service->proxy, request = m_request, epoch = service->epoch, device](
+            std::optional<std::string> identifier, std::shared_ptr<Surface> surface, bool hasClients) mutable {
+            if (auto self = weakSelf.lock()) {
+                self->handleOpenReply(std::move(proxy), request, epoch, device, std::move(identifier),
+                    std::move(surface), hasClients);
+            } else if (identifier) {
+                proxy->closeOutput(*identifier);
+            }
+        });
+    dispatch::globalQueue(dispatch::QualityOfService::standard)
+        ->asyncAfter(openTimeout, [weakSelf = weak_from_this(), request = m_request] {
+            if (auto self = weakSelf.lock())
+                self->expireOpen(request);
+        });
+    return nullptr;
+}
+
+void BridgeOutput::handleOpenReply(std::shared_ptr<BridgeServiceProtocol> proxy, const Uuid& request,
+    const Uuid& epoch, const std::shared_ptr<gpu::Device>& device, std::optional<std::string> identifier,
+    std::shared_ptr<Surface> surface, bool hasClients)
+{
+    std::shared_ptr<Session> replaced; // released after the lock
+    std::lock_guard lock(m_mutex);
+    if (m_request != request || m_closed || !m_client->isCurrent(epoch)) {
+        // Superseded, timed out, closed, or from a connection that is gone: never a session.
+        if (identifier)
+            proxy->closeOutput(*identifier);
+        if (m_request == request)
+            m_opening = false;
+        return;
+    }
+    m_opening = false;
+    if (!identifier)
+        return;
+    if (!surface || !isUsableOutputSurface(*surface)) {
+        proxy->closeOutput(*identifier);
+        return;
+    }
+    auto descriptor = gpu::TextureDescriptor::texture2DDescriptor(gpu::PixelFormat::bgra8Unorm, surface->width(),
+        surface->height(), gpu::Mipmapped::no);
+    descriptor.usage = gpu::TextureUsage::shaderRead | gpu::TextureUsage::shaderWrite | gpu::TextureUsage::renderTarget;
+    descriptor.storageMode = gpu::StorageMode::shared;
+    auto texture = device->newTexture(descriptor, std::move(surface), 0);
+    if (!texture) {
+        proxy->closeOutput(*identifier);
+        return;
+    }
+    replaced = std::exchange(m_session,
+        std::make_shared<Session>(std::move(*identifier), epoch, std::move(proxy), std::move(texture), hasClients));
+}
+
+void BridgeOutput::expireOpen(const Uuid& request)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_request == request && m_opening) {
+        m_request = Uuid::random();
+        m_opening = false;
+    }
+}
+
+void BridgeOutput::handleHasClientsReply(const std::weak_ptr<Session>& weakSession, bool hasClients)
+{
+    auto session = weakSession.lock();
+    if (!session)
+        return;
+    std::lock_guard lock(m_mutex);
+    session->hasClients = hasClients;
+    session->checking = false;
+}
+
+void BridgeOutput::finishFrame(const std::shared_ptr<Session>& session, bool succeeded)
+{
+    if (succeeded && m_client->isCurrent(session->generation)) {
+        session->proxy->publishOutput(session->identifier,
+            [weakSelf = weak_from_this(), session](bool hasClients) {
+                if (auto self = weakSelf.lock())
+                    self->handlePublishReply(session, hasClients);
+            });
+        return;
+    }
+    std::lock_guard lock(m_mutex);
+    session->busy = false;
+}
+
+void BridgeOutput::handlePublishReply(const std::shared_ptr<Session>& session, bool hasClients)
+{
+    std::lock_guard lock(m_mutex);
+    session->hasClients = hasClients;
+    session->busy = false;
+}
+
+void BridgeOutput::close()
+{
+    std::shared_ptr<Session> released; // released after the lock
+    std::lock_guard lock(m_mutex);
+    m_closed = true;
+    m_request = Uuid::random();
+    released = std::move(m_session);
+}
+
+} // namespace kestrow

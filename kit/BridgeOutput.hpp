@@ -1,0 +1,110 @@
+#pragma once
+
+// Publishes the application's frames under a server name, by way of KestrowService.
+//
+// The output opens a service output (a session) the first time the application asks for a frame,
+// and keeps the service's shared surface as a texture on the application's device. nextFrame()
+// hands that texture out as a Frame only when the service reports a receiver and no earlier frame
+// of the output is still under way; the application draws into it on a command buffer of its own,
+// calls publish(after:) with it before committing, and the kit asks the service to publish once the
+// GPU has finished. No pixel is copied anywhere. A change of size or device, or a lost
+// connection, replaces the session. nextFrame() never waits: a render loop may call it on every
+// iteration and skip publishing whenever it returns null.
+//
+// Threads: nextFrame and close may be called from any thread. Replies run on the connection's
+// queue, the open timeout on a global queue, frame completion on the device's completion thread.
+// One lock guards the output and all of its sessions; it may be held while the client's lock is
+// taken, never the other way round.
+//
+// Ownership: the application holds the output, which holds its client. Each session is also held
+// by its frames under way and by the publish reply they wait for; when a session goes, it closes
+// its identifier on the service. Every callback holds the output weakly. Dropping the output
+// closes it.
+
+#include "kit/BridgeServiceProtocol.hpp"
+#include "kit/Uuid.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace kestrow {
+
+namespace gpu {
+class CommandBuffer;
+class Device;
+class Texture;
+}
+class BridgeClient;
+class Surface;
+
+class BridgeOutput : public std::enable_shared_from_this<BridgeOutput> {
+public:
+    class Frame;
+
+    // Use BridgeClient::makeOutput().
+    BridgeOutput(std::shared_ptr<BridgeClient> client, std::string name);
+    ~BridgeOutput();
+    BridgeOutput(const BridgeOutput&) = delete;
+    BridgeOutput& operator=(const BridgeOutput&) = delete;
+
+    const std::string& name() const { return m_name; }
+
+    // A frame to draw into at this size on this device, or null: do not draw this time.
+    std::shared_ptr<Frame> nextFrame(const std::shared_ptr<gpu::Device>& device, int64_t width, int64_t height);
+    // Ends the output: nextFrame returns null from now on and the session is let go.
+    void close();
+
+private:
+    struct Session;
+
+    void handleOpenReply(std::shared_ptr<BridgeServiceProtocol> proxy, const Uuid& request, const Uuid& epoch,
+        const std::shared_ptr<gpu::Device>& device, std::optional<std::string> identifier,
+        std::shared_ptr<Surface> surface, bool hasClients);
+    void expireOpen(const Uuid& request);
+    void handleHasClientsReply(const std::weak_ptr<Session>& session, bool hasClients);
+    void finishFrame(const std::shared_ptr<Session>& session, bool succeeded);
+    void handlePublishReply(const std::shared_ptr<Session>& session, bool hasClients);
+
+    const std::shared_ptr<BridgeClient> m_client;
+    const std::string m_name;
+
+    std::mutex m_mutex; // guards the members below and the mutable fields of every session
+    std::shared_ptr<Session> m_session;
+    Uuid m_request;
+    bool m_opening = false;
+    bool m_closed = false;
+};
+
+// Permission to draw once into an output's surface. Use it from one thread at a time.
+class BridgeOutput::Frame : public std::enable_shared_from_this<Frame> {
+public:
+    using Completion = std::move_only_function<void(bool succeeded)>;
+
+    // Made by BridgeOutput::nextFrame().
+    Frame(std::shared_ptr<gpu::Texture> texture, Completion complete);
+    // A frame dropped without publish() gives its session back at once, publishing nothing.
+    ~Frame();
+    Frame(const Frame&) = delete;
+    Frame& operator=(const Frame&) = delete;
+
+    // The texture over the output's shared surface; every frame of a session carries the same one.
+    const std::shared_ptr<gpu::Texture>& texture() const { return m_texture; }
+
+    // Publishes the frame once this command buffer has completed. Call it before committing the
+    // buffer; a second call does nothing. A buffer that fails publishes nothing.
+    void publish(const std::shared_ptr<gpu::CommandBuffer>& after);
+
+private:
+    void finish(bool succeeded);
+
+    const std::shared_ptr<gpu::Texture> m_texture;
+    Completion m_complete;
+    bool m_submitted = false;
+};
+
+} // namespace kestrow
