@@ -13,6 +13,7 @@ packages=(
   qt6-base-dev libcurl4-openssl-dev libsodium-dev libarchive-dev libpugixml-dev systemd fonts-dejavu-core
   xvfb xauth x11-apps netpbm
   valgrind
+  bubblewrap
 )
 
 missing=()
