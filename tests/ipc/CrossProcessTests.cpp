@@ -3,8 +3,8 @@
 
 #include "platform/ipc/ServiceSocketPath.hpp"
 #include "platform/system/System.hpp"
+#include "platform/system/testing/ChildProcess.hpp"
 #include "tests/ipc/IpcTestSupport.hpp"
-#include "tests/ipc/SpawnedPeer.hpp"
 
 #include <cstring>
 #include <sys/socket.h>
@@ -15,16 +15,24 @@ using namespace kestrow;
 using namespace kestrow::ipctest;
 using ipc::pack;
 using ipc::Values;
+using kestrow::testing::ChildProcess;
 
 namespace {
 
 class CrossProcessTest : public IpcTest {
 protected:
-    std::unique_ptr<SpawnedPeer> spawnPeer(const std::string& mode, int listeningSocket = -1)
+    // The peer, once it listens.
+    std::unique_ptr<ChildProcess> spawnPeer(const std::string& mode, int listeningSocket = -1)
     {
-        auto peer = SpawnedPeer::spawn({ KESTROW_IPC_PEER, mode, serviceName }, listeningSocket);
-        EXPECT_TRUE(peer) << peer.error().message();
-        return peer ? std::move(*peer) : nullptr;
+        auto peer = ChildProcess::spawn({ KESTROW_IPC_PEER, mode, serviceName }, ChildProcess::ErrorOutput::inherited,
+            listeningSocket);
+        if (!peer)
+            return nullptr;
+        auto line = peer->readLine(10s);
+        if (line && line->starts_with("ready "))
+            return peer;
+        ADD_FAILURE() << "the peer did not start: " << line.value_or("(no line)");
+        return nullptr;
     }
 
     std::optional<int64_t> askInteger(ipc::RemoteProxy& proxy, size_t method)
@@ -64,7 +72,7 @@ TEST_F(CrossProcessTest, WhenThePeerIsKilledPendingRepliesNeverRunAndTheErrorHan
     for (int i = 0; i < 3; ++i)
         proxy->send(hold, {}, [this](Values) { recorder.add("reply"); });
     ASSERT_TRUE(roundTrip(*proxy)); // the service answers in order, so it holds all three now
-    peer->kill();
+    peer->stop();
     ASSERT_TRUE(recorder.waitForCount("invalidated", 1));
     EXPECT_EQ(recorder.events(), (std::vector<std::string> { "error", "error", "error", "interrupted", "invalidated" }));
 }

@@ -27,7 +27,4 @@ private:
     std::optional<std::string> m_previousRuntime;
 };
 
-// Polls condition until it holds or timeout passes; returns its last answer.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10));
-
 } // namespace kestrow::testing

@@ -1,7 +1,9 @@
 #include "platform/system/testing/TestSupport.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <dirent.h>
+#include <thread>
 #include <unistd.h>
 
 namespace kestrow::testing {
@@ -18,6 +20,21 @@ TemporaryDirectory::~TemporaryDirectory()
 {
     std::error_code ignored;
     std::filesystem::remove_all(m_path, ignored);
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    // Short naps first for what is about to happen, longer ones for what takes a while (a service
+    // starting under valgrind), so that a long wait does not spin.
+    auto nap = std::chrono::milliseconds(1);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(nap);
+        nap = std::min(nap * 2, std::chrono::milliseconds(16));
+    }
+    return true;
 }
 
 std::set<int> openFileDescriptors()

@@ -1,11 +1,14 @@
 #pragma once
 
-// Helpers for the tests of every layer: a temporary directory that removes itself, the set of
-// open descriptors of this process, and a fixture that fails a test which leaks descriptors.
+// Helpers for the tests of every layer: a temporary directory that removes itself, waiting for a
+// condition that another thread or process makes true, the set of open descriptors of this
+// process, and a fixture that fails a test which leaks descriptors.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -23,6 +26,10 @@ public:
 private:
     std::filesystem::path m_path;
 };
+
+// Polls condition until it holds or timeout passes; returns its last answer. For what has no
+// notification to wait on (threads ending, a socket appearing, another process's effects).
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // The descriptors open in this process right now, read from /proc/self/fd.
 std::set<int> openFileDescriptors();
