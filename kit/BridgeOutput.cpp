@@ -75,16 +75,18 @@ std::shared_ptr<BridgeOutput::Frame> BridgeOutput::nextFrame(const std::shared_p
     if (!service)
         return nullptr;
 
-    std::shared_ptr<Session> replaced; // released after the lock
     std::lock_guard lock(m_mutex);
     if (m_closed)
         return nullptr;
 
     if (m_session) {
         const auto& texture = *m_session->texture;
+        // Let go of the old session here, before the new open goes out: unless a frame still
+        // holds it, its closeOutput then reaches the service first, so the old output does not
+        // count against the service's limit when the new one is opened.
         if (m_session->generation != service->epoch || int64_t(texture.width()) != width || int64_t(texture.height()) != height
             || texture.device()->registryID() != device->registryID())
-            replaced = std::move(m_session);
+            m_session.reset();
     }
 
     if (auto session = m_session) {
