@@ -1,0 +1,237 @@
+// The client's one connection to the service: opened lazily and only when canConnect agrees,
+// dropped whole on a loss (reported once), named by an epoch that only a loss renews, and the build
+// requirement sent once per epoch on a connection of its own.
+
+#include "kit/testing/BridgeClientProbe.hpp"
+#include "kit/testing/BridgeClientTest.hpp"
+#include "kit/testing/TestDevice.hpp"
+#include "platform/surface/Surface.hpp"
+
+#include <atomic>
+#include <gtest/gtest.h>
+
+namespace kestrow {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BridgeClientTest;
+using testing::ScriptableBridgeService;
+using testing::SourcesCall;
+using testing::serveMainQueueFor;
+using testing::serveMainQueueUntil;
+using testing::sourceList;
+using Message = ScriptableBridgeService::Message;
+
+constexpr auto sourcesSelector = BridgeServiceProtocol::sourcesSelector;
+constexpr auto inputSurfaceSelector = BridgeServiceProtocol::inputSurfaceSelector;
+constexpr auto requireBridgeBuildSelector = BridgeServiceProtocol::requireBridgeBuildSelector;
+
+using BridgeClientConnectionTest = BridgeClientTest;
+
+TEST_F(BridgeClientConnectionTest, ANewClientOpensNothingAndAsksNothingUntilAnOperationNeedsTheService)
+{
+    std::atomic<int> asked = 0;
+    auto client = makeClient(std::nullopt, [&] { return ++asked, true; });
+    serveMainQueueFor(50ms);
+    EXPECT_EQ(asked, 0);
+    EXPECT_FALSE(BridgeClientProbe::hasConnection(*client));
+    EXPECT_EQ(service->connectionsAccepted(), 0u);
+
+    auto device = testing::TestDevice::create(1);
+    EXPECT_EQ(client->inputTexture("source", device), nullptr);
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(service->waitForMessages(inputSurfaceSelector, 1));
+    EXPECT_EQ(service->connectionsAccepted(), 1u);
+}
+
+TEST_F(BridgeClientConnectionTest, ARefusingCanConnectIsAskedAtEveryUseAndNothingIsOpenedOrReported)
+{
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    auto client = makeClient(std::nullopt, [asked] { return ++*asked, false; });
+    auto device = testing::TestDevice::create(1);
+
+    EXPECT_EQ(client->inputTexture("source", device), nullptr);
+    EXPECT_EQ(client->inputTexture("source", device), nullptr);
+    client->stopInput("source");
+    EXPECT_EQ(*asked, 3);
+    client->start(); // its first tick asks at once
+    EXPECT_TRUE(serveMainQueueUntil([&] { return *asked >= 4; }));
+
+    serveMainQueueFor(100ms);
+    EXPECT_FALSE(BridgeClientProbe::hasConnection(*client));
+    EXPECT_EQ(service->connectionsAccepted(), 0u);
+    EXPECT_EQ(device->texturesMade(), 0u);
+    EXPECT_TRUE(calls.empty());
+}
+
+// A loss with a request outstanding reaches the client three times (the request's error handler,
+// the interruption, the invalidation); the application hears of it once, and then of the next
+// connection's list.
+TEST_F(BridgeClientConnectionTest, ALossIsReportedOnceAndRenewsTheEpochWhichConnectingLeavesAlone)
+{
+    auto stallFirst = std::make_shared<std::atomic<bool>>(true);
+    service->onSources([this, stallFirst](BridgeServiceProtocol::SourcesReply& reply) {
+        if (stallFirst->exchange(false))
+            heldSources.hold(reply);
+        else
+            reply(sourceList({ "after" }));
+    });
+    auto client = makeClient();
+    Uuid atCreation = BridgeClientProbe::epoch(*client);
+    client->start();
+    ASSERT_TRUE(heldSources.waitFor(1));
+    EXPECT_TRUE(BridgeClientProbe::hasConnection(*client));
+    EXPECT_EQ(BridgeClientProbe::epoch(*client), atCreation);
+
+    service->dropConnections();
+    ASSERT_TRUE(waitForCalls(2));
+    EXPECT_EQ(calls, (std::vector<SourcesCall> { { {}, false }, { { "after" }, true } }));
+    Uuid afterLoss = BridgeClientProbe::epoch(*client);
+    EXPECT_NE(afterLoss, atCreation);
+    EXPECT_EQ(service->connectionsAccepted(), 2u);
+
+    // The reconnection did not renew it.
+    serveMainQueueFor(50ms);
+    EXPECT_EQ(BridgeClientProbe::epoch(*client), afterLoss);
+    EXPECT_EQ(calls.size(), 2u);
+}
+
+// The old connection is gone, so its reply cannot arrive; answering it late must not bring its
+// list to the application, and the new connection's answer must.
+TEST_F(BridgeClientConnectionTest, AReplyFromAnEarlierEpochIsIgnoredEvenAfterReconnecting)
+{
+    service->onSources([this](BridgeServiceProtocol::SourcesReply& reply) { heldSources.hold(reply); });
+    auto client = makeClient();
+    client->start();
+    ASSERT_TRUE(heldSources.waitFor(1));
+    service->dropConnections();
+    ASSERT_TRUE(heldSources.waitFor(2));
+    ASSERT_EQ(service->messages(sourcesSelector)[1].connection, 2u);
+
+    heldSources.answer(0, sourceList({ "old" }));
+    serveMainQueueFor(100ms);
+    EXPECT_EQ(calls, (std::vector<SourcesCall> { { {}, false } }));
+
+    heldSources.answer(1, sourceList({ "new" }));
+    ASSERT_TRUE(waitForCalls(2));
+    EXPECT_EQ(calls.back(), (SourcesCall { { "new" }, true }));
+}
+
+// A list accepted on the connection's queue waits for the main queue; if the connection is lost
+// meanwhile, the application gets the loss, never the stale list.
+TEST_F(BridgeClientConnectionTest, AListAcceptedBeforeALossIsNotDeliveredAfterIt)
+{
+    service->onSources([](BridgeServiceProtocol::SourcesReply& reply) { reply(sourceList({ "stale" })); });
+    auto client = makeClient();
+    client->start();
+    ASSERT_TRUE(testing::eventually(testing::mainQueueHasWork));
+    service->dropConnections();
+    ASSERT_TRUE(testing::eventually([&] { return !BridgeClientProbe::hasConnection(*client); }));
+
+    serveMainQueueFor(100ms);
+    EXPECT_EQ(calls, (std::vector<SourcesCall> { { {}, false } }));
+}
+
+TEST_F(BridgeClientConnectionTest, DestroyingTheClientWithRequestsOutstandingCallsNothingAndLeavesNothing)
+{
+    service->onSources([this](BridgeServiceProtocol::SourcesReply& reply) { heldSources.hold(reply); });
+    service->onInputSurface([this](const std::string&, BridgeServiceProtocol::SurfaceReply& reply) { heldSurfaces.hold(reply); });
+    auto device = testing::TestDevice::create(1);
+    auto client = makeClient();
+    std::weak_ptr<BridgeClient> weakClient = client;
+    client->start();
+    client->inputTexture("source", device);
+    ASSERT_TRUE(heldSources.waitFor(1));
+    ASSERT_TRUE(heldSurfaces.waitFor(1));
+
+    client.reset();
+    EXPECT_TRUE(testing::eventually([&] { return weakClient.expired(); }));
+    heldSources.answer(0, sourceList({ "late" }));
+    heldSurfaces.answer(0, *Surface::create(4, 4));
+    serveMainQueueFor(100ms);
+    EXPECT_TRUE(calls.empty());
+    EXPECT_TRUE(service->waitUntil([](const auto& service) { return service.connectionsOpen() == 0; }));
+}
+
+struct BuildCase {
+    const char* name;
+    std::optional<int64_t> minimumBuild;
+};
+
+void PrintTo(const BuildCase& testCase, std::ostream* stream)
+{
+    *stream << testCase.name;
+}
+
+class BuildRequirementTest : public BridgeClientTest, public ::testing::WithParamInterface<BuildCase> { };
+
+// Sent after the first accepted list whenever the configuration names a build, whatever its
+// value; on a connection of its own, whose end the client does not notice (this service drops
+// the reply, which ends that connection's request in error).
+TEST_P(BuildRequirementTest, TheRequirementFollowsTheFirstListOnItsOwnConnectionWhenABuildIsNamed)
+{
+    service->onRequireBridgeBuild([](int64_t, BridgeServiceProtocol::AcknowledgeReply&) { });
+    auto client = makeClient(GetParam().minimumBuild);
+    client->start();
+    ASSERT_TRUE(waitForCalls(1));
+    EXPECT_EQ(calls[0], (SourcesCall { {}, true }));
+
+    if (!GetParam().minimumBuild) {
+        serveMainQueueFor(200ms);
+        EXPECT_TRUE(service->messages(requireBridgeBuildSelector).empty());
+        EXPECT_EQ(service->connectionsAccepted(), 1u);
+        return;
+    }
+    ASSERT_TRUE(service->waitForMessages(requireBridgeBuildSelector, 1));
+    auto sent = service->messages(requireBridgeBuildSelector)[0];
+    EXPECT_EQ(sent.arguments, std::vector<std::string> { std::to_string(*GetParam().minimumBuild) });
+    EXPECT_NE(sent.connection, service->messages(sourcesSelector)[0].connection);
+    EXPECT_TRUE(service->waitUntil([](const auto& service) { return service.connectionsOpen() == 1; }));
+    serveMainQueueFor(50ms);
+    EXPECT_EQ(calls.size(), 1u) << "the build connection's end reached the application";
+    EXPECT_TRUE(BridgeClientProbe::hasConnection(*client));
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, BuildRequirementTest,
+    ::testing::Values(BuildCase { "Absent", std::nullopt }, BuildCase { "Zero", 0 }, BuildCase { "Negative", -3 },
+        BuildCase { "Positive", 42 }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BridgeClientConnectionTest, TheBuildRequirementGoesOncePerEpoch)
+{
+    service->onSources([](BridgeServiceProtocol::SourcesReply& reply) { reply(sourceList({ "a" })); });
+    auto client = makeClient(7);
+    client->start();
+    // Two lists on the first connection, then a loss and the next connection's list.
+    ASSERT_TRUE(waitForCalls(2));
+    service->dropConnections();
+    ASSERT_TRUE(waitForCalls(4));
+    EXPECT_EQ(calls[2], (SourcesCall { {}, false }));
+
+    ASSERT_TRUE(service->waitForMessages(requireBridgeBuildSelector, 2));
+    serveMainQueueFor(100ms);
+    auto sent = service->messages(requireBridgeBuildSelector);
+    ASSERT_EQ(sent.size(), 2u);
+    std::set<size_t> sourcesConnections;
+    for (const auto& message : service->messages(sourcesSelector))
+        sourcesConnections.insert(message.connection);
+    for (const auto& message : sent)
+        EXPECT_FALSE(sourcesConnections.contains(message.connection));
+}
+
+TEST_F(BridgeClientConnectionTest, WithoutStartTheBuildRequirementIsNeverSent)
+{
+    service->onInputSurface([](const std::string&, BridgeServiceProtocol::SurfaceReply& reply) {
+        reply(*Surface::create(4, 4));
+    });
+    auto device = testing::TestDevice::create(1);
+    auto client = makeClient(42);
+    client->inputTexture("source", device);
+    ASSERT_TRUE(testing::eventually([&] { return client->inputTexture("source", device) != nullptr; }));
+    serveMainQueueFor(200ms);
+    EXPECT_TRUE(service->messages(requireBridgeBuildSelector).empty());
+    EXPECT_EQ(service->connectionsAccepted(), 1u);
+}
+
+} // namespace
+} // namespace kestrow
