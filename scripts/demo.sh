@@ -6,6 +6,8 @@
 #                                    the demo (some 15 s)
 #   scripts/demo.sh [options]
 #     --seconds N                    how long the sandboxed clients run (default 10)
+#     --device KIND                  the clients' device: auto (Vulkan when present, else the CPU),
+#                                    vulkan or cpu (default auto)
 #     --output DIR                   where the PNG files go (default <build dir>/demo-frames)
 #     --build-dir DIR                the build tree to use (default build/demo)
 #     --no-build                     use the build tree as it is: no package check, no build
@@ -23,13 +25,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=10
+device=auto
 output=
 build_dir=build/demo
 build=yes
-usage() { sed -n '5,11p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '5,13p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 while [ $# -gt 0 ]; do
   case "$1" in
     --seconds) [ $# -ge 2 ] && [[ "$2" =~ ^[1-9][0-9]{0,3}$ ]] || usage; seconds=$2; shift 2 ;;
+    --device) [ $# -ge 2 ] && [[ "$2" =~ ^(auto|vulkan|cpu)$ ]] || usage; device=$2; shift 2 ;;
     --output) [ $# -ge 2 ] || usage; output=$2; shift 2 ;;
     --build-dir) [ $# -ge 2 ] || usage; build_dir=$2; shift 2 ;;
     --no-build) build=no; shift ;;
@@ -184,10 +188,10 @@ problem=$("${sandbox[@]}" -- /usr/bin/true 2>&1) || cannot_sandbox "$problem"
 
 launch outside "$fs_publish" --name "Outside Pattern" --size 320x180 --rate 30 --application "Outside App"
 outside_pid=$launched
-launch publisher sandboxed "$publisher" -- /app/bin/kestrow-demo-publisher --seconds "$seconds"
+launch publisher sandboxed "$publisher" -- /app/bin/kestrow-demo-publisher --seconds "$seconds" --device "$device"
 publisher_pid=$launched
 launch viewer sandboxed "$viewer" --bind "$output" "$output" -- /app/bin/kestrow-demo-viewer \
-  --source "Outside Pattern" --source "Demo Pattern" --seconds "$seconds" --save "$output"
+  --source "Outside Pattern" --source "Demo Pattern" --seconds "$seconds" --device "$device" --save "$output"
 viewer_pid=$launched
 launch receiver "$fs_receive" --name "Demo Pattern" --output "$output/demo-pattern.png" --frames 3 --timeout 15
 finish "$launched" receiver_status

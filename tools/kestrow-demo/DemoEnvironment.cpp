@@ -14,17 +14,6 @@ BridgeConfiguration DemoEnvironment::configuration()
     return BridgeConfiguration(KESTROW_APP_GROUP, KESTROW_TEAM_ID, KESTROW_SERVICE_BUNDLE_ID, std::nullopt);
 }
 
-std::optional<DemoDevice::Kind> DemoEnvironment::parseDeviceKind(std::string_view text)
-{
-    if (text == "auto")
-        return DemoDevice::Kind::automatic;
-    if (text == "vulkan")
-        return DemoDevice::Kind::vulkan;
-    if (text == "cpu")
-        return DemoDevice::Kind::cpu;
-    return std::nullopt;
-}
-
 DemoEnvironment::RuntimeView DemoEnvironment::runtimeView()
 {
     RuntimeView view;

@@ -1,15 +1,12 @@
 #pragma once
 
 // What both demo clients take from their surroundings: the bridge configuration they were built
-// for, the device the user asked for, and a look at the runtime directory, so that a sandboxed
-// client can show what the sandbox lets it see there.
-
-#include "DemoDevice.hpp"
+// for and a look at the runtime directory, so that a sandboxed client can show what the sandbox
+// lets it see there; and how they word names and times for their user.
 
 #include "kit/BridgeConfiguration.hpp"
 
 #include <chrono>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,9 +15,6 @@ class DemoEnvironment {
 public:
     // The development configuration of the build (app group, team, service identifier).
     static kestrow::BridgeConfiguration configuration();
-
-    // "auto", "vulkan" or "cpu".
-    static std::optional<DemoDevice::Kind> parseDeviceKind(std::string_view text);
 
     struct RuntimeView {
         std::string path;                 // empty when there is no usable runtime directory

@@ -8,6 +8,7 @@
 
 #include "DemoDevice.hpp"
 #include "DemoEnvironment.hpp"
+#include "DemoOptions.hpp"
 #include "ToolSupport.hpp"
 
 #include "kit/BridgeClient.hpp"
@@ -32,19 +33,18 @@ Publishes an animated test pattern through KestrowService for some seconds.
 
   --name NAME         server name of the output (default "Demo Pattern")
   --seconds N         how long to run, 1 to 3600 (default 10)
-  --size WxH          frame size, 1 to 8192 per side (default 640x360)
   --rate FPS          at most this many frames per second, 1 to 1000 (default 60)
   --device KIND       auto (Vulkan when present, else CPU), vulkan or cpu (default auto)
   -h, --help          show this help
 )";
 
+constexpr uint32_t width = 640;
+constexpr uint32_t height = 360;
+
 struct Options {
     std::string name = "Demo Pattern";
-    unsigned seconds = 10;
-    uint32_t width = 640;
-    uint32_t height = 360;
     unsigned rate = 60;
-    DemoDevice::Kind device = DemoDevice::Kind::automatic;
+    DemoOptions common;
 };
 
 // Counted on the device's completion thread; shared so that a late buffer finds it alive.
@@ -60,7 +60,7 @@ int publish(const ToolSupport& tool, const Options& options, DemoDevice& demo)
     auto completions = std::make_shared<Completions>();
 
     const auto start = Clock::now();
-    const auto end = start + std::chrono::seconds(options.seconds);
+    const auto end = start + std::chrono::seconds(options.common.seconds);
     const auto period = std::chrono::nanoseconds(1'000'000'000 / options.rate);
     std::optional<Clock::time_point> first;
     Clock::time_point last = start;
@@ -71,7 +71,7 @@ int publish(const ToolSupport& tool, const Options& options, DemoDevice& demo)
     int status = 0;
 
     while (Clock::now() < end) {
-        auto frame = output->nextFrame(demo.device(), options.width, options.height);
+        auto frame = output->nextFrame(demo.device(), width, height);
         auto now = Clock::now();
         if (!frame) {
             if (!first && !toldWaiting && now - start > std::chrono::milliseconds(500)) {
@@ -102,7 +102,7 @@ int publish(const ToolSupport& tool, const Options& options, DemoDevice& demo)
             next = now;
             nextReport = now + std::chrono::seconds(2);
             std::cout << "first frame out after " << DemoEnvironment::seconds(now - start) << ": a receiver is watching; "
-                      << options.width << "x" << options.height << " drawn into the service's surface, no copy" << std::endl;
+                      << width << "x" << height << " drawn into the service's surface, no copy" << std::endl;
         } else if (now >= nextReport) {
             nextReport += std::chrono::seconds(2);
             std::cout << handedOut << " frames so far" << std::endl;
@@ -119,7 +119,7 @@ int publish(const ToolSupport& tool, const Options& options, DemoDevice& demo)
     uint64_t completed = completions->completed;
     uint64_t failed = completions->failed;
 
-    std::cout << "summary: published " << completed << " frames of " << options.width << "x" << options.height;
+    std::cout << "summary: published " << completed << " frames of " << width << "x" << height;
     if (first && completed > 1) {
         std::chrono::duration<double> span = last - *first;
         std::cout << " in " << DemoEnvironment::seconds(span) << " (" << int((completed - 1) / span.count() + 0.5)
@@ -135,18 +135,6 @@ int publish(const ToolSupport& tool, const Options& options, DemoDevice& demo)
     return status;
 }
 
-std::optional<std::pair<uint32_t, uint32_t>> parseSize(std::string_view text)
-{
-    auto x = text.find('x');
-    if (x == std::string_view::npos)
-        return std::nullopt;
-    auto width = ToolSupport::parseNumber<uint32_t>(text.substr(0, x));
-    auto height = ToolSupport::parseNumber<uint32_t>(text.substr(x + 1));
-    if (!width || !height || *width < 1 || *width > 8192 || *height < 1 || *height > 8192)
-        return std::nullopt;
-    return std::pair { *width, *height };
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -156,26 +144,13 @@ int main(int argc, char** argv)
     auto ended = tool.parseOptions(argc, argv, [&](std::string_view argument, const std::string& value) -> std::optional<int> {
         if (argument == "--name") {
             options.name = value;
-        } else if (argument == "--seconds") {
-            auto parsed = ToolSupport::parseNumber<unsigned>(value);
-            if (!parsed || *parsed < 1 || *parsed > 3600)
-                return tool.badUsage("--seconds wants 1 to 3600, not '" + value + "'");
-            options.seconds = *parsed;
-        } else if (argument == "--size") {
-            auto parsed = parseSize(value);
-            if (!parsed)
-                return tool.badUsage("--size wants WxH, each side 1 to 8192, not '" + value + "'");
-            std::tie(options.width, options.height) = *parsed;
         } else if (argument == "--rate") {
             auto parsed = ToolSupport::parseNumber<unsigned>(value);
             if (!parsed || *parsed < 1 || *parsed > 1000)
                 return tool.badUsage("--rate wants 1 to 1000 frames per second, not '" + value + "'");
             options.rate = *parsed;
-        } else if (argument == "--device") {
-            auto parsed = DemoEnvironment::parseDeviceKind(value);
-            if (!parsed)
-                return tool.badUsage("--device wants auto, vulkan or cpu, not '" + value + "'");
-            options.device = *parsed;
+        } else if (std::optional<int> status; options.common.take(tool, argument, value, status)) {
+            return status;
         } else {
             return tool.badUsage("unknown argument '" + std::string(argument) + "'");
         }
@@ -185,7 +160,7 @@ int main(int argc, char** argv)
         return *ended;
 
     std::cout << DemoEnvironment::describe(DemoEnvironment::runtimeView()) << std::endl;
-    auto demo = DemoDevice::open(options.device);
+    auto demo = DemoDevice::open(options.common.device);
     if (!demo)
         return tool.fail(demo.error());
     std::cout << "drawing on " << (*demo)->description() << std::endl;

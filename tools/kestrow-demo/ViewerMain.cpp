@@ -9,6 +9,7 @@
 
 #include "DemoDevice.hpp"
 #include "DemoEnvironment.hpp"
+#include "DemoOptions.hpp"
 #include "PatternProbe.hpp"
 #include "PngWriter.hpp"
 #include "ToolSupport.hpp"
@@ -47,9 +48,8 @@ constexpr auto sampleInterval = std::chrono::milliseconds(5);
 
 struct Options {
     std::vector<std::string> sources;
-    unsigned seconds = 10;
-    DemoDevice::Kind device = DemoDevice::Kind::automatic;
     std::optional<std::string> saveDirectory;
+    DemoOptions common;
 };
 
 // The latest list from onSources, which runs on the main queue, for the watching thread.
@@ -195,8 +195,7 @@ int view(const Options& options, DemoDevice& demo)
     };
 
     std::vector<Watch> watches;
-    for (const auto& name : options.sources)
-        {
+    for (const auto& name : options.sources) {
         Watch watch;
         watch.name = name;
         watches.push_back(std::move(watch));
@@ -205,7 +204,7 @@ int view(const Options& options, DemoDevice& demo)
     // onSources runs on the main queue, which this thread serves while another one watches.
     std::thread watcher([&] {
         const auto start = Clock::now();
-        const auto end = start + std::chrono::seconds(options.seconds);
+        const auto end = start + std::chrono::seconds(options.common.seconds);
         while (Clock::now() < end) {
             for (auto& watch : watches)
                 sample(*client, demo, board, watch, start);
@@ -256,16 +255,8 @@ int main(int argc, char** argv)
     auto ended = tool.parseOptions(argc, argv, [&](std::string_view argument, const std::string& value) -> std::optional<int> {
         if (argument == "--source") {
             options.sources.push_back(value);
-        } else if (argument == "--seconds") {
-            auto parsed = ToolSupport::parseNumber<unsigned>(value);
-            if (!parsed || *parsed < 1 || *parsed > 3600)
-                return tool.badUsage("--seconds wants 1 to 3600, not '" + value + "'");
-            options.seconds = *parsed;
-        } else if (argument == "--device") {
-            auto parsed = DemoEnvironment::parseDeviceKind(value);
-            if (!parsed)
-                return tool.badUsage("--device wants auto, vulkan or cpu, not '" + value + "'");
-            options.device = *parsed;
+        } else if (std::optional<int> status; options.common.take(tool, argument, value, status)) {
+            return status;
         } else if (argument == "--save") {
             options.saveDirectory = value;
         } else {
@@ -279,7 +270,7 @@ int main(int argc, char** argv)
         return tool.badUsage("give at least one --source");
 
     std::cout << DemoEnvironment::describe(DemoEnvironment::runtimeView()) << std::endl;
-    auto demo = DemoDevice::open(options.device);
+    auto demo = DemoDevice::open(options.common.device);
     if (!demo)
         return tool.fail(demo.error());
     std::cout << "sampling on " << (*demo)->description() << std::endl;
