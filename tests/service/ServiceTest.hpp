@@ -7,17 +7,22 @@
 // The environment variables are set in the test process too, so that frame servers and clients
 // made by a test, and the user defaults it reads, share the service's session.
 
+#include "platform/system/testing/ChildProcess.hpp"
 #include "platform/system/testing/TestSupport.hpp"
-#include "tests/service/ChildProcess.hpp"
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
-#include <thread>
+#include <sys/wait.h>
 #include <vector>
 
 namespace kestrow::servicetest {
+
+using namespace std::chrono_literals;
+using kestrow::testing::ChildProcess;
+using kestrow::testing::eventually;
 
 inline const std::string serviceName = std::string(KESTROW_APP_GROUP) + ".kestrow-v1";
 
@@ -25,18 +30,6 @@ inline const std::string serviceName = std::string(KESTROW_APP_GROUP) + ".kestro
 inline bool exitedWith(std::optional<int> status, int code)
 {
     return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
-}
-
-template<typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds timeout = 10s)
-{
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
 }
 
 // True once a socket listens at path: bound and listening, so a connect cannot be refused.
