@@ -1,0 +1,114 @@
+// A BridgeClient in this process against the real service, started from the build's bundle, with
+// a frame source published by another process. The service is killed (as a crash would end it)
+// and started again; the client must come back by itself.
+
+#include "kit/BridgeClient.hpp"
+#include "kit/testing/BridgeClientProbe.hpp"
+#include "kit/testing/BridgeClientTest.hpp"
+#include "platform/dispatch/MainQueue.hpp"
+#include "platform/gpu/CpuDevice.hpp"
+#include "platform/gpu/CpuTexture.hpp"
+#include "tests/service/ServiceTest.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <gtest/gtest.h>
+
+namespace kestrow::servicetest {
+namespace {
+
+using testing::serveMainQueueUntil;
+
+// The uuid a publisher announces on its first line: Publishing "NAME" as UUID at WxH, ...
+std::string announcedUuid(const std::string& line)
+{
+    auto at = line.find("\" as ");
+    if (at == std::string::npos)
+        return {};
+    auto begin = at + 5;
+    return line.substr(begin, line.find(' ', begin) - begin);
+}
+
+class ClientRestartTest : public ServiceTest {
+protected:
+    void SetUp() override
+    {
+        // The main queue's descriptors live as long as the process; make them before the count.
+        dispatch::mainQueueEventFd();
+        ServiceTest::SetUp();
+        requireClientRequirementChecks();
+    }
+
+    struct Call {
+        std::vector<BridgeSource> sources;
+        bool connected;
+    };
+
+    // Serves the main queue until the latest onSources call lists the source as connected.
+    bool waitUntilListed(const std::string& uuid)
+    {
+        return serveMainQueueUntil([&] {
+            return !calls.empty() && calls.back().connected
+                && std::ranges::any_of(calls.back().sources, [&](const auto& source) { return source.uuid == uuid; });
+        }, 30s);
+    }
+
+    std::vector<Call> calls;
+};
+
+// Two reads of the texture a few frames apart differ while the publisher's frames arrive.
+bool framesArrive(const gpu::Texture& texture)
+{
+    auto bytes = static_cast<const gpu::CpuTexture&>(texture).bytes();
+    std::vector<std::byte> first(bytes.begin(), bytes.end());
+    return eventually([&] { return !std::equal(first.begin(), first.end(), bytes.begin()); });
+}
+
+TEST_F(ClientRestartTest, AClientSurvivesTheServiceBeingKilledAndStartedAgain)
+{
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    auto service = startListeningService();
+    ASSERT_TRUE(service);
+    auto publisher = ChildProcess::spawn({ KESTROW_FS_PUBLISH, "--name", "Restart", "--size", "64x32", "--rate", "60" });
+    ASSERT_TRUE(publisher);
+    auto line = publisher->readLine();
+    ASSERT_TRUE(line);
+    std::string uuid = announcedUuid(*line);
+    ASSERT_FALSE(uuid.empty()) << *line;
+
+    BridgeConfiguration configuration(KESTROW_APP_GROUP, KESTROW_TEAM_ID, KESTROW_SERVICE_BUNDLE_ID, std::nullopt);
+    auto client = BridgeClient::create(configuration, [] { return true; });
+    client->onSources = [&](std::vector<BridgeSource> sources, bool connected) {
+        calls.push_back({ std::move(sources), connected });
+    };
+    auto device = gpu::CpuDevice::create();
+    client->start();
+    ASSERT_TRUE(waitUntilListed(uuid));
+    std::shared_ptr<gpu::Texture> texture;
+    ASSERT_TRUE(serveMainQueueUntil([&] { return (texture = client->inputTexture(uuid, device)) != nullptr; }));
+    EXPECT_TRUE(framesArrive(*texture));
+    Uuid epoch = BridgeClientProbe::epoch(*client);
+
+    service->kill(SIGKILL);
+    ASSERT_TRUE(service->waitForExit(10s));
+    ASSERT_TRUE(serveMainQueueUntil([&] { return !calls.back().connected; }));
+    EXPECT_TRUE(calls.back().sources.empty());
+    EXPECT_NE(BridgeClientProbe::epoch(*client), epoch);
+
+    service = startListeningService();
+    ASSERT_TRUE(service);
+    ASSERT_TRUE(waitUntilListed(uuid));
+    std::shared_ptr<gpu::Texture> again;
+    ASSERT_TRUE(serveMainQueueUntil([&] { return (again = client->inputTexture(uuid, device)) != nullptr; }));
+    EXPECT_TRUE(framesArrive(*again));
+
+    client.reset();
+    texture.reset();
+    again.reset();
+    publisher.reset();
+    service.reset();
+}
+
+} // namespace
+} // namespace kestrow::servicetest
