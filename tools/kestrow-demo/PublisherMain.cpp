@@ -29,15 +29,19 @@ namespace {
 
 constexpr const char* usage = R"(Usage: kestrow-demo-publisher [options]
 
-Publishes an animated test pattern through KestrowService for some seconds.
+Publishes an animated test pattern through KestrowService for some seconds once a receiver
+watches it (waiting at most 30 s for one).
 
   --name NAME         server name of the output (default "Demo Pattern")
-  --seconds N         how long to run, 1 to 3600 (default 10)
+  --seconds N         how long to publish, 1 to 3600 (default 10)
   --rate FPS          at most this many frames per second, 1 to 1000 (default 60)
   --device KIND       auto (Vulkan when present, else CPU), vulkan or cpu (default auto)
   -h, --help          show this help
 )";
 
+// Starting Vulkan and the service may take a while on a busy machine; the run is timed from the
+// first frame out.
+constexpr auto firstFrameTimeout = std::chrono::seconds(30);
 constexpr uint32_t width = 640;
 constexpr uint32_t height = 360;
 
@@ -60,7 +64,7 @@ int publish(const ToolSupport& tool, const Options& options, DemoDevice& demo)
     auto completions = std::make_shared<Completions>();
 
     const auto start = Clock::now();
-    const auto end = start + std::chrono::seconds(options.common.seconds);
+    auto end = start + firstFrameTimeout;
     const auto period = std::chrono::nanoseconds(1'000'000'000 / options.rate);
     std::optional<Clock::time_point> first;
     Clock::time_point last = start;
@@ -99,6 +103,7 @@ int publish(const ToolSupport& tool, const Options& options, DemoDevice& demo)
         last = now;
         if (!first) {
             first = now;
+            end = now + std::chrono::seconds(options.common.seconds);
             next = now;
             nextReport = now + std::chrono::seconds(2);
             std::cout << "first frame out after " << DemoEnvironment::seconds(now - start) << ": a receiver is watching; "

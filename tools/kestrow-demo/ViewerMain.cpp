@@ -19,6 +19,7 @@
 #include "platform/gpu/Texture.hpp"
 #include "platform/surface/Surface.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -35,16 +36,20 @@ namespace {
 
 constexpr const char* usage = R"(Usage: kestrow-demo-viewer --source NAME [--source NAME ...] [options]
 
-Receives frame sources through KestrowService as textures for some seconds.
+Receives frame sources through KestrowService as textures, for some seconds once every one of
+them shows frames (waiting at most 30 s for that).
 
   --source NAME       server name of a source to receive (one or more)
-  --seconds N         how long to run, 1 to 3600 (default 10)
+  --seconds N         how long to watch, 1 to 3600 (default 10)
   --device KIND       auto (Vulkan when present, else CPU), vulkan or cpu (default auto)
   --save DIR          save the last whole frame of each source as DIR/viewer-<name>.png
   -h, --help          show this help
 )";
 
 constexpr auto sampleInterval = std::chrono::milliseconds(5);
+// Starting Vulkan and the service may take a while on a busy machine; the run is timed from the
+// moment every source shows frames.
+constexpr auto firstFrameTimeout = std::chrono::seconds(30);
 
 struct Options {
     std::vector<std::string> sources;
@@ -88,10 +93,12 @@ private:
     bool m_connected = false;
 };
 
-// One source the viewer receives, and what it has seen of it.
+// One source the viewer receives, and what it has seen of it: uuid is the source's while it is
+// listed, texture the last one received.
 struct Watch {
     std::string name;
     std::optional<std::string> uuid;
+    bool listed = false;
     std::shared_ptr<gpu::Texture> texture;
     std::optional<PatternProbe::Match> lastMatch;
     uint64_t samples = 0;
@@ -114,15 +121,17 @@ std::string hexPixel(Surface& surface)
 
 void sample(BridgeClient& client, DemoDevice& demo, SourceBoard& board, Watch& watch, Clock::time_point start)
 {
+    // A source that went away is let go, but its last texture is kept: it still holds the last
+    // frame, for the summary and the PNG file.
     auto uuid = board.uuidNamed(watch.name);
     if (uuid != watch.uuid) {
         if (watch.uuid)
             client.stopInput(*watch.uuid);
         watch.uuid = uuid;
-        watch.texture.reset();
     }
     if (!watch.uuid)
         return;
+    watch.listed = true;
     auto texture = client.inputTexture(*watch.uuid, demo.device());
     if (!texture)
         return;
@@ -204,10 +213,16 @@ int view(const Options& options, DemoDevice& demo)
     // onSources runs on the main queue, which this thread serves while another one watches.
     std::thread watcher([&] {
         const auto start = Clock::now();
-        const auto end = start + std::chrono::seconds(options.common.seconds);
+        const auto duration = std::chrono::seconds(options.common.seconds);
+        auto end = start + firstFrameTimeout + duration;
+        bool allShowing = false;
         while (Clock::now() < end) {
             for (auto& watch : watches)
                 sample(*client, demo, board, watch, start);
+            if (!allShowing && std::ranges::all_of(watches, [](const Watch& watch) { return watch.frames > 0; })) {
+                allShowing = true;
+                end = Clock::now() + duration;
+            }
             std::this_thread::sleep_for(sampleInterval);
         }
         dispatch::stopMain();
@@ -222,7 +237,7 @@ int view(const Options& options, DemoDevice& demo)
         if (!watch.texture || watch.whole == 0) {
             allSeen = false;
             std::cout << (watch.texture ? "a texture, but never a whole frame of a test pattern"
-                                        : (watch.uuid ? "listed, but no texture came" : "never listed"))
+                                        : (watch.listed ? "listed, but no texture came" : "never listed"))
                       << std::endl;
             continue;
         }
