@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -42,21 +43,80 @@ void VulkanTest::TearDown()
     releaseVulkanObjects();
     patternPass.reset();
     device.reset();
-    // The completion thread may hold the last reference for a moment after the last handler
-    // ran, and then tears Vulkan down itself. The log is released only once that teardown has
-    // finished (the instance destroyed, the driver unloaded), so wait for it to be ours alone.
-    std::weak_ptr<gpu::HeadlessVulkan> alive = vulkan;
-    vulkan.reset();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    auto tornDown = [&] { return alive.expired() && (!m_validationLog || m_validationLog.use_count() == 1); };
-    while (!tornDown() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_TRUE(tornDown()) << "the Vulkan device outlived everything the test held";
+    EXPECT_TRUE(releaseAndWaitForTeardown(vulkan, m_validationLog))
+        << "the Vulkan device outlived everything the test held";
     if (m_validationLog) {
         EXPECT_THAT(m_validationLog->errors(), ::testing::IsEmpty()) << "the validation layer reported errors";
     }
     m_validationLog.reset();
     FdLeakCheckedTest::TearDown();
+}
+
+bool releaseAndWaitForTeardown(std::shared_ptr<gpu::HeadlessVulkan>& vulkan,
+    const std::shared_ptr<gpu::VulkanValidationLog>& validationLog)
+{
+    // The log is released only once the teardown has finished (the instance destroyed, the
+    // driver unloaded), so wait for it to be the caller's alone.
+    std::weak_ptr<gpu::HeadlessVulkan> alive = vulkan;
+    vulkan.reset();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto tornDown = [&] { return alive.expired() && (!validationLog || validationLog.use_count() == 1); };
+    while (!tornDown() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return tornDown();
+}
+
+std::atomic<bool> failSubmissions = false;
+std::atomic<bool> loseDeviceOnWait = false;
+
+namespace {
+
+PFN_vkGetDeviceProcAddr realGetDeviceProcAddr = nullptr;
+PFN_vkWaitForFences realWaitForFences = nullptr;
+
+VKAPI_ATTR VkResult VKAPI_CALL failingQueueSubmit(VkQueue queue, uint32_t count, const VkSubmitInfo* submits, VkFence fence)
+{
+    if (failSubmissions)
+        return VK_ERROR_DEVICE_LOST;
+    return vkQueueSubmit(queue, count, submits, fence);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL losingWaitForFences(VkDevice device, uint32_t count, const VkFence* fences, VkBool32 all,
+    uint64_t timeout)
+{
+    auto result = realWaitForFences(device, count, fences, all, timeout);
+    return loseDeviceOnWait ? VK_ERROR_DEVICE_LOST : result;
+}
+
+VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL interceptingGetDeviceProcAddr(VkDevice device, const char* name)
+{
+    if (std::strcmp(name, "vkQueueSubmit") == 0)
+        return reinterpret_cast<PFN_vkVoidFunction>(failingQueueSubmit);
+    if (std::strcmp(name, "vkWaitForFences") == 0) {
+        realWaitForFences = reinterpret_cast<PFN_vkWaitForFences>(realGetDeviceProcAddr(device, name));
+        return reinterpret_cast<PFN_vkVoidFunction>(losingWaitForFences);
+    }
+    return realGetDeviceProcAddr(device, name);
+}
+
+VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL interceptingGetInstanceProcAddr(VkInstance instance, const char* name)
+{
+    if (std::strcmp(name, "vkGetDeviceProcAddr") == 0) {
+        realGetDeviceProcAddr = reinterpret_cast<PFN_vkGetDeviceProcAddr>(vkGetInstanceProcAddr(instance, name));
+        return reinterpret_cast<PFN_vkVoidFunction>(interceptingGetDeviceProcAddr);
+    }
+    return vkGetInstanceProcAddr(instance, name);
+}
+
+} // namespace
+
+std::shared_ptr<gpu::VulkanDevice> makeFaultyDevice(const gpu::VulkanDevice& device)
+{
+    auto handles = device.handles();
+    handles.getInstanceProcAddr = interceptingGetInstanceProcAddr;
+    auto created = gpu::VulkanDevice::create(handles);
+    EXPECT_TRUE(created.has_value());
+    return created ? *created : nullptr;
 }
 
 std::optional<gpu::PatternMismatch> patternMismatch(Surface& surface, uint32_t seed)

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -49,6 +50,24 @@ protected:
 private:
     std::shared_ptr<gpu::VulkanValidationLog> m_validationLog;
 };
+
+// Drops this reference to the Vulkan objects and waits (up to 10 s) until their teardown has
+// finished: the completion thread may hold the last reference for a moment after the last handler
+// ran, and then tears Vulkan down itself. The log, when given, is kept until then (see
+// HeadlessVulkan). False when something still holds them.
+bool releaseAndWaitForTeardown(std::shared_ptr<gpu::HeadlessVulkan>& vulkan,
+    const std::shared_ptr<gpu::VulkanValidationLog>& validationLog);
+
+// Faults shown, while set, by devices made with makeFaultyDevice(): queue submissions fail, or
+// fence waits report a lost device (after the real wait, so that nothing is freed while the GPU
+// still works on it). Tests that set them clear them again.
+extern std::atomic<bool> failSubmissions;
+extern std::atomic<bool> loseDeviceOnWait;
+
+// A second device over the same handles whose entry points pass through a layer of our own that
+// shows the faults above, handed in the way an application hands in its loader. Null (and the
+// test failed) when it cannot be made.
+std::shared_ptr<gpu::VulkanDevice> makeFaultyDevice(const gpu::VulkanDevice& device);
 
 // shaderRead for inputs, shaderRead | shaderWrite | renderTarget (7) for outputs.
 gpu::TextureDescriptor inputDescriptor(uint32_t width, uint32_t height);

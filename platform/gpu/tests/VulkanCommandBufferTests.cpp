@@ -19,47 +19,8 @@ using kestrow::testing::commitAndWait;
 using kestrow::testing::outputDescriptor;
 using kestrow::testing::patternMismatch;
 
-// A layer of our own between the device and the driver, handed in the way an application hands
-// in its loader: it can make submissions fail, or fence waits report a lost device (after the
-// real wait, so that nothing is freed while the GPU still works on it).
-std::atomic<bool> failSubmissions = false;
-std::atomic<bool> loseDeviceOnWait = false;
-PFN_vkGetDeviceProcAddr realGetDeviceProcAddr = nullptr;
-PFN_vkWaitForFences realWaitForFences = nullptr;
-
-VKAPI_ATTR VkResult VKAPI_CALL failingQueueSubmit(VkQueue queue, uint32_t count, const VkSubmitInfo* submits, VkFence fence)
-{
-    if (failSubmissions)
-        return VK_ERROR_DEVICE_LOST;
-    return vkQueueSubmit(queue, count, submits, fence);
-}
-
-VKAPI_ATTR VkResult VKAPI_CALL losingWaitForFences(VkDevice device, uint32_t count, const VkFence* fences, VkBool32 all,
-    uint64_t timeout)
-{
-    auto result = realWaitForFences(device, count, fences, all, timeout);
-    return loseDeviceOnWait ? VK_ERROR_DEVICE_LOST : result;
-}
-
-VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL interceptingGetDeviceProcAddr(VkDevice device, const char* name)
-{
-    if (std::strcmp(name, "vkQueueSubmit") == 0)
-        return reinterpret_cast<PFN_vkVoidFunction>(failingQueueSubmit);
-    if (std::strcmp(name, "vkWaitForFences") == 0) {
-        realWaitForFences = reinterpret_cast<PFN_vkWaitForFences>(realGetDeviceProcAddr(device, name));
-        return reinterpret_cast<PFN_vkVoidFunction>(losingWaitForFences);
-    }
-    return realGetDeviceProcAddr(device, name);
-}
-
-VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL interceptingGetInstanceProcAddr(VkInstance instance, const char* name)
-{
-    if (std::strcmp(name, "vkGetDeviceProcAddr") == 0) {
-        realGetDeviceProcAddr = reinterpret_cast<PFN_vkGetDeviceProcAddr>(vkGetInstanceProcAddr(instance, name));
-        return reinterpret_cast<PFN_vkVoidFunction>(interceptingGetDeviceProcAddr);
-    }
-    return vkGetInstanceProcAddr(instance, name);
-}
+using kestrow::testing::failSubmissions;
+using kestrow::testing::loseDeviceOnWait;
 
 class VulkanCommandBufferTest : public kestrow::testing::VulkanTest {
 protected:
@@ -82,15 +43,7 @@ protected:
         loseDeviceOnWait = false;
     }
 
-    // A second device over the same handles, whose entry points pass through the layer above.
-    std::shared_ptr<VulkanDevice> makeFailingDevice()
-    {
-        auto handles = device->handles();
-        handles.getInstanceProcAddr = interceptingGetInstanceProcAddr;
-        auto created = VulkanDevice::create(handles);
-        EXPECT_TRUE(created.has_value());
-        return created ? *created : nullptr;
-    }
+    std::shared_ptr<VulkanDevice> makeFailingDevice() { return kestrow::testing::makeFaultyDevice(*device); }
 
     std::shared_ptr<VulkanTexture> texture;
     std::shared_ptr<VulkanDevice> failingDevice;
