@@ -7,6 +7,7 @@
 #include "kit/testing/TestDevice.hpp"
 #include "platform/surface/Surface.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <gtest/gtest.h>
 
@@ -93,7 +94,7 @@ TEST_F(BridgeClientConnectionTest, ALossIsReportedOnceAndRenewsTheEpochWhichConn
     // The reconnection did not renew it.
     serveMainQueueFor(50ms);
     EXPECT_EQ(BridgeClientProbe::epoch(*client), afterLoss);
-    EXPECT_EQ(calls.size(), 2u);
+    EXPECT_EQ(std::ranges::count(calls, false, &SourcesCall::connected), 1);
 }
 
 // The old connection is gone, so its reply cannot arrive; answering it late must not bring its
@@ -188,7 +189,7 @@ TEST_P(BuildRequirementTest, TheRequirementFollowsTheFirstListOnItsOwnConnection
     EXPECT_NE(sent.connection, service->messages(sourcesSelector)[0].connection);
     EXPECT_TRUE(service->waitUntil([](const auto& service) { return service.connectionsOpen() == 1; }));
     serveMainQueueFor(50ms);
-    EXPECT_EQ(calls.size(), 1u) << "the build connection's end reached the application";
+    EXPECT_TRUE(std::ranges::all_of(calls, &SourcesCall::connected)) << "the build connection's end reached the application";
     EXPECT_TRUE(BridgeClientProbe::hasConnection(*client));
 }
 

@@ -62,10 +62,13 @@ private:
     std::shared_ptr<Surface> m_answer;
 };
 
-// With every reply answered at once, a second timer would double the requests.
+// With every reply answered at once, a second timer would double the requests. The connection is
+// opened first, so that the time to the first request is the timer's alone.
 TEST_F(BridgeClientInputTest, StartTwiceMakesOneTimerWhoseFirstRequestGoesAtOnce)
 {
     auto client = makeClient();
+    client->stopInput("opens the connection");
+    ASSERT_TRUE(service->waitForMessages(stopInputSelector, 1));
     auto started = std::chrono::steady_clock::now();
     client->start();
     client->start();
