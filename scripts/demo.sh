@@ -5,7 +5,8 @@
 #   scripts/demo.sh                  installs what is missing, builds build/demo (Release) and runs
 #                                    the demo (some 15 s)
 #   scripts/demo.sh [options]
-#     --seconds N                    how long the sandboxed clients run (default 10)
+#     --seconds N                    how long the sandboxed clients publish and watch once frames
+#                                    flow (default 8)
 #     --device KIND                  the clients' device: auto (Vulkan when present, else the CPU),
 #                                    vulkan or cpu (default auto)
 #     --output DIR                   where the PNG files go (default <build dir>/demo-frames)
@@ -24,12 +25,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-seconds=10
+seconds=8
 device=auto
 output=
 build_dir=build/demo
 build=yes
-usage() { sed -n '5,13p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '5,14p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 while [ $# -gt 0 ]; do
   case "$1" in
     --seconds) [ $# -ge 2 ] && [[ "$2" =~ ^[1-9][0-9]{0,3}$ ]] || usage; seconds=$2; shift 2 ;;
@@ -216,13 +217,12 @@ for _ in $(seq 100); do
 done
 sleep 0.2 # the labelled output of the last lines
 
-pngs=("$output"/demo-pattern-*.png "$output"/viewer-*.png)
 echo
 say "summary"
-summary() { sed -n 's/^summary: //p' "$session/$1.log" | sed "s/^/    $1: /"; }
+summary() { sed -n 's/^summary: //p' "$session/$1.log" | sed "s/^/$(printf '%-10s' demo)|     $1: /"; }
 summary publisher
 summary viewer
-say "    PNG files: ${pngs[*]}"
+say "    PNG files in $output"
 ok=yes
 check() {
   if [ "$2" = 0 ]; then say "    ok      $1"; else say "    FAILED  $1 (status $2)"; ok=no; fi
@@ -237,8 +237,8 @@ for client in publisher viewer; do
     && check "the $client could not see the frame-sharing directory" 0 \
     || check "the $client could not see the frame-sharing directory" 1
 done
-for png in "$output"/demo-pattern-{1,2,3}.png "$output"/viewer-outside-pattern.png "$output"/viewer-demo-pattern.png; do
-  [ -s "$png" ] && check "wrote $png" 0 || check "wrote $png" 1
+for png in demo-pattern-{1,2,3}.png viewer-outside-pattern.png viewer-demo-pattern.png; do
+  [ -s "$output/$png" ] && check "wrote $png" 0 || check "wrote $png" 1
 done
 [ "$ok" = yes ] || exit 1
 say "every step worked"
