@@ -2,7 +2,7 @@
 
 // Accepts the service's connections and ends the process when it has none.
 //
-// For each new connection (on the listener's queue) it sets the client requirement, gives the
+// For each new connection (on the listener's queue, which shares the main thread) it sets the client requirement, gives the
 // connection a fresh BridgeSession as its exported object, and counts it on the main queue. When
 // the connection ends, the session is stopped and the count lowered on the main queue. Five
 // seconds after the count last reached 0 (or after startup, when no client ever comes), the

@@ -70,7 +70,9 @@ int main()
 
     // A listener that cannot be made leaves nothing to serve; the idle exit then ends the process.
     std::shared_ptr<ipc::Listener> listener;
-    if (auto created = ipc::Listener::create(configuration.serviceName())) {
+    // The connections read their sockets on the main thread, where every request is served: a
+    // request and its reply then cost no thread hop.
+    if (auto created = ipc::Listener::create(configuration.serviceName(), dispatch::mainEventLoop())) {
         listener = std::move(*created);
         listener->setDelegate(delegate);
         listener->resume();

@@ -2,8 +2,13 @@
 // a surface in the reply at two very different sizes, one-way throughput, and the memory an idle
 // connection holds. Client and service run in this process, each connection on its own thread, so
 // every round trip pays the same two wake-ups as between two processes.
+//
+// BM_ProxyRoundTripViaMainQueue is a service's shape: each request is answered from another queue
+// (its main queue). With a thread per connection that hand-off wakes another thread both ways;
+// with the connections on the main queue's loop it costs no wake-up.
 
 #include "platform/dispatch/QueueThread.hpp"
+#include "platform/dispatch/SerialQueue.hpp"
 #include "platform/ipc/Connection.hpp"
 #include "platform/ipc/ExportedObject.hpp"
 #include "platform/ipc/Listener.hpp"
@@ -11,11 +16,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 
@@ -53,7 +60,10 @@ public:
     {
         switch (methodIndex) {
         case ping:
-            reply(std::move(arguments));
+            if (handOff)
+                handOff->async([reply = std::move(reply), arguments = std::move(arguments)]() mutable { reply(std::move(arguments)); });
+            else
+                reply(std::move(arguments));
             break;
         case surface:
             reply.send(surfaceToSend);
@@ -68,7 +78,33 @@ public:
     }
 
     std::shared_ptr<Surface> surfaceToSend;
+    std::shared_ptr<dispatch::Queue> handOff; // answers ping from there when set
     std::atomic<int64_t> received { 0 };
+};
+
+// Where the service's connections run.
+enum class ServiceLoop {
+    threadPerConnection,
+    sharedWithMainQueue,
+};
+
+// A serial queue that stands in for a service's main queue, served by a thread of its own; with
+// ServiceLoop::sharedWithMainQueue the listener and its connections run on the same loop.
+struct MainQueueStandIn {
+    MainQueueStandIn()
+    {
+        loop = *dispatch::EventLoop::create();
+        queue = dispatch::SerialQueue::createOnLoop(loop);
+        thread = std::thread([loop = loop] { loop->run(); });
+    }
+    ~MainQueueStandIn()
+    {
+        loop->close();
+        thread.join();
+    }
+    std::shared_ptr<dispatch::EventLoop> loop;
+    std::shared_ptr<dispatch::SerialQueue> queue;
+    std::thread thread;
 };
 
 class BenchDelegate final : public ipc::ListenerDelegate {
@@ -78,19 +114,28 @@ public:
         connection->setExportedInterface(benchInterface());
         connection->setExportedObject(service);
         connection->resume();
+        std::lock_guard lock(mutex);
+        connections.push_back(connection);
         return true;
     }
+    bool allEnded()
+    {
+        std::lock_guard lock(mutex);
+        return std::ranges::all_of(connections, [](auto& connection) { return connection.expired(); });
+    }
     std::shared_ptr<BenchService> service = std::make_shared<BenchService>();
+    std::mutex mutex;
+    std::vector<std::weak_ptr<ipc::Connection>> connections;
 };
 
 // A runtime directory, a listening service and one client connection, for one benchmark.
 struct Fixture {
-    Fixture()
+    explicit Fixture(ServiceLoop where = ServiceLoop::threadPerConnection)
     {
         char pattern[] = "/tmp/kestrow-bench-XXXXXX";
         directory = ::mkdtemp(pattern);
         ::setenv("XDG_RUNTIME_DIR", directory.c_str(), 1);
-        listener = *ipc::Listener::create(serviceName);
+        listener = *ipc::Listener::create(serviceName, where == ServiceLoop::sharedWithMainQueue ? main.loop : nullptr);
         listener->setDelegate(delegate);
         listener->resume();
         client = connectClient();
@@ -103,7 +148,8 @@ struct Fixture {
         proxy.reset();
         client.reset();
         listener.reset();
-        while (dispatch::liveQueueThreads() > 0)
+        // Connections on the shared loop end there: it serves until they have.
+        while (dispatch::liveQueueThreads() > 0 || !delegate->allEnded())
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::filesystem::remove_all(directory);
     }
@@ -116,6 +162,7 @@ struct Fixture {
     }
 
     std::string directory;
+    MainQueueStandIn main;
     std::shared_ptr<BenchDelegate> delegate = std::make_shared<BenchDelegate>();
     std::shared_ptr<ipc::Listener> listener;
     std::shared_ptr<ipc::Connection> client;
@@ -199,6 +246,24 @@ void BM_ProxyRoundTrip(benchmark::State& state)
     setRoundTripCounter(state);
 }
 BENCHMARK(BM_ProxyRoundTrip)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_ProxyRoundTripViaMainQueue(benchmark::State& state)
+{
+    auto where = static_cast<ServiceLoop>(state.range(0));
+    Fixture fixture(where);
+    fixture.delegate->service->handOff = fixture.main.queue;
+    auto arguments = ipc::pack(std::string(pingText, 'p'));
+    runChain(*fixture.proxy, ping, arguments, 10);
+    for (auto _ : state)
+        runChain(*fixture.proxy, ping, arguments, chainLength);
+    setRoundTripCounter(state);
+    state.SetLabel(where == ServiceLoop::sharedWithMainQueue ? "connections on the main loop" : "thread per connection");
+}
+BENCHMARK(BM_ProxyRoundTripViaMainQueue)
+    ->Arg(int(ServiceLoop::threadPerConnection))
+    ->Arg(int(ServiceLoop::sharedWithMainQueue))
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ProxyRoundTripWithSurface(benchmark::State& state)
 {

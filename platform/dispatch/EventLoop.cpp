@@ -77,9 +77,24 @@ void EventLoop::post(Work work)
         m_posted.push_back(std::move(work));
         if (!wasEmpty)
             return; // a wake-up is already pending for the earlier item
+        // The serving thread itself looks at the posted work before it waits again (serve), so
+        // work it hands to another queue on this loop costs no wake-up.
+        if (isCurrent())
+            return;
     }
+    wake();
+}
+
+void EventLoop::wake()
+{
     uint64_t one = 1;
     [[maybe_unused]] auto ignored = ::write(m_wake.get(), &one, sizeof one);
+}
+
+bool EventLoop::hasPostedWork()
+{
+    std::lock_guard lock(m_mutex);
+    return !m_posted.empty();
 }
 
 void EventLoop::postAfter(Clock::duration delay, Work work)
@@ -154,9 +169,12 @@ void EventLoop::run()
     CurrentLoopScope scope(this);
     while (!m_closed.load()) {
         if (m_stopRequested.exchange(false))
-            return;
+            break;
         serve(-1);
     }
+    // Work this thread posted without a wake-up waits for whoever serves the loop next.
+    if (hasPostedWork())
+        wake();
 }
 
 void EventLoop::runReady()
@@ -164,6 +182,9 @@ void EventLoop::runReady()
     CurrentLoopScope scope(this);
     if (!m_closed.load())
         serve(0);
+    // A foreign event loop polls pollFd(): make work posted meanwhile from this thread show there.
+    if (hasPostedWork())
+        wake();
 }
 
 void EventLoop::stop()
@@ -197,11 +218,16 @@ bool EventLoop::isCurrent() const
 
 void EventLoop::serve(int timeoutMilliseconds)
 {
+    // Work posted from this thread wrote no wake-up: do not sleep while it waits.
+    if (hasPostedWork())
+        timeoutMilliseconds = 0;
     epoll_event events[16];
     int count = system::retryOnEintr([&] { return ::epoll_wait(m_epoll.get(), events, 16, timeoutMilliseconds); });
     for (int i = 0; i < count && !shouldStop(); ++i) {
         uint64_t token = events[i].data.u64;
         if (token == wakeToken) {
+            uint64_t value = 0;
+            [[maybe_unused]] auto ignored = ::read(m_wake.get(), &value, sizeof value);
             runPosted();
         } else if (token == timerToken) {
             runDue();
@@ -219,12 +245,14 @@ void EventLoop::serve(int timeoutMilliseconds)
                 (*handler)(events[i].events);
         }
     }
+    // What the handlers above posted from this thread (say a request handed to another queue on
+    // this loop) runs now, without a wake-up or another wait.
+    if (!shouldStop() && hasPostedWork())
+        runPosted();
 }
 
 void EventLoop::runPosted()
 {
-    uint64_t value = 0;
-    [[maybe_unused]] auto ignored = ::read(m_wake.get(), &value, sizeof value);
     std::deque<Work> batch;
     {
         std::lock_guard lock(m_mutex);

@@ -3,7 +3,8 @@
 // The engine under every serial queue: one epoll set holding an eventfd for posted work, a
 // timerfd for delayed work and any number of watched descriptors. Whichever thread calls run() or
 // runReady() runs the posted work, the due delayed work and the descriptor handlers, one at a
-// time, in that thread; nothing here starts a thread of its own.
+// time, in that thread; nothing here starts a thread of its own. Work posted by that thread while
+// it serves writes no wake-up: the thread runs it before it waits again.
 //
 // post(), postAfter(), setEvents(), stop() and close() may be called from any thread. watch() and
 // unwatch() may be called from any thread too; a handler removed by unwatch() may still be running
@@ -62,6 +63,9 @@ public:
     void close();
 
     bool isCurrent() const;
+    // True once stop() or close() asks the serving thread to return: work that runs several items
+    // in one go (a serial queue on this loop) hands back after the item in progress.
+    bool yieldRequested() const { return shouldStop(); }
     // Readable whenever the loop has something ready: for a foreign event loop to poll.
     int pollFd() const { return m_epoll.get(); }
 
@@ -73,6 +77,8 @@ private:
 
     void serve(int timeoutMilliseconds);
     void runPosted();
+    void wake();
+    bool hasPostedWork();
     void runDue();
     void armTimerLocked();
     bool shouldStop() const { return m_stopRequested.load() || m_closed.load(); }

@@ -1,6 +1,6 @@
 #include "platform/dispatch/MainQueue.hpp"
 
-#include "platform/dispatch/EventLoop.hpp"
+#include "platform/dispatch/SerialQueue.hpp"
 
 #include <cstdlib>
 
@@ -8,63 +8,59 @@ namespace kestrow::dispatch {
 
 namespace {
 
-class MainQueue final : public Queue {
-public:
-    explicit MainQueue(std::shared_ptr<EventLoop> loop) : m_loop(std::move(loop)) {}
-
-    void async(Work work) override { m_loop->post(std::move(work)); }
-    void asyncAfter(Duration delay, Work work) override { m_loop->postAfter(delay, std::move(work)); }
-    bool isCurrent() const override { return m_loop->isCurrent(); }
-
-    EventLoop& loop() { return *m_loop; }
-
-private:
-    std::shared_ptr<EventLoop> m_loop;
+struct Main {
+    std::shared_ptr<EventLoop> loop;
+    std::shared_ptr<SerialQueue> queue;
 };
 
-MainQueue& theMainQueue()
+Main& theMain()
 {
     // Never destroyed before exit, so work queued from any thread at any time has a home.
-    static auto queue = [] {
+    static Main main = [] {
         auto loop = EventLoop::create();
         if (!loop)
             std::abort(); // no descriptors left at startup: nothing can run
-        return std::make_shared<MainQueue>(std::move(*loop));
+        auto queue = SerialQueue::createOnLoop(*loop);
+        return Main { std::move(*loop), std::move(queue) };
     }();
-    return *queue;
+    return main;
 }
 
 } // namespace
 
 std::shared_ptr<Queue> mainQueue()
 {
-    // An aliasing pointer to the process-lifetime queue.
-    return std::shared_ptr<Queue>(std::shared_ptr<Queue>(), &theMainQueue());
+    return theMain().queue;
+}
+
+std::shared_ptr<EventLoop> mainEventLoop()
+{
+    return theMain().loop;
 }
 
 void runMain()
 {
-    theMainQueue().loop().run();
+    theMain().loop->run();
 }
 
 void stopMain()
 {
-    theMainQueue().loop().stop();
+    theMain().loop->stop();
 }
 
 int mainQueueEventFd()
 {
-    return theMainQueue().loop().pollFd();
+    return theMain().loop->pollFd();
 }
 
 void drainMain()
 {
-    theMainQueue().loop().runReady();
+    theMain().loop->runReady();
 }
 
 bool isMainQueue()
 {
-    return theMainQueue().isCurrent();
+    return theMain().queue->isCurrent();
 }
 
 void assertMainQueue()

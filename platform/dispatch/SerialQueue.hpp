@@ -1,12 +1,21 @@
 #pragma once
 
-// A serial queue with a thread of its own: work runs one item at a time, in submission order, on
-// that thread. The thread serves an EventLoop, so a layer above (a connection) can watch its socket
-// on the same thread and run its handlers there with no extra hop (loop()).
+// A serial queue: work runs one item at a time, in submission order. Every serial queue runs on
+// an EventLoop, either one of its own served by a thread of its own (create), or one it shares
+// with other serial queues (createOnLoop), such as the main queue's. Queues on one loop share its
+// thread, so work handed from one of them to another costs no thread wake-up; each still keeps
+// its own order and its own end, and isCurrent() is true only while its own work runs.
 //
-// The owner holds the queue by shared_ptr. Dropping the last reference closes the loop: work not
-// yet started never runs, work in progress finishes, and the thread then ends by itself (it is
-// never joined, so dropping a queue from its own work is safe).
+// Descriptors watched through the queue (watch) have their handlers run as the queue's work: one
+// at a time with its other work, with isCurrent() true, and never once the queue has closed. The
+// handlers are level-triggered: a report skipped while the queue's own work serves the loop
+// re-entrantly comes again. Only a queue with its own loop hands it out (loop()), for a layer
+// above that watches descriptors on the loop directly.
+//
+// The owner holds the queue by shared_ptr. close(), or dropping the last reference, ends the
+// queue: work not yet started never runs, work in progress finishes, its watched descriptors are
+// unwatched, and its own thread, if it has one, ends by itself (it is never joined, so ending a
+// queue from its own work is safe). A shared loop serves on for its other queues.
 
 #include "platform/dispatch/EventLoop.hpp"
 #include "platform/dispatch/Queue.hpp"
@@ -17,21 +26,44 @@ namespace kestrow::dispatch {
 
 class SerialQueue final : public Queue {
 public:
+    enum class LoopOwnership {
+        own,
+        shared,
+    };
+
+    // A queue with a loop and thread of its own.
     static std::expected<std::shared_ptr<SerialQueue>, Error> create(const std::string& label);
+    // A queue on a loop that someone else serves.
+    static std::shared_ptr<SerialQueue> createOnLoop(std::shared_ptr<EventLoop> loop);
 
-    explicit SerialQueue(std::shared_ptr<EventLoop> loop) : m_loop(std::move(loop)) {}
+    SerialQueue(std::shared_ptr<EventLoop> loop, LoopOwnership ownership);
     ~SerialQueue() override;
+    SerialQueue(const SerialQueue&) = delete;
+    SerialQueue& operator=(const SerialQueue&) = delete;
 
-    void async(Work work) override { m_loop->post(std::move(work)); }
-    void asyncAfter(Duration delay, Work work) override { m_loop->postAfter(delay, std::move(work)); }
-    bool isCurrent() const override { return m_loop->isCurrent(); }
+    void async(Work work) override;
+    void asyncAfter(Duration delay, Work work) override;
+    bool isCurrent() const override;
     using Queue::async;
     using Queue::asyncAfter;
 
+    // As EventLoop::watch, setEvents and unwatch, with the handler run as this queue's work.
+    std::expected<void, Error> watch(int fd, uint32_t events, EventLoop::FdHandler handler);
+    void setEvents(int fd, uint32_t events);
+    void unwatch(int fd);
+
+    // Final; any thread, the queue's own work included.
+    void close();
+
+    // The queue's own loop (LoopOwnership::own only).
     EventLoop& loop() { return *m_loop; }
 
+    struct State;
+
 private:
-    std::shared_ptr<EventLoop> m_loop;
+    const std::shared_ptr<EventLoop> m_loop;
+    const LoopOwnership m_ownership;
+    const std::shared_ptr<State> m_state;
 };
 
 } // namespace kestrow::dispatch

@@ -79,8 +79,11 @@ std::expected<std::shared_ptr<Connection>, Error> Connection::createForService(s
     return std::make_shared<Connection>(Role::client, std::move(serviceName), std::move(*queue), OwnedFd());
 }
 
-std::expected<std::shared_ptr<Connection>, Error> Connection::createFromAcceptedSocket(OwnedFd socket)
+std::expected<std::shared_ptr<Connection>, Error> Connection::createFromAcceptedSocket(OwnedFd socket,
+    std::shared_ptr<dispatch::EventLoop> loop)
 {
+    if (loop)
+        return std::make_shared<Connection>(Role::service, std::string(), dispatch::SerialQueue::createOnLoop(std::move(loop)), std::move(socket));
     auto queue = dispatch::SerialQueue::create("kestrow.ipc");
     if (!queue)
         return std::unexpected(queue.error());
@@ -154,7 +157,7 @@ void Connection::resume()
         requestEnd(EndReason::failed);
         return;
     }
-    auto socket = MessageSocket::create(std::move(*fd), m_queue->loop());
+    auto socket = MessageSocket::create(std::move(*fd), *m_queue);
     if (!socket) {
         requestEnd(EndReason::failed);
         return;
@@ -482,13 +485,13 @@ void Connection::end(EndReason reason)
     if (invalidationHandler)
         invalidationHandler();
     // The handlers' captures, the exported object and, last, possibly this connection itself are
-    // released here, on the connection's queue. Nothing runs on the queue after this: its thread
-    // ends now, even if someone still holds the connection.
+    // released here, on the connection's queue. Nothing runs on the queue after this (its own
+    // thread, if it has one, ends now), even if someone still holds the connection.
     interruptionHandler = nullptr;
     invalidationHandler = nullptr;
     exportedObject.reset();
     socket.reset();
-    m_queue->loop().close();
+    m_queue->close();
     self.reset();
 }
 

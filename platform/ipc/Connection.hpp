@@ -6,10 +6,13 @@
 // service side comes from a Listener, which hands it to its delegate before resume(). Configure a
 // connection (interfaces, exported object, handlers, code-signing requirement) before resume().
 //
-// Queue: each connection has its own serial queue, run by the thread that reads its socket.
-// Incoming messages (ExportedObject::invoke), reply handlers, proxy error handlers, and the
-// interruption and invalidation handlers all run there, one at a time; messages and replies in the
-// order the peer sent them. Everything else may be called from any thread.
+// Queue: each connection has its own serial queue, which also reads its socket. Incoming messages
+// (ExportedObject::invoke), reply handlers, proxy error handlers, and the interruption and
+// invalidation handlers all run there, one at a time; messages and replies in the order the peer
+// sent them. A client's queue has a thread of its own; a service's connections get queues on the
+// loop their Listener was given (say the main queue's, so that handing a message to the main
+// queue costs no thread hop), or threads of their own. Everything else may be called from any
+// thread.
 //
 // Peer: each side's first frame is a hello stamped by the kernel with its sender's credentials and
 // pidfd. A peer of another user is refused. With a code-signing requirement set, the peer must
@@ -25,7 +28,8 @@
 // re-establish a link: an interrupted connection is also invalidated. After invalidate() returns,
 // no message or reply is delivered and nothing is sent. At the end the connection drops its
 // handlers, interfaces and exported object (which is how reference cycles through them are
-// broken), and its queue's thread ends. A resumed connection keeps itself alive until it has ended.
+// broken), and its queue closes (and the queue's own thread, if it has one, ends). A resumed
+// connection keeps itself alive until it has ended.
 
 #include "platform/dispatch/SerialQueue.hpp"
 #include "platform/ipc/Interface.hpp"
@@ -59,7 +63,10 @@ public:
     static std::expected<std::shared_ptr<Connection>, Error> createForService(std::string serviceName,
         Options options = Options::none);
     // The service side of an accepted socket (the Listener's job; tests use it with socketpairs).
-    static std::expected<std::shared_ptr<Connection>, Error> createFromAcceptedSocket(OwnedFd socket);
+    // With a loop, the connection's queue runs on it (SerialQueue::createOnLoop); without, on a
+    // thread of its own.
+    static std::expected<std::shared_ptr<Connection>, Error> createFromAcceptedSocket(OwnedFd socket,
+        std::shared_ptr<dispatch::EventLoop> loop = nullptr);
 
     ~Connection();
     Connection(const Connection&) = delete;

@@ -104,7 +104,8 @@ std::expected<BoundSocket, Error> bindServiceSocket(const std::string& serviceNa
 
 } // namespace
 
-std::expected<std::shared_ptr<Listener>, Error> Listener::create(const std::string& serviceName)
+std::expected<std::shared_ptr<Listener>, Error> Listener::create(const std::string& serviceName,
+    std::shared_ptr<dispatch::EventLoop> loop)
 {
     if (!isValidServiceName(serviceName))
         return std::unexpected(Error::withCode("service name", EINVAL));
@@ -118,14 +119,22 @@ std::expected<std::shared_ptr<Listener>, Error> Listener::create(const std::stri
             return std::unexpected(made.error());
         bound = std::move(*made);
     }
-    auto queue = dispatch::SerialQueue::create("kestrow.listener");
-    if (!queue)
-        return std::unexpected(queue.error());
-    return std::make_shared<Listener>(std::move(bound.socket), std::move(bound.path), bound.inode, std::move(*queue));
+    std::shared_ptr<dispatch::SerialQueue> queue;
+    if (loop) {
+        queue = dispatch::SerialQueue::createOnLoop(loop);
+    } else {
+        auto created = dispatch::SerialQueue::create("kestrow.listener");
+        if (!created)
+            return std::unexpected(created.error());
+        queue = std::move(*created);
+    }
+    return std::make_shared<Listener>(std::move(bound.socket), std::move(bound.path), bound.inode, std::move(queue), std::move(loop));
 }
 
-Listener::Listener(OwnedFd socket, std::string boundPath, ino_t boundInode, std::shared_ptr<dispatch::SerialQueue> queue)
+Listener::Listener(OwnedFd socket, std::string boundPath, ino_t boundInode, std::shared_ptr<dispatch::SerialQueue> queue,
+    std::shared_ptr<dispatch::EventLoop> connectionLoop)
     : m_queue(std::move(queue))
+    , m_connectionLoop(std::move(connectionLoop))
     , m_boundPath(std::move(boundPath))
     , m_boundInode(boundInode)
     , m_socket(std::move(socket))
@@ -149,7 +158,7 @@ void Listener::resume()
     if (m_resumed || m_invalidated)
         return;
     m_resumed = true;
-    [[maybe_unused]] auto watched = m_queue->loop().watch(m_socket.get(), EPOLLIN, [weak = weak_from_this()](uint32_t) {
+    [[maybe_unused]] auto watched = m_queue->watch(m_socket.get(), EPOLLIN, [weak = weak_from_this()](uint32_t) {
         if (auto self = weak.lock())
             self->acceptReady();
     });
@@ -161,8 +170,8 @@ void Listener::invalidate()
     if (m_invalidated)
         return;
     m_invalidated = true;
-    m_queue->loop().unwatch(m_socket.get());
-    m_queue->loop().close(); // its thread ends now
+    m_queue->unwatch(m_socket.get());
+    m_queue->close(); // its own thread, if it has one, ends now
     m_socket.reset();
     // Remove the socket file only if it is still the one we bound: a newer service may own it now.
     struct stat st {};
@@ -173,7 +182,7 @@ void Listener::invalidate()
 void Listener::pauseAccepting()
 {
     // Out of descriptors: the listening socket stays readable, so step back instead of spinning.
-    m_queue->loop().unwatch(m_socket.get());
+    m_queue->unwatch(m_socket.get());
     m_resumed = false;
     m_queue->asyncAfter(std::chrono::milliseconds(100), [weak = weak_from_this()] {
         if (auto self = weak.lock())
@@ -199,7 +208,7 @@ void Listener::acceptReady()
             accepted.reset(fd);
             delegate = m_delegate.lock();
         }
-        auto connection = Connection::createFromAcceptedSocket(std::move(accepted));
+        auto connection = Connection::createFromAcceptedSocket(std::move(accepted), m_connectionLoop);
         if (!connection)
             continue;
         if (!delegate || !delegate->shouldAcceptNewConnection(*connection))

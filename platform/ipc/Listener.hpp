@@ -3,6 +3,12 @@
 // The service's end of a named service: accepts connections on its own queue and hands each one
 // to the delegate.
 //
+// Made with a loop (create's second argument), the listener's queue and every accepted
+// connection's queue run on that loop, next to whatever else it serves (a service passes the main
+// queue's loop: then its connections, its listener and its main queue share the main thread and
+// hand work to each other without a thread hop). Made without, the listener and each connection
+// have a thread of their own.
+//
 // create() adopts the listening socket that systemd passed when the service was socket-activated
 // (LISTEN_FDS/LISTEN_PID naming this process; the variables are then unset so that children do not
 // inherit them), and otherwise binds the service's socket itself (ServiceSocketPath.hpp). Binding
@@ -23,10 +29,12 @@ namespace kestrow::ipc {
 
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
-    static std::expected<std::shared_ptr<Listener>, Error> create(const std::string& serviceName);
+    static std::expected<std::shared_ptr<Listener>, Error> create(const std::string& serviceName,
+        std::shared_ptr<dispatch::EventLoop> loop = nullptr);
 
     // Use create().
-    Listener(OwnedFd socket, std::string boundPath, ino_t boundInode, std::shared_ptr<dispatch::SerialQueue> queue);
+    Listener(OwnedFd socket, std::string boundPath, ino_t boundInode, std::shared_ptr<dispatch::SerialQueue> queue,
+        std::shared_ptr<dispatch::EventLoop> connectionLoop);
     ~Listener();
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
@@ -44,6 +52,7 @@ private:
     void pauseAccepting();
 
     const std::shared_ptr<dispatch::SerialQueue> m_queue;
+    const std::shared_ptr<dispatch::EventLoop> m_connectionLoop; // null: a thread per connection
     const std::string m_boundPath;
     const ino_t m_boundInode;
 

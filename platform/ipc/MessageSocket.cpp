@@ -33,19 +33,19 @@ void setFlag(int fd, int option, int value)
 
 } // namespace
 
-std::expected<std::unique_ptr<MessageSocket>, Error> MessageSocket::create(OwnedFd fd, dispatch::EventLoop& loop)
+std::expected<std::unique_ptr<MessageSocket>, Error> MessageSocket::create(OwnedFd fd, dispatch::SerialQueue& queue)
 {
     int one = 1;
     if (::setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &one, sizeof one) < 0)
         return std::unexpected(Error::fromErrno("setsockopt(SO_PASSCRED)"));
     // Older kernels lack it; the owner then opens a pidfd from the credentials' pid.
     setFlag(fd.get(), SO_PASSPIDFD, 1);
-    return std::make_unique<MessageSocket>(std::move(fd), loop);
+    return std::make_unique<MessageSocket>(std::move(fd), queue);
 }
 
-MessageSocket::MessageSocket(OwnedFd fd, dispatch::EventLoop& loop)
+MessageSocket::MessageSocket(OwnedFd fd, dispatch::SerialQueue& queue)
     : m_fd(std::move(fd))
-    , m_loop(loop)
+    , m_queue(queue)
 {
 }
 
@@ -57,7 +57,7 @@ MessageSocket::~MessageSocket()
 std::expected<void, Error> MessageSocket::attach(dispatch::EventLoop::FdHandler handler)
 {
     std::lock_guard lock(m_sendMutex);
-    auto watched = m_loop.watch(m_fd.get(), EPOLLIN, std::move(handler));
+    auto watched = m_queue.watch(m_fd.get(), EPOLLIN, std::move(handler));
     if (!watched)
         return watched;
     m_attached = true;
@@ -69,7 +69,7 @@ void MessageSocket::detach()
 {
     std::lock_guard lock(m_sendMutex);
     if (m_attached)
-        m_loop.unwatch(m_fd.get());
+        m_queue.unwatch(m_fd.get());
     m_attached = false;
     m_broken = true;
     m_outgoing.clear();
@@ -110,7 +110,7 @@ void MessageSocket::updateInterestLocked()
     if (!m_attached)
         return;
     uint32_t events = (m_reading ? uint32_t(EPOLLIN) : 0u) | (mayWriteLocked() ? uint32_t(EPOLLOUT) : 0u);
-    m_loop.setEvents(m_fd.get(), events);
+    m_queue.setEvents(m_fd.get(), events);
 }
 
 MessageSocket::SendOutcome MessageSocket::send(EncodedFrame frame, Cork cork)

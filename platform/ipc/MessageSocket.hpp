@@ -10,14 +10,14 @@
 // the rest wait for uncork() (a connection with a code-signing requirement says nothing to its
 // peer until the peer has passed).
 //
-// Receiving (receive, processBuffered, and everything else below) happens on the event loop's
-// thread only. Bytes are read into a buffer that is released whenever the socket runs dry, so an
+// Receiving (receive, processBuffered, and everything else below) happens on the owner's queue
+// only. Bytes are read into a buffer that is released whenever the socket runs dry, so an
 // idle connection holds no buffer. Received descriptors (MSG_CMSG_CLOEXEC) are queued and handed
 // to the frame that declares them; any the peer sends beyond that, a truncated control message or
 // a malformed header, fails the read. The credentials and pidfd that came with the first bytes are
 // kept for the owner (peerCredentials).
 
-#include "platform/dispatch/EventLoop.hpp"
+#include "platform/dispatch/SerialQueue.hpp"
 #include "platform/ipc/MessageCodec.hpp"
 #include "platform/ipc/PeerProcess.hpp"
 
@@ -54,16 +54,16 @@ public:
 
     // Sets SO_PASSCRED and SO_PASSPIDFD on fd, so that the kernel stamps this side's first frames
     // with its credentials and tells this side the peer's.
-    static std::expected<std::unique_ptr<MessageSocket>, Error> create(OwnedFd fd, dispatch::EventLoop& loop);
+    static std::expected<std::unique_ptr<MessageSocket>, Error> create(OwnedFd fd, dispatch::SerialQueue& queue);
 
-    MessageSocket(OwnedFd fd, dispatch::EventLoop& loop);
+    MessageSocket(OwnedFd fd, dispatch::SerialQueue& queue);
     ~MessageSocket();
     MessageSocket(const MessageSocket&) = delete;
     MessageSocket& operator=(const MessageSocket&) = delete;
 
     int fd() const { return m_fd.get(); }
 
-    // Registers the socket with the loop; handler gets the epoll events.
+    // Watches the socket on the queue; handler gets the epoll events.
     std::expected<void, Error> attach(dispatch::EventLoop::FdHandler handler);
     // Unregisters and shuts the socket down: later sends fail, the peer sees the end.
     void detach();
@@ -72,7 +72,7 @@ public:
     void cork();
     void uncork();
 
-    // Loop thread only.
+    // Queue only.
     bool flush();
     ReadOutcome receive(const FrameHandler& onFrame);
     ReadOutcome processBuffered(const FrameHandler& onFrame);
@@ -98,7 +98,7 @@ private:
     void releaseInputIfEmpty();
 
     OwnedFd m_fd;
-    dispatch::EventLoop& m_loop;
+    dispatch::SerialQueue& m_queue;
 
     std::mutex m_sendMutex; // guards the members up to m_reading
     std::deque<Outgoing> m_outgoing;
@@ -108,7 +108,7 @@ private:
     bool m_attached = false;
     bool m_reading = true;
 
-    // Loop thread only.
+    // Queue only.
     std::unique_ptr<std::byte[]> m_in; // not zero-filled: every byte used was read first
     size_t m_inCapacity = 0;
     size_t m_inBegin = 0;

@@ -1,4 +1,5 @@
-// The connection's promises, with client and service in one process (each on its own threads).
+// The connection's promises, with client and service in one process: the client on its own thread,
+// the service's connections on threads of their own or on one shared loop.
 
 #include "tests/ipc/IpcTestSupport.hpp"
 
@@ -11,11 +12,14 @@ using ipc::Values;
 
 namespace {
 
-class ConnectionTest : public IpcTest {};
+class ConnectionTest : public IpcTest, public ::testing::WithParamInterface<ServiceLoop> {
+protected:
+    void startService() { IpcTest::startService(GetParam()); }
+};
 
 } // namespace
 
-TEST_F(ConnectionTest, RepliesRunOnTheConnectionsQueueInTheOrderTheMessagesWereSent)
+TEST_P(ConnectionTest, RepliesRunOnTheConnectionsQueueInTheOrderTheMessagesWereSent)
 {
     startService();
     auto connection = connect();
@@ -41,7 +45,7 @@ TEST_F(ConnectionTest, RepliesRunOnTheConnectionsQueueInTheOrderTheMessagesWereS
     EXPECT_EQ(recorder.count("error"), 0u);
 }
 
-TEST_F(ConnectionTest, AReplyDroppedUnsentRunsTheErrorHandlerOfTheSendingProxyInstead)
+TEST_P(ConnectionTest, AReplyDroppedUnsentRunsTheErrorHandlerOfTheSendingProxyInstead)
 {
     startService();
     auto connection = connect();
@@ -56,7 +60,7 @@ TEST_F(ConnectionTest, AReplyDroppedUnsentRunsTheErrorHandlerOfTheSendingProxyIn
     EXPECT_EQ(recorder.count("invalidated"), 0u); // the connection goes on
 }
 
-TEST_F(ConnectionTest, AfterInvalidateNothingPassesAndEachPendingMessageGetsItsErrorHandlerOnce)
+TEST_P(ConnectionTest, AfterInvalidateNothingPassesAndEachPendingMessageGetsItsErrorHandlerOnce)
 {
     startService();
     auto connection = connect();
@@ -77,7 +81,7 @@ TEST_F(ConnectionTest, AfterInvalidateNothingPassesAndEachPendingMessageGetsItsE
     EXPECT_EQ(recorder.count("invalidated"), 1u);
 }
 
-TEST_F(ConnectionTest, WhenTheServiceEndsTheConnectionTheClientIsInterruptedThenInvalidated)
+TEST_P(ConnectionTest, WhenTheServiceEndsTheConnectionTheClientIsInterruptedThenInvalidated)
 {
     startService();
     auto connection = connect();
@@ -89,9 +93,13 @@ TEST_F(ConnectionTest, WhenTheServiceEndsTheConnectionTheClientIsInterruptedThen
     ASSERT_TRUE(recorder.waitForCount("invalidated", 1));
     EXPECT_EQ(recorder.events(), (std::vector<std::string> { "error", "interrupted", "invalidated" }));
     m_delegate->service(0)->releaseHeldReplies(); // after the end: goes nowhere, harmlessly
+
+    auto next = connect();
+    next->resume();
+    EXPECT_TRUE(roundTrip(*proxyOf(next))) << "the service stopped serving others";
 }
 
-TEST_F(ConnectionTest, AMessageThroughTheProxyOfAnEndedOrDestroyedConnectionIsDroppedHarmlessly)
+TEST_P(ConnectionTest, AMessageThroughTheProxyOfAnEndedOrDestroyedConnectionIsDroppedHarmlessly)
 {
     startService();
     auto connection = connect();
@@ -108,7 +116,7 @@ TEST_F(ConnectionTest, AMessageThroughTheProxyOfAnEndedOrDestroyedConnectionIsDr
     EXPECT_EQ(recorder.events(), (std::vector<std::string> { "invalidated" }));
 }
 
-TEST_F(ConnectionTest, ConnectingToAServiceThatIsNotThereInvalidatesTheConnection)
+TEST_P(ConnectionTest, ConnectingToAServiceThatIsNotThereInvalidatesTheConnection)
 {
     auto connection = connect();
     connection->resume();
@@ -116,7 +124,7 @@ TEST_F(ConnectionTest, ConnectingToAServiceThatIsNotThereInvalidatesTheConnectio
     EXPECT_EQ(recorder.count("interrupted"), 0u);
 }
 
-TEST_F(ConnectionTest, AClientWithACodeSigningRequirementNeverHearsAnUncheckedService)
+TEST_P(ConnectionTest, AClientWithACodeSigningRequirementNeverHearsAnUncheckedService)
 {
     // The evaluation fails closed until code signatures are checked: nothing may pass.
     startService();
@@ -132,7 +140,7 @@ TEST_F(ConnectionTest, AClientWithACodeSigningRequirementNeverHearsAnUncheckedSe
     EXPECT_EQ(m_delegate->service(0)->invocations(), 0u);
 }
 
-TEST_F(ConnectionTest, AServiceWithACodeSigningRequirementDeliversNothingFromAnUncheckedClient)
+TEST_P(ConnectionTest, AServiceWithACodeSigningRequirementDeliversNothingFromAnUncheckedClient)
 {
     m_delegate->requirement = "identifier \"a.b\"";
     startService();
@@ -144,10 +152,12 @@ TEST_F(ConnectionTest, AServiceWithACodeSigningRequirementDeliversNothingFromAnU
     ASSERT_TRUE(recorder.waitForCount("invalidated", 1));
     EXPECT_EQ(m_delegate->service(0)->invocations(), 0u);
     EXPECT_EQ(recorder.count("reply"), 0u);
-    EXPECT_EQ(recorder.count("error"), 1u);
+    // The service may refuse the client before the echo goes out; a message sent through an ended
+    // connection is dropped without its error handler, so the echo reports at most once.
+    EXPECT_LE(recorder.count("error"), 1u);
 }
 
-TEST_F(ConnectionTest, AnInvalidatedConnectionThatWasNeverResumedStillReportsItsInvalidationOnce)
+TEST_P(ConnectionTest, AnInvalidatedConnectionThatWasNeverResumedStillReportsItsInvalidationOnce)
 {
     auto connection = connect();
     connection->invalidate();
@@ -156,3 +166,5 @@ TEST_F(ConnectionTest, AnInvalidatedConnectionThatWasNeverResumedStillReportsIts
     ASSERT_TRUE(recorder.waitForCount("invalidated", 1));
     EXPECT_EQ(recorder.events(), (std::vector<std::string> { "invalidated" }));
 }
+
+INSTANTIATE_TEST_SUITE_P(Service, ConnectionTest, bothServiceLoops(), serviceLoopName);

@@ -1,8 +1,9 @@
 #pragma once
 
 // What the connection tests share: a private runtime directory per test, an in-process service for
-// the test protocol, client connections whose handlers report to a Recorder, and a teardown that
-// waits for every connection's thread to end before checking for leaked descriptors.
+// the test protocol (its connections on threads of their own or on one shared loop), client
+// connections whose handlers report to a Recorder, and a teardown that waits for every connection
+// to end before checking for leaked descriptors.
 
 #include "platform/dispatch/QueueThread.hpp"
 #include "platform/ipc/Connection.hpp"
@@ -10,6 +11,7 @@
 #include "platform/system/testing/TestSupport.hpp"
 #include "tests/ipc/TestService.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -86,6 +88,11 @@ public:
         std::lock_guard lock(mutex);
         return index < services.size() ? services[index] : nullptr;
     }
+    size_t liveConnections()
+    {
+        std::lock_guard lock(mutex);
+        return static_cast<size_t>(std::count_if(connections.begin(), connections.end(), [](auto& weak) { return !weak.expired(); }));
+    }
     void invalidateAll()
     {
         std::lock_guard lock(mutex);
@@ -101,6 +108,23 @@ public:
     std::vector<std::weak_ptr<ipc::Connection>> connections;
     std::vector<std::shared_ptr<TestService>> services;
 };
+
+// Where the service's connections run: each on a thread of its own, or all of them and the
+// listener on one loop that a single thread serves (as the service does with its main loop).
+enum class ServiceLoop {
+    threadPerConnection,
+    shared,
+};
+
+inline auto bothServiceLoops()
+{
+    return ::testing::Values(ServiceLoop::threadPerConnection, ServiceLoop::shared);
+}
+
+inline std::string serviceLoopName(const ::testing::TestParamInfo<ServiceLoop>& info)
+{
+    return info.param == ServiceLoop::shared ? "SharedLoop" : "ThreadPerConnection";
+}
 
 class IpcTest : public kestrow::testing::FdLeakCheckedTest {
 protected:
@@ -122,13 +146,26 @@ protected:
         m_listener.reset();
         m_delegate->invalidateAll();
         EXPECT_TRUE(eventually([] { return dispatch::liveQueueThreads() == 0; })) << "connection threads still running";
+        if (m_serviceLoop) {
+            // The service's connections end on the shared loop: serve it until they have.
+            EXPECT_TRUE(eventually([&] { return m_delegate->liveConnections() == 0; })) << "service connections still open";
+            m_serviceLoop->close();
+            m_serviceThread.join();
+            m_serviceLoop.reset();
+        }
         m_delegate->services.clear();
         FdLeakCheckedTest::TearDown();
     }
 
-    void startService()
+    void startService(ServiceLoop where = ServiceLoop::threadPerConnection)
     {
-        auto listener = ipc::Listener::create(serviceName);
+        if (where == ServiceLoop::shared) {
+            auto loop = dispatch::EventLoop::create();
+            ASSERT_TRUE(loop);
+            m_serviceLoop = *loop;
+            m_serviceThread = std::thread([loop = m_serviceLoop] { loop->run(); });
+        }
+        auto listener = ipc::Listener::create(serviceName, m_serviceLoop);
         ASSERT_TRUE(listener) << listener.error().message();
         m_listener = *listener;
         m_listener->setDelegate(m_delegate);
@@ -165,6 +202,8 @@ protected:
     std::shared_ptr<TestDelegate> m_delegate = std::make_shared<TestDelegate>();
     std::shared_ptr<ipc::Listener> m_listener;
     std::vector<std::shared_ptr<ipc::Connection>> m_clients;
+    std::shared_ptr<dispatch::EventLoop> m_serviceLoop;
+    std::thread m_serviceThread;
 };
 
 } // namespace kestrow::ipctest

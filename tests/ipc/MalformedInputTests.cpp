@@ -100,7 +100,7 @@ struct MalformedCase {
 
 class MalformedInputTest : public IpcTest, public ::testing::WithParamInterface<MalformedCase> {};
 
-class FloodTest : public IpcTest {};
+class FloodTest : public IpcTest, public ::testing::WithParamInterface<ServiceLoop> {};
 
 } // namespace
 
@@ -196,9 +196,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, MalformedInputTest,
             } }),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(FloodTest, APeerWithTooManyUnansweredRequestsIsNotReadUntilSomeAreAnswered)
+TEST_P(FloodTest, APeerWithTooManyUnansweredRequestsIsNotReadUntilSomeAreAnswered)
 {
-    startService();
+    startService(GetParam());
     RawClient raw(serviceName);
     ASSERT_TRUE(raw.connected());
     ASSERT_TRUE(raw.sendHello());
@@ -221,9 +221,9 @@ TEST_F(FloodTest, APeerWithTooManyUnansweredRequestsIsNotReadUntilSomeAreAnswere
     EXPECT_TRUE(eventually([&] { return m_delegate->service(0)->invocations() == 2 * ipc::maxUnansweredRequests; }));
 }
 
-TEST_F(FloodTest, APeerThatDoesNotReadItsRepliesIsDisconnectedInsteadOfQueuedForWithoutEnd)
+TEST_P(FloodTest, APeerThatDoesNotReadItsRepliesIsDisconnectedInsteadOfQueuedForWithoutEnd)
 {
-    startService();
+    startService(GetParam());
     RawClient raw(serviceName);
     ASSERT_TRUE(raw.connected());
     ASSERT_TRUE(raw.sendHello());
@@ -249,3 +249,5 @@ TEST_F(FloodTest, APeerThatDoesNotReadItsRepliesIsDisconnectedInsteadOfQueuedFor
     EXPECT_TRUE(disconnected);
     EXPECT_TRUE(m_delegate->recorder.waitForCount("service invalidated", 1));
 }
+
+INSTANTIATE_TEST_SUITE_P(Service, FloodTest, bothServiceLoops(), serviceLoopName);

@@ -3,15 +3,19 @@
 #include "platform/dispatch/QueueThread.hpp"
 #include "platform/dispatch/SerialQueue.hpp"
 #include "platform/dispatch/WorkItem.hpp"
+#include "platform/system/System.hpp"
 #include "platform/system/testing/TestSupport.hpp"
 
 #include <atomic>
 #include <future>
 #include <latch>
+#include <numeric>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <thread>
 #include <vector>
 
+using namespace kestrow;
 using namespace kestrow::dispatch;
 using namespace std::chrono_literals;
 
@@ -29,7 +33,109 @@ protected:
     }
 };
 
+// One loop served by a thread of the test, for queues that share it.
+class SharedLoopTest : public kestrow::testing::FdLeakCheckedTest {
+protected:
+    void SetUp() override
+    {
+        FdLeakCheckedTest::SetUp();
+        auto created = EventLoop::create();
+        ASSERT_TRUE(created);
+        loop = *created;
+        server = std::thread([loop = loop] { loop->run(); });
+    }
+    void TearDown() override
+    {
+        loop->close();
+        server.join();
+        loop.reset();
+        FdLeakCheckedTest::TearDown();
+    }
+    // Waits until everything queue had before has run.
+    static bool fence(Queue& queue)
+    {
+        auto done = std::make_shared<std::promise<void>>();
+        queue.async([done] { done->set_value(); });
+        return done->get_future().wait_for(10s) == std::future_status::ready;
+    }
+
+    std::shared_ptr<EventLoop> loop;
+    std::thread server;
+};
+
 } // namespace
+
+TEST_F(SharedLoopTest, QueuesOnOneLoopKeepTheirOwnOrderAndEachIsCurrentOnlyInItsOwnWork)
+{
+    auto a = SerialQueue::createOnLoop(loop);
+    auto b = SerialQueue::createOnLoop(loop);
+    auto pair = system::socketpair(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_TRUE(pair);
+    std::vector<int> orderA, orderB;
+    std::atomic<bool> misplaced { false };
+    std::atomic<bool> handled { false };
+    auto check = [&](SerialQueue& self, SerialQueue& other) {
+        if (!self.isCurrent() || other.isCurrent() || !loop->isCurrent())
+            misplaced = true;
+    };
+    ASSERT_TRUE(a->watch(pair->first.get(), EPOLLIN, [&](uint32_t) {
+        check(*a, *b);
+        char byte;
+        EXPECT_EQ(::read(pair->first.get(), &byte, 1), 1);
+        handled = true;
+    }));
+    for (int i = 0; i < 200; ++i) {
+        a->async([&, i] {
+            check(*a, *b);
+            orderA.push_back(i);
+            // Handed from one queue to the other on the same thread: runs after this item returns.
+            b->async([&, i] {
+                check(*b, *a);
+                orderB.push_back(i);
+            });
+        });
+    }
+    ASSERT_EQ(::write(pair->second.get(), "x", 1), 1);
+    auto start = std::chrono::steady_clock::now();
+    std::promise<std::chrono::steady_clock::duration> delayed;
+    b->asyncAfter(20ms, [&] { delayed.set_value(std::chrono::steady_clock::now() - start); });
+    auto delay = delayed.get_future();
+    ASSERT_EQ(delay.wait_for(10s), std::future_status::ready);
+    EXPECT_GE(delay.get(), 20ms);
+    ASSERT_TRUE(fence(*a));
+    ASSERT_TRUE(fence(*b));
+    EXPECT_TRUE(eventually([&] { return handled.load(); }));
+    EXPECT_FALSE(misplaced);
+    std::vector<int> expected(200);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(orderA, expected);
+    EXPECT_EQ(orderB, expected);
+    EXPECT_FALSE(a->isCurrent());
+    a->unwatch(pair->first.get());
+}
+
+TEST_F(SharedLoopTest, AQueueDroppedFromItsOwnWorkReleasesWhatWaitedAndLeavesTheLoopToTheOthers)
+{
+    auto a = SerialQueue::createOnLoop(loop);
+    auto b = SerialQueue::createOnLoop(loop);
+    auto pair = system::socketpair(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_TRUE(pair);
+    auto token = std::make_shared<int>(0);
+    std::atomic<bool> laterRan { false };
+    std::latch holding(1);
+    ASSERT_TRUE(a->watch(pair->first.get(), EPOLLIN, [&, token](uint32_t) { laterRan = true; }));
+    a->async([&] { holding.wait(); });
+    a->async([&a] { a.reset(); });
+    a->async([&, token] { laterRan = true; });
+    a->asyncAfter(1h, [&, token] { laterRan = true; });
+    holding.count_down();
+    // Released at once, not at the hour's end; the watch is gone with the queue.
+    EXPECT_TRUE(eventually([&] { return token.use_count() == 1; }));
+    ASSERT_EQ(::write(pair->second.get(), "x", 1), 1);
+    ASSERT_TRUE(fence(*b));
+    ASSERT_TRUE(fence(*b));
+    EXPECT_FALSE(laterRan);
+}
 
 TEST_F(SerialQueueTest, RunsWorkOneAtATimeInSubmissionOrderOnItsOwnThread)
 {
@@ -178,6 +284,25 @@ TEST(MainQueueTest, RunMainServesTheMainQueueUntilStopped)
     runMain();
     EXPECT_EQ(order, (std::vector<int> { 1, 2 }));
     EXPECT_FALSE(isMainQueue());
+}
+
+TEST(MainQueueTest, AnotherQueueOnTheMainLoopRunsThereButIsNotTheMainQueue)
+{
+    auto other = SerialQueue::createOnLoop(mainEventLoop());
+    std::vector<std::string> order;
+    other->async([&] {
+        EXPECT_FALSE(isMainQueue());
+        EXPECT_TRUE(other->isCurrent());
+        order.push_back("other");
+        mainQueue()->async([&] {
+            EXPECT_TRUE(isMainQueue());
+            EXPECT_FALSE(other->isCurrent());
+            order.push_back("main");
+            stopMain();
+        });
+    });
+    runMain();
+    EXPECT_EQ(order, (std::vector<std::string> { "other", "main" }));
 }
 
 TEST(MainQueueTest, AForeignEventLoopDrainsTheMainQueueWhenItsDescriptorIsReadable)
