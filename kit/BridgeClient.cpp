@@ -81,21 +81,18 @@ std::optional<BridgeClient::ServiceProxy> BridgeClient::serviceProxy()
         };
         connection->setInterruptionHandler(lost);
         connection->setInvalidationHandler(lost);
+        // One proxy per connection, made here once: outputs ask for it on every frame.
+        m_proxy = std::make_shared<BridgeServiceProxy>(connection->remoteObjectProxyWithErrorHandler(
+            [weakSelf = weak_from_this(), weakConnection = std::weak_ptr(connection)](const Error&) {
+                auto self = weakSelf.lock();
+                auto connection = weakConnection.lock();
+                if (self && connection)
+                    self->connectionLost(connection);
+            }));
         m_connection = connection;
         connection->resume();
     }
-    Uuid epoch = m_epoch;
-    std::shared_ptr<ipc::Connection> connection = m_connection;
-    lock.unlock();
-
-    auto proxy = connection->remoteObjectProxyWithErrorHandler(
-        [weakSelf = weak_from_this(), weakConnection = std::weak_ptr(connection)](const Error&) {
-            auto self = weakSelf.lock();
-            auto connection = weakConnection.lock();
-            if (self && connection)
-                self->connectionLost(connection);
-        });
-    return ServiceProxy { std::make_shared<BridgeServiceProxy>(std::move(proxy)), epoch };
+    return ServiceProxy { m_proxy, m_epoch };
 }
 
 bool BridgeClient::isCurrent(const Uuid& epoch)
@@ -112,6 +109,7 @@ void BridgeClient::connectionLost(const std::shared_ptr<ipc::Connection>& connec
         if (!m_connection || m_connection != connection)
             return;
         m_connection.reset();
+        m_proxy.reset();
         droppedInputs.swap(m_inputs);
         m_polling = false;
         m_epoch = Uuid::random();

@@ -117,6 +117,7 @@ private:
 
     std::mutex m_mutex; // guards the members below and every Input's fields
     std::shared_ptr<ipc::Connection> m_connection;
+    std::shared_ptr<BridgeServiceProtocol> m_proxy; // through m_connection; present with it
     std::unique_ptr<dispatch::Timer> m_timer;
     bool m_polling = false;
     Uuid m_epoch;
