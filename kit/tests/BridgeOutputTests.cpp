@@ -40,6 +40,18 @@ bool onlyNoneFor(BridgeOutput& output, const std::shared_ptr<gpu::Device>& devic
     return none;
 }
 
+class BridgeOutputQueryTest : public BridgeOutputTest {
+protected:
+    // Calls nextFrame (64 x 48) until the session has sent its first has-clients query.
+    bool callsUntilAsked()
+    {
+        return service->waitUntil([&](const auto& service) {
+            output->nextFrame(cpu, 64, 48);
+            return !service.messages(BridgeServiceProtocol::outputHasClientsSelector).empty();
+        });
+    }
+};
+
 struct Size {
     const char* name;
     int64_t width;
@@ -99,7 +111,7 @@ TEST_F(BridgeOutputTest, AnOpenReplyWithReceiversGivesAFrameOverTheServiceSurfac
     EXPECT_THAT(received(), ElementsAre(openOutputLine(320, 200))) << "a frame needs no query";
 }
 
-TEST_F(BridgeOutputTest, WithoutReceiversItAsksAtOnceThenAtMostEveryHalfSecond)
+TEST_F(BridgeOutputQueryTest, WithoutReceiversItAsksAtOnceThenAtMostEveryHalfSecond)
 {
     std::mutex mutex;
     std::vector<Clock::time_point> opened, asked;
@@ -116,7 +128,8 @@ TEST_F(BridgeOutputTest, WithoutReceiversItAsksAtOnceThenAtMostEveryHalfSecond)
         reply(false);
     });
 
-    EXPECT_TRUE(onlyNoneFor(*output, cpu, 64, 48, 1300ms));
+    ASSERT_TRUE(callsUntilAsked());
+    EXPECT_TRUE(onlyNoneFor(*output, cpu, 64, 48, 1200ms));
     flush();
     std::lock_guard lock(mutex);
     ASSERT_EQ(opened.size(), 1u);
@@ -127,11 +140,12 @@ TEST_F(BridgeOutputTest, WithoutReceiversItAsksAtOnceThenAtMostEveryHalfSecond)
     EXPECT_THAT(slice(received(), 1), ::testing::Each(hasClientsLine("OUTPUT-1")));
 }
 
-TEST_F(BridgeOutputTest, AnUnansweredQueryIsNotRepeatedAndItsYesGivesAFrame)
+TEST_F(BridgeOutputQueryTest, AnUnansweredQueryIsNotRepeatedAndItsYesGivesAFrame)
 {
     answerOpens(false);
     holdQueries();
 
+    ASSERT_TRUE(callsUntilAsked());
     ASSERT_TRUE(onlyNoneFor(*output, cpu, 64, 48, 700ms));
     flush();
     EXPECT_THAT(received(), ElementsAre(openOutputLine(64, 48), hasClientsLine("OUTPUT-1")));
