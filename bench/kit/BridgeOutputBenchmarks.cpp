@@ -1,0 +1,236 @@
+// BridgeOutput measured:
+//   BM_NextFrameCommonPath      nextFrame on a ready session against the stand-in service in this
+//                               process, the frame dropped unpublished: what a render loop pays
+//                               per iteration. Reports the heap allocations per call (allocs) and
+//                               fails when a message was sent.
+//   BM_PublishedFrames/Cpu/W/H  frames published through the real service from the build's bundle,
+//   BM_PublishedFrames/Vulkan/W/H  one after the other, with a frame-sharing client attached in
+//                               this process: nextFrame, a trivial draw on the CPU device (or the
+//                               test pattern's render pass on the Vulkan device), publish, commit,
+//                               and the wait for the service's reply. No pixel is copied on the
+//                               way, so the CPU device's rate does not depend on the size.
+
+#include "kit/BridgeClient.hpp"
+#include "kit/BridgeOutput.hpp"
+#include "kit/testing/ScriptableBridgeService.hpp"
+#include "kit/testing/TestUserSession.hpp"
+#include "platform/framesharing/Directory.hpp"
+#include "platform/framesharing/FrameClient.hpp"
+#include "platform/gpu/CpuCommandBuffer.hpp"
+#include "platform/gpu/CpuDevice.hpp"
+#include "platform/gpu/HeadlessVulkan.hpp"
+#include "platform/gpu/Texture.hpp"
+#include "platform/gpu/VulkanCommandBuffer.hpp"
+#include "platform/gpu/VulkanPatternPass.hpp"
+#include "platform/gpu/VulkanTexture.hpp"
+#include "platform/surface/Surface.hpp"
+#include "platform/system/testing/ChildProcess.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <thread>
+
+using namespace kestrow;
+using namespace std::chrono_literals;
+
+// Every heap allocation of the process, counted for BM_NextFrameCommonPath.
+namespace {
+std::atomic<uint64_t> allocations = 0;
+}
+
+// Neither is inlined: g++ would otherwise pair the malloc() and free() inside with the
+// operator calls around them and warn of a mismatch.
+[[gnu::noinline]] void* operator new(std::size_t size)
+{
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* memory = std::malloc(size ? size : 1))
+        return memory;
+    throw std::bad_alloc();
+}
+
+[[gnu::noinline]] void operator delete(void* memory) noexcept
+{
+    std::free(memory);
+}
+
+[[gnu::noinline]] void operator delete(void* memory, std::size_t) noexcept
+{
+    std::free(memory);
+}
+
+namespace {
+
+BridgeConfiguration configuration()
+{
+    return BridgeConfiguration(KESTROW_APP_GROUP, KESTROW_TEAM_ID, KESTROW_SERVICE_BUNDLE_ID, std::nullopt);
+}
+
+std::shared_ptr<BridgeOutput::Frame> waitForFrame(BridgeOutput& output, const std::shared_ptr<gpu::Device>& device,
+    int64_t width, int64_t height, std::chrono::milliseconds timeout)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (auto frame = output.nextFrame(device, width, height))
+            return frame;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return nullptr;
+        std::this_thread::yield();
+    }
+}
+
+void BM_NextFrameCommonPath(benchmark::State& state)
+{
+    kestrow::testing::TestUserSession session(std::filesystem::path(KESTROW_DEV_IDENTITY_DIR) / "ca.pem");
+    auto service = kestrow::testing::ScriptableBridgeService::create(configuration().serviceName());
+    if (!service)
+        return state.SkipWithError("the stand-in service cannot listen");
+    service->onOpenOutput([](const std::string&, int64_t width, int64_t height, BridgeServiceProtocol::OpenOutputReply& reply) {
+        reply("OUTPUT", *Surface::create(uint32_t(width), uint32_t(height)), true);
+    });
+    auto client = BridgeClient::create(configuration(), [] { return true; });
+    auto output = client->makeOutput("Benchmark");
+    auto device = gpu::CpuDevice::create();
+    if (!waitForFrame(*output, device, 1280, 720, 10s))
+        return state.SkipWithError("no frame from the stand-in service");
+
+    uint64_t before = allocations.load();
+    for (auto _ : state) {
+        auto frame = output->nextFrame(device, 1280, 720);
+        benchmark::DoNotOptimize(frame);
+    }
+    state.counters["allocs"] = benchmark::Counter(double(allocations.load() - before) / double(state.iterations()));
+
+    // A marker through the same connection: everything sent before it has arrived.
+    client->stopInput("marker");
+    service->waitForMessages(BridgeServiceProtocol::stopInputSelector, 1);
+    if (service->messages().size() != 2)
+        state.SkipWithError("the common path sent a message");
+    output.reset();
+    client.reset();
+    service.reset();
+}
+BENCHMARK(BM_NextFrameCommonPath);
+
+enum class DeviceKind { cpu, vulkan };
+
+// The service from the build's bundle in a private session, and a frame-sharing client of this
+// process attached to an output's server so that the service reports a receiver.
+class ServiceSession {
+public:
+    ServiceSession()
+        : m_session(std::filesystem::path(KESTROW_DEV_IDENTITY_DIR) / "ca.pem")
+    {
+        ::setenv("XDG_DATA_HOME", (m_session.root() / "data").c_str(), 1);
+        m_service = kestrow::testing::ChildProcess::spawn({ KESTROW_SERVICE_PROGRAM });
+    }
+    ~ServiceSession()
+    {
+        if (m_receiver)
+            m_receiver->stop();
+    }
+
+    bool started() const { return m_service != nullptr; }
+
+    bool attach(const std::string& name, std::chrono::milliseconds timeout)
+    {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (auto servers = framesharing::Directory::servers()) {
+                for (const auto& description : *servers) {
+                    if (framesharing::stringEntry(description, framesharing::serverNameKey) != name)
+                        continue;
+                    if (auto client = framesharing::FrameClient::create(description)) {
+                        m_receiver = *client;
+                        return true;
+                    }
+                }
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+private:
+    kestrow::testing::TestUserSession m_session;
+    std::unique_ptr<kestrow::testing::ChildProcess> m_service;
+    std::shared_ptr<framesharing::FrameClient> m_receiver;
+};
+
+void BM_PublishedFrames(benchmark::State& state, DeviceKind kind)
+{
+    auto width = state.range(0), height = state.range(1);
+    ServiceSession session;
+    if (!session.started())
+        return state.SkipWithError("the service does not start");
+
+    std::shared_ptr<gpu::HeadlessVulkan> vulkan;
+    std::shared_ptr<gpu::VulkanDevice> vulkanDevice;
+    std::shared_ptr<gpu::VulkanPatternPass> pass;
+    std::shared_ptr<gpu::CpuDevice> cpu;
+    std::shared_ptr<gpu::Device> device;
+    if (kind == DeviceKind::vulkan) {
+        if (auto created = gpu::HeadlessVulkan::create(gpu::HeadlessVulkan::Validation::off)) {
+            vulkan = *created;
+            if (auto made = vulkan->makeDevice())
+                vulkanDevice = *made;
+        }
+        if (vulkanDevice) {
+            if (auto madePass = gpu::VulkanPatternPass::create(vulkanDevice))
+                pass = *madePass;
+        }
+        if (!pass)
+            return state.SkipWithError("no Vulkan device");
+        device = vulkanDevice;
+    } else {
+        cpu = gpu::CpuDevice::create();
+        device = cpu;
+    }
+
+    auto client = BridgeClient::create(configuration(), [] { return true; });
+    auto output = client->makeOutput("Benchmark");
+    // The first call opens the output once the service listens; then a receiver attaches.
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!session.attach("Benchmark", 100ms) && std::chrono::steady_clock::now() < deadline)
+        output->nextFrame(device, width, height);
+    if (!waitForFrame(*output, device, width, height, 20s))
+        return state.SkipWithError("no frame through the service");
+
+    uint32_t seed = 0;
+    for (auto _ : state) {
+        auto frame = waitForFrame(*output, device, width, height, 10s);
+        if (!frame)
+            return state.SkipWithError("the service stopped answering");
+        std::shared_ptr<gpu::CommandBuffer> buffer;
+        if (kind == DeviceKind::vulkan) {
+            auto vulkanBuffer = vulkanDevice->newVulkanCommandBuffer();
+            pass->encode(*vulkanBuffer, std::static_pointer_cast<gpu::VulkanTexture>(frame->texture()), ++seed);
+            buffer = vulkanBuffer;
+        } else {
+            auto cpuBuffer = cpu->newCpuCommandBuffer();
+            // One pixel, so that what is measured is the way to the service and back.
+            cpuBuffer->encode([surface = frame->texture()->surface(), value = std::byte(++seed)] {
+                (*surface->map())[0] = value;
+            });
+            buffer = cpuBuffer;
+        }
+        frame->publish(buffer);
+        buffer->commit();
+    }
+    // The last frame's reply, so that the next run starts from a ready session.
+    waitForFrame(*output, device, width, height, 10s);
+    state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    output.reset();
+    client.reset();
+}
+
+BENCHMARK_CAPTURE(BM_PublishedFrames, Cpu, DeviceKind::cpu)
+    ->Args({ 1920, 1080 })->Args({ 3840, 2160 })->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_PublishedFrames, Vulkan, DeviceKind::vulkan)
+    ->Args({ 1920, 1080 })->Args({ 3840, 2160 })->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+} // namespace
+
+BENCHMARK_MAIN();
