@@ -2,7 +2,11 @@
 // in this process:
 //   BM_RawUnixRoundTrip           a 28-byte request and answer over an AF_UNIX stream socketpair
 //                                 with an echo thread: the floor for any round trip
-//   BM_ServicePublishRoundTrip    publishOutput:reply: through the service, request to reply
+//   BM_ServicePublishRoundTrip    publishOutput:reply: through the service, request to reply, sent
+//                                 and awaited by the benchmark's thread (so the client's own
+//                                 hand-off from its connection's thread is in the figure)
+//   BM_ServicePublishChain        the same, each request sent from the reply to the one before on
+//                                 the connection's queue: the service's round trip alone
 //   BM_ServiceMemoryWithClients   the service's memory with 64 clients holding 4 outputs each
 //   BM_LaunchToFirstReply         from starting the process to the reply to the first sources:
 
@@ -17,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <spawn.h>
@@ -174,6 +179,25 @@ public:
         return answered ? identifier : std::nullopt;
     }
 
+    // Sends publishOutput length times, each from the reply to the one before, so that no other
+    // thread of this process wakes in between.
+    bool publishChain(const std::string& identifier, int length)
+    {
+        return call([&](BridgeServiceProxy& proxy, auto done) {
+            auto next = std::make_shared<std::function<void(int)>>();
+            // The step holds itself weakly; each pending reply holds it strongly until it runs.
+            *next = [&proxy, identifier, done, weak = std::weak_ptr(next)](int remaining) {
+                proxy.publishOutput(identifier, [done, self = weak.lock(), remaining](bool) {
+                    if (remaining == 1)
+                        done();
+                    else
+                        (*self)(remaining - 1);
+                });
+            };
+            (*next)(length);
+        });
+    }
+
 private:
     std::shared_ptr<ipc::Connection> m_connection;
     std::unique_ptr<BridgeServiceProxy> m_proxy;
@@ -219,6 +243,25 @@ void BM_ServicePublishRoundTrip(benchmark::State& state)
     }
 }
 BENCHMARK(BM_ServicePublishRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_ServicePublishChain(benchmark::State& state)
+{
+    constexpr int chainLength = 1000;
+    Service service;
+    if (!waitForSocket())
+        return state.SkipWithError("the service does not listen");
+    Client client;
+    auto identifier = client.openOutput("Benchmark", 256);
+    if (!identifier)
+        return state.SkipWithError("the service refused the client (are requirement checks wired?)");
+    for (auto _ : state) {
+        if (!client.publishChain(*identifier, chainLength))
+            return state.SkipWithError("no reply");
+    }
+    state.counters["roundTrip"] = benchmark::Counter(double(state.iterations()) * chainLength,
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ServicePublishChain)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_ServiceMemoryWithClients(benchmark::State& state)
 {

@@ -1,7 +1,7 @@
 #pragma once
 
-// Starts the detached threads that serve queues, with an explicit, small stack so that a service
-// with many connections (one thread each) stays small. Threads are never joined: a queue may be
+// Starts the detached threads that serve queues, with an explicit, small stack so that a process
+// with many queues of their own threads (say connections made without a shared loop) stays small. Threads are never joined: a queue may be
 // dropped from its own thread, and joining a thread from itself would deadlock. Instead each
 // thread ends by itself once its loop is closed, and liveQueueThreads() tells tests when all of
 // them have finished (and so released what they held).
