@@ -45,12 +45,21 @@ protected:
     };
 
     // Serves the main queue until the latest onSources call lists the source as connected.
-    bool waitUntilListed(const std::string& uuid)
+    ::testing::AssertionResult waitUntilListed(const std::string& uuid, ChildProcess& service)
     {
-        return serveMainQueueUntil([&] {
+        bool listed = serveMainQueueUntil([&] {
             return !calls.empty() && calls.back().connected
                 && std::ranges::any_of(calls.back().sources, [&](const auto& source) { return source.uuid == uuid; });
         }, 30s);
+        if (listed)
+            return ::testing::AssertionSuccess();
+        auto failure = ::testing::AssertionFailure() << "not listed after " << calls.size() << " reports";
+        if (!calls.empty())
+            failure << ", the last " << (calls.back().connected ? "connected" : "not connected") << " with "
+                    << calls.back().sources.size() << " sources";
+        if (!service.isRunning())
+            failure << "; the service ended:\n" << service.errorOutput();
+        return failure;
     }
 
     std::vector<Call> calls;
@@ -84,10 +93,14 @@ TEST_F(ClientRestartTest, AClientSurvivesTheServiceBeingKilledAndStartedAgain)
     };
     auto device = gpu::CpuDevice::create();
     client->start();
-    ASSERT_TRUE(waitUntilListed(uuid));
+    ASSERT_TRUE(waitUntilListed(uuid, *service));
     std::shared_ptr<gpu::Texture> texture;
     ASSERT_TRUE(serveMainQueueUntil([&] { return (texture = client->inputTexture(uuid, device)) != nullptr; }));
     EXPECT_TRUE(framesArrive(*texture));
+    serveMainQueueUntil([] { return false; }, 50ms);
+    ASSERT_TRUE(std::ranges::all_of(calls, &Call::connected))
+        << "the connection was lost before the service was killed"
+        << (service->isRunning() ? std::string() : "; the service ended:\n" + service->errorOutput());
     Uuid epoch = BridgeClientProbe::epoch(*client);
 
     service->kill(SIGKILL);
@@ -98,7 +111,7 @@ TEST_F(ClientRestartTest, AClientSurvivesTheServiceBeingKilledAndStartedAgain)
 
     service = startListeningService();
     ASSERT_TRUE(service);
-    ASSERT_TRUE(waitUntilListed(uuid));
+    ASSERT_TRUE(waitUntilListed(uuid, *service));
     std::shared_ptr<gpu::Texture> again;
     ASSERT_TRUE(serveMainQueueUntil([&] { return (again = client->inputTexture(uuid, device)) != nullptr; }));
     EXPECT_TRUE(framesArrive(*again));
