@@ -79,10 +79,14 @@ void ConcurrentQueue::serve()
             lock.lock();
             continue;
         }
-        if (m_delayed.empty())
+        if (m_delayed.empty()) {
             m_condition.wait(lock);
-        else
-            m_condition.wait_until(lock, m_delayed.top().deadline);
+        } else {
+            // A copy: wait_until reads the deadline again after waking, when the heap may have been
+            // reallocated by another thread's asyncAfter.
+            auto deadline = m_delayed.top().deadline;
+            m_condition.wait_until(lock, deadline);
+        }
     }
 }
 
