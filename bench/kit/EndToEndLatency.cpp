@@ -8,19 +8,24 @@
 // the service's frame server and the receiver's wake-up. Measured over a window after a warm-up:
 //   - latency median and p99 (µs), from the frames the receiver saw inside the window;
 //   - CPU per published frame: getrusage(RUSAGE_SELF) in the producer and in the receiver, the
-//     service's on-CPU time from /proc/<pid>/task/*/schedstat;
+//     service's on-CPU time from /proc/<pid>/task/*/schedstat. The producer's figure leaves out
+//     what this program burns waiting (polling nextFrame, which a render loop would not do, and
+//     reading the receiver's acknowledgement); that is printed apart. The receiver's figure
+//     includes writing its acknowledgement in lockstep;
 //   - frames per second and context switches per frame (all of the system, /proc/stat ctxt).
 // Two pacings:
 //   lockstep  the producer asks for the next frame only once the receiver has seen the previous
 //             one (an acknowledgement line on a pipe), one frame in flight end to end as in the
 //             unthrottled PipeWire anchor; the latency figures are exact.
-//   free      the producer publishes as soon as the service has answered the previous publish.
-//             The receiver may see frames coalesced, and the producer may stamp the next frame
-//             into the shared surface before the receiver reads the previous one, which makes the
-//             latency read lower than it was: take latency from lockstep, fps from free.
+//   free      the producer publishes as soon as the service has answered the previous publish
+//             (the output session takes one frame at a time), the way a render loop runs. The
+//             producer may then stamp the next frame into the shared surface before the receiver
+//             has read the previous one; the receiver counts every sequence number it never saw,
+//             so the latency figures hold when that count ("gaps") is 0.
 // Every run prints a human line and a RESULT line in the anchors' format.
 //
 // Usage: kestrow_kit_latency_bench [--frames N] [--warmup N] [--sizes WxH,...] [--modes lockstep,free] [--reps N]
+//            [--threads]   (adds each thread's on-CPU time per frame: where the time goes)
 
 #include "kit/BridgeClient.hpp"
 #include "kit/BridgeOutput.hpp"
@@ -42,6 +47,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -76,19 +82,46 @@ double ownCpuUs()
     return us(usage.ru_utime) + us(usage.ru_stime);
 }
 
-// On-CPU time of every thread of another process, in µs (schedstat counts ns, unlike the ticks of
-// /proc/<pid>/stat, which are too coarse for a window of a few seconds).
-double processCpuUs(pid_t pid)
+// On-CPU time (µs) of each thread of a process by thread id, with the thread's name, from
+// /proc/<pid>/task/*/schedstat (ns, unlike the ticks of /proc/<pid>/stat, which are too coarse for
+// a window of a few seconds).
+using ThreadTimes = std::map<std::string, std::pair<std::string, double>>;
+
+ThreadTimes threadTimes(pid_t pid)
 {
-    double total = 0;
+    ThreadTimes times;
     std::error_code error;
     for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
         std::ifstream schedstat(task.path() / "schedstat");
+        std::ifstream comm(task.path() / "comm");
         double ns = 0;
-        if (schedstat >> ns)
-            total += ns / 1e3;
+        std::string name;
+        // Threads nobody named carry the program's name, the main thread's too: tell them apart.
+        if (task.path().filename() == std::to_string(pid))
+            name = "main";
+        if (schedstat >> ns && (!name.empty() || std::getline(comm, name)))
+            times[task.path().filename()] = { name, ns / 1e3 };
     }
+    return times;
+}
+
+double totalUs(const ThreadTimes& times)
+{
+    double total = 0;
+    for (const auto& [tid, entry] : times)
+        total += entry.second;
     return total;
+}
+
+// What each thread name spent between the two readings, threads of one name added up.
+std::map<std::string, double> spentByName(const ThreadTimes& before, const ThreadTimes& after)
+{
+    std::map<std::string, double> spent;
+    for (const auto& [tid, entry] : after) {
+        auto earlier = before.find(tid);
+        spent[entry.first] += entry.second - (earlier == before.end() ? 0 : earlier->second.second);
+    }
+    return spent;
 }
 
 uint64_t systemContextSwitches()
@@ -119,7 +152,7 @@ double percentile(std::vector<double> values, double fraction)
 //
 // Standard input takes "start" and "stop"; standard output carries "attached", "started", one
 // "a" per frame seen in lockstep mode, and at "stop" the line
-// "result <frames seen> <latency median µs> <p99 µs> <cpu µs in the window>".
+// "result <frames seen> <latency median µs> <p99 µs> <cpu µs in the window> <frames never seen>".
 
 int receive(const std::string& serverName, bool lockstep)
 {
@@ -128,6 +161,7 @@ int receive(const std::string& serverName, bool lockstep)
     latencies.reserve(1 << 20);
     bool measuring = false;
     uint64_t lastSequence = 0;
+    uint64_t skipped = 0;
 
     auto onFrame = [&](framesharing::FrameClient& client) {
         auto arrived = monotonicNs();
@@ -143,9 +177,13 @@ int receive(const std::string& serverName, bool lockstep)
             std::lock_guard lock(mutex);
             if (stamp.sequence == lastSequence)
                 return;
+            if (measuring) {
+                if (stamp.sequence > lastSequence + 1)
+                    skipped += stamp.sequence - lastSequence - 1;
+                if (latencies.size() < latencies.capacity())
+                    latencies.push_back(double(arrived - stamp.monotonicNs) / 1e3);
+            }
             lastSequence = stamp.sequence;
-            if (measuring && latencies.size() < latencies.capacity())
-                latencies.push_back(double(arrived - stamp.monotonicNs) / 1e3);
         }
         if (lockstep)
             (void)!::write(STDOUT_FILENO, "a\n", 2);
@@ -183,7 +221,7 @@ int receive(const std::string& serverName, bool lockstep)
             client->stop();
             std::ostringstream result;
             result << "result " << latencies.size() << ' ' << percentile(latencies, 0.5) << ' '
-                   << percentile(latencies, 0.99) << ' ' << cpu;
+                   << percentile(latencies, 0.99) << ' ' << cpu << ' ' << skipped;
             say(result.str());
             return 0;
         }
@@ -199,24 +237,45 @@ struct Options {
     int reps = 1;
     std::vector<std::pair<int64_t, int64_t>> sizes { { 1920, 1080 }, { 3840, 2160 } };
     std::vector<std::string> modes { "lockstep", "free" };
+    bool threads = false;
 };
 
 struct Figures {
     double fps = 0, latencyMedianUs = 0, latencyP99Us = 0;
     double cpuProducerUs = 0, cpuReceiverUs = 0, cpuServiceUs = 0, contextSwitches = 0;
     uint64_t framesSeen = 0;
+    uint64_t framesSkipped = 0;
+    // The producer's own waiting (polling nextFrame, reading the receiver's acknowledgement), left
+    // out of cpuProducerUs.
+    double producerWaitingUs = 0;
+    // µs per frame by "process: thread name", from the scheduler's accounting.
+    std::map<std::string, double> threads;
 };
 
-std::shared_ptr<BridgeOutput::Frame> waitForFrame(BridgeOutput& output, const std::shared_ptr<gpu::Device>& device,
-    int64_t width, int64_t height, std::chrono::milliseconds timeout)
+double threadCpuUs()
 {
+    timespec now {};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e6 + double(now.tv_nsec) / 1e3;
+}
+
+// Asks for the next frame until the session has one. A render loop asks once per display frame;
+// this one polls with nothing else to do, so the CPU it burns between the first refusal and the
+// frame is added to waitingUs, for the figures to leave out.
+std::shared_ptr<BridgeOutput::Frame> waitForFrame(BridgeOutput& output, const std::shared_ptr<gpu::Device>& device,
+    int64_t width, int64_t height, std::chrono::milliseconds timeout, double& waitingUs)
+{
+    if (auto frame = output.nextFrame(device, width, height))
+        return frame;
+    auto cpuAtStart = threadCpuUs();
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        if (auto frame = output.nextFrame(device, width, height))
-            return frame;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return nullptr;
         std::this_thread::yield();
+        auto frame = output.nextFrame(device, width, height);
+        if (frame || std::chrono::steady_clock::now() >= deadline) {
+            waitingUs += threadCpuUs() - cpuAtStart;
+            return frame;
+        }
     }
 }
 
@@ -250,18 +309,24 @@ std::expected<Figures, std::string> run(const std::string& self, int64_t width, 
         return std::unexpected("the receiver does not attach");
 
     Figures figures;
-    double producerAtStart = 0, serviceAtStart = 0;
+    double producerAtStart = 0, waitingUs = 0;
+    const std::vector<std::pair<std::string, pid_t>> processes {
+        { "producer", ::getpid() }, { "service", service->pid() }, { "receiver", receiver->pid() } };
+    std::vector<ThreadTimes> threadsAtStart;
     uint64_t switchesAtStart = 0, startNs = 0;
     for (int i = 0; i < options.warmup + options.frames; ++i) {
         if (i == options.warmup) {
             if (receiver->ask("start") != "started")
                 return std::unexpected("the receiver does not answer");
             producerAtStart = ownCpuUs();
-            serviceAtStart = processCpuUs(service->pid());
+            waitingUs = 0;
+            threadsAtStart.clear();
+            for (const auto& process : processes)
+                threadsAtStart.push_back(threadTimes(process.second));
             switchesAtStart = systemContextSwitches();
             startNs = monotonicNs();
         }
-        auto frame = waitForFrame(*output, device, width, height, 10s);
+        auto frame = waitForFrame(*output, device, width, height, 10s, waitingUs);
         if (!frame)
             return std::unexpected("the service stopped answering");
         auto bytes = frame->texture()->surface()->map();
@@ -272,15 +337,26 @@ std::expected<Figures, std::string> run(const std::string& self, int64_t width, 
         std::memcpy(bytes->data(), &stamp, sizeof stamp);
         frame->publish(buffer);
         buffer->commit();
-        if (lockstep && receiver->readLine(10s) != "a")
-            return std::unexpected("the receiver missed a frame");
+        if (lockstep) {
+            auto cpuAtStart = threadCpuUs();
+            if (receiver->readLine(10s) != "a")
+                return std::unexpected("the receiver missed a frame");
+            waitingUs += threadCpuUs() - cpuAtStart;
+        }
     }
     // The last publish answered: every frame of the window has been through the service.
-    if (!waitForFrame(*output, device, width, height, 10s))
+    if (!waitForFrame(*output, device, width, height, 10s, waitingUs))
         return std::unexpected("the service stopped answering");
     auto elapsedUs = double(monotonicNs() - startNs) / 1e3;
-    figures.cpuProducerUs = (ownCpuUs() - producerAtStart) / options.frames;
-    figures.cpuServiceUs = (processCpuUs(service->pid()) - serviceAtStart) / options.frames;
+    figures.cpuProducerUs = (ownCpuUs() - producerAtStart - waitingUs) / options.frames;
+    figures.producerWaitingUs = waitingUs / options.frames;
+    for (size_t i = 0; i < processes.size(); ++i) {
+        auto now = threadTimes(processes[i].second);
+        if (processes[i].first == "service")
+            figures.cpuServiceUs = (totalUs(now) - totalUs(threadsAtStart[i])) / options.frames;
+        for (const auto& [name, us] : spentByName(threadsAtStart[i], now))
+            figures.threads[processes[i].first + ": " + name] = us / options.frames;
+    }
     figures.contextSwitches = double(systemContextSwitches() - switchesAtStart) / options.frames;
     figures.fps = options.frames / elapsedUs * 1e6;
 
@@ -289,7 +365,7 @@ std::expected<Figures, std::string> run(const std::string& self, int64_t width, 
     std::istringstream result(receiver->ask("stop"));
     std::string word;
     double receiverUs = 0;
-    if (!(result >> word >> figures.framesSeen >> figures.latencyMedianUs >> figures.latencyP99Us >> receiverUs) || word != "result")
+    if (!(result >> word >> figures.framesSeen >> figures.latencyMedianUs >> figures.latencyP99Us >> receiverUs >> figures.framesSkipped) || word != "result")
         return std::unexpected("the receiver sent no result");
     figures.cpuReceiverUs = receiverUs / options.frames;
     receiver->waitForExit(5s);
@@ -313,10 +389,21 @@ int main(int argc, char** argv)
     if (arguments.size() == 3 && arguments[0] == "--receive")
         return receive(arguments[1], arguments[2] == "lockstep");
 
+    auto usage = [&] {
+        std::fprintf(stderr, "usage: %s [--frames N] [--warmup N] [--sizes WxH,...] [--modes lockstep,free] [--reps N] [--threads]\n", argv[0]);
+        return 2;
+    };
     Options options;
-    for (size_t i = 0; i + 1 < arguments.size(); i += 2) {
+    for (size_t i = 0; i < arguments.size(); ++i) {
         const auto& key = arguments[i];
-        const auto& value = arguments[i + 1];
+        const std::string value = i + 1 < arguments.size() ? arguments[i + 1] : "";
+        if (key == "--threads") {
+            options.threads = true;
+            continue;
+        }
+        if (value.empty())
+            return usage();
+        ++i;
         if (key == "--frames")
             options.frames = std::max(1, std::atoi(value.c_str()));
         else if (key == "--warmup")
@@ -332,10 +419,8 @@ int main(int argc, char** argv)
                 if (std::sscanf(size.c_str(), "%ldx%ld", &width, &height) == 2 && width > 0 && height > 0)
                     options.sizes.emplace_back(width, height);
             }
-        } else {
-            std::fprintf(stderr, "usage: %s [--frames N] [--warmup N] [--sizes WxH,...] [--modes lockstep,free] [--reps N]\n", argv[0]);
-            return 2;
-        }
+        } else
+            return usage();
     }
     auto self = std::filesystem::read_symlink("/proc/self/exe").string();
 
@@ -351,15 +436,22 @@ int main(int argc, char** argv)
                 }
                 auto total = figures->cpuProducerUs + figures->cpuReceiverUs + figures->cpuServiceUs;
                 std::printf("%-8s %4ldx%-4ld fps %7.0f  latency med %6.1f p99 %7.1f µs  CPU/frame producer %6.1f "
-                            "receiver %6.1f service %6.1f total %6.1f µs  ctxsw/frame %5.1f  seen %lu/%d\n",
+                            "receiver %6.1f service %6.1f total %6.1f µs (+ producer waiting %5.1f)  ctxsw/frame %5.1f  seen %lu/%d, never seen %lu\n",
                     mode.c_str(), width, height, figures->fps, figures->latencyMedianUs, figures->latencyP99Us,
                     figures->cpuProducerUs, figures->cpuReceiverUs, figures->cpuServiceUs, total,
-                    figures->contextSwitches, figures->framesSeen, options.frames);
+                    figures->producerWaitingUs, figures->contextSwitches, figures->framesSeen, options.frames, figures->framesSkipped);
                 std::printf("RESULT rep=%d sys=kestrow variant=cpu-%s size=%ldx%ld rate=0 frames=%d fps=%.1f "
                             "lat_med_us=%.1f lat_p99_us=%.1f cpu_prod_us=%.1f cpu_cons_us=%.1f cpu_daemon_us=%.1f "
-                            "cpu_total_us=%.1f ctxt_per_frame=%.1f\n",
+                            "cpu_total_us=%.1f gaps=%lu ctxt_per_frame=%.1f\n",
                     rep, mode.c_str(), width, height, options.frames, figures->fps, figures->latencyMedianUs, figures->latencyP99Us,
-                    figures->cpuProducerUs, figures->cpuReceiverUs, figures->cpuServiceUs, total, figures->contextSwitches);
+                    figures->cpuProducerUs, figures->cpuReceiverUs, figures->cpuServiceUs, total, figures->framesSkipped,
+                    figures->contextSwitches);
+                if (options.threads) {
+                    for (const auto& [thread, us] : figures->threads) {
+                        if (us >= 0.5)
+                            std::printf("    %-32s %6.1f µs/frame\n", thread.c_str(), us);
+                    }
+                }
                 std::fflush(stdout);
             }
         }
