@@ -20,8 +20,9 @@
 //   free      the producer publishes as soon as the service has answered the previous publish
 //             (the output session takes one frame at a time), the way a render loop runs. The
 //             producer may then stamp the next frame into the shared surface before the receiver
-//             has read the previous one; the receiver counts every sequence number it never saw,
-//             so the latency figures hold when that count ("gaps") is 0.
+//             has read the previous one. The receiver counts every sequence number it never saw
+//             ("gaps") and leaves such frames out of the latency figures, which hold as long as
+//             the gaps are few.
 // Every run prints a human line and a RESULT line in the anchors' format.
 //
 // Usage: kestrow_kit_latency_bench [--frames N] [--warmup N] [--sizes WxH,...] [--modes lockstep,free] [--reps N]
@@ -177,10 +178,13 @@ int receive(const std::string& serverName, bool lockstep)
             std::lock_guard lock(mutex);
             if (stamp.sequence == lastSequence)
                 return;
+            // A stamp that skips a number or postdates the arrival belongs to a frame drawn over
+            // the one that arrived: no latency of either is known.
+            bool overwritten = stamp.sequence != lastSequence + 1 || stamp.monotonicNs > arrived;
             if (measuring) {
                 if (stamp.sequence > lastSequence + 1)
                     skipped += stamp.sequence - lastSequence - 1;
-                if (latencies.size() < latencies.capacity())
+                if (!overwritten && latencies.size() < latencies.capacity())
                     latencies.push_back(double(arrived - stamp.monotonicNs) / 1e3);
             }
             lastSequence = stamp.sequence;
