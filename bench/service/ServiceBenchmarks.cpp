@@ -14,6 +14,7 @@
 #include "kit/BridgeServiceProxy.hpp"
 #include "platform/ipc/Connection.hpp"
 #include "platform/system/System.hpp"
+#include "platform/system/testing/TestSupport.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -98,27 +99,11 @@ private:
 };
 
 
-// True once a socket listens at path (bound and listening: a connect then cannot be refused).
-bool isListening(const std::string& path)
-{
-    std::ifstream table("/proc/net/unix");
-    std::string line;
-    std::getline(table, line);
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string number, references, protocol, flags, type, state, inode, socketPath;
-        fields >> number >> references >> protocol >> flags >> type >> state >> inode >> socketPath;
-        if (socketPath == path && flags == "00010000")
-            return true;
-    }
-    return false;
-}
-
 bool waitForSocket()
 {
     auto socket = (session() / "run" / serviceName / "socket").string();
     for (int i = 0; i < 20000; ++i) {
-        if (isListening(socket))
+        if (kestrow::testing::isListening(socket))
             return true;
         std::this_thread::sleep_for(100us);
     }

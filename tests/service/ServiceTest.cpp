@@ -13,22 +13,6 @@
 
 namespace kestrow::servicetest {
 
-// True once a socket listens at path (bound and listening: a connect then cannot be refused).
-bool isListening(const std::string& path)
-{
-    std::ifstream table("/proc/net/unix");
-    std::string line;
-    std::getline(table, line);
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string number, references, protocol, flags, type, state, inode, socketPath;
-        fields >> number >> references >> protocol >> flags >> type >> state >> inode >> socketPath;
-        if (socketPath == path && flags == "00010000")
-            return true;
-    }
-    return false;
-}
-
 std::string configurationText(const std::string& extraEntries)
 {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"

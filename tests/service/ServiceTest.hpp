@@ -23,6 +23,7 @@ namespace kestrow::servicetest {
 using namespace std::chrono_literals;
 using kestrow::testing::ChildProcess;
 using kestrow::testing::eventually;
+using kestrow::testing::isListening;
 
 inline const std::string serviceName = std::string(KESTROW_APP_GROUP) + ".kestrow-v1";
 
@@ -31,9 +32,6 @@ inline bool exitedWith(std::optional<int> status, int code)
 {
     return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
 }
-
-// True once a socket listens at path: bound and listening, so a connect cannot be refused.
-bool isListening(const std::string& path);
 
 // The development configuration file, optionally with more entries (raw XML inside <dict>).
 std::string configurationText(const std::string& extraEntries = "");

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <dirent.h>
+#include <fstream>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -75,6 +77,22 @@ void FdLeakCheckedTest::TearDown()
         list += " " + std::to_string(fd) + "->" + (n > 0 ? std::string(target, n) : "?");
     }
     EXPECT_TRUE(leaked.empty()) << "leaked descriptors:" << list;
+}
+
+bool isListening(const std::string& path)
+{
+    // /proc/net/unix lists every socket with its flags; __SO_ACCEPTCON (0x10000) marks a listener.
+    std::ifstream table("/proc/net/unix");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string number, references, protocol, flags, type, state, inode, socketPath;
+        fields >> number >> references >> protocol >> flags >> type >> state >> inode >> socketPath;
+        if (socketPath == path && flags == "00010000")
+            return true;
+    }
+    return false;
 }
 
 } // namespace kestrow::testing

@@ -27,6 +27,9 @@ private:
     std::filesystem::path m_path;
 };
 
+// True once a Unix socket listens at path: bound and listening, so a connect cannot be refused.
+bool isListening(const std::string& path);
+
 // Polls condition until it holds or timeout passes; returns its last answer. For what has no
 // notification to wait on (threads ending, a socket appearing, another process's effects).
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10));
