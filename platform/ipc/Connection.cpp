@@ -1,5 +1,6 @@
 #include "platform/ipc/Connection.hpp"
 
+#include "platform/dispatch/Queue.hpp"
 #include "platform/ipc/ExportedObject.hpp"
 #include "platform/ipc/Limits.hpp"
 #include "platform/ipc/MessageSocket.hpp"
@@ -294,8 +295,10 @@ void Connection::releaseAnswerSlot()
 
 void Connection::resumeReadingIfBelowBound()
 {
+    // Two reasons pause reading, too many unanswered requests and a peer check in progress; either
+    // one keeps it paused, whichever of them is lifted first.
     auto socket = activeSocket();
-    if (!socket || socket->isReading() || m_unanswered.load() >= maxUnansweredRequests)
+    if (!socket || socket->isReading() || m_checkingPeer || m_unanswered.load() >= maxUnansweredRequests)
         return;
     socket->setReading(true);
     // Frames read before the pause are delivered before anything new is read.
@@ -318,8 +321,8 @@ void Connection::onSocketEvent(uint32_t events)
     if (!(events & (EPOLLIN | EPOLLHUP | EPOLLERR)))
         return;
     if (!socket->isReading()) {
-        // Paused by the bound: a hang-up still ends the connection (it would be reported again and
-        // again otherwise), but nothing more is read.
+        // Paused (by the bound or a peer check): a hang-up still ends the connection (it would be
+        // reported again and again otherwise), but nothing more is read.
         end(EndReason::peerGone);
         return;
     }
@@ -340,9 +343,12 @@ bool Connection::handleFrame(const FrameHeader& header, std::span<const std::byt
             return false;
     }
     bool handled = false;
-    if (!m_peer)
-        handled = header.kind == FrameKind::hello && fds.empty() && acceptPeer(body);
-    else if (header.kind == FrameKind::request)
+    if (!m_peer) {
+        auto check = header.kind == FrameKind::hello && fds.empty() ? acceptPeer(body) : PeerCheck::failed;
+        if (check == PeerCheck::pending)
+            return false; // what follows the hello stays buffered until the verdict
+        handled = check == PeerCheck::passed;
+    } else if (header.kind == FrameKind::request)
         handled = deliverRequest(header, body, std::move(fds));
     else if (header.kind == FrameKind::reply || header.kind == FrameKind::abandoned)
         handled = deliverReply(header, body, std::move(fds));
@@ -359,19 +365,19 @@ bool Connection::handleFrame(const FrameHeader& header, std::span<const std::byt
     return true;
 }
 
-bool Connection::acceptPeer(std::span<const std::byte> helloBody)
+Connection::PeerCheck Connection::acceptPeer(std::span<const std::byte> helloBody)
 {
     auto socket = activeSocket();
     if (!socket)
-        return false;
+        return PeerCheck::failed;
     auto peer = socket->takePeerCredentials();
     socket->stopPassingCredentials();
     if (!peer || peer->uid != ::geteuid() || !decodeHello(helloBody))
-        return false;
+        return PeerCheck::failed;
     if (!peer->pidfd.valid()) {
         auto pidfd = pidfdForCredentials(*peer);
         if (!pidfd)
-            return false;
+            return PeerCheck::failed;
         peer->pidfd = std::move(*pidfd);
     }
     std::optional<std::string> requirement;
@@ -379,12 +385,63 @@ bool Connection::acceptPeer(std::span<const std::byte> helloBody)
         std::lock_guard lock(m_mutex);
         requirement = m_requirement;
     }
-    if (requirement && !peerSatisfiesRequirement(*peer, *requirement))
-        return false;
-    m_processIdentifier.store(peer->pid);
+    if (!requirement) {
+        establishPeer(std::move(*peer), *socket);
+        return PeerCheck::passed;
+    }
+    checkPeer(std::move(*peer), std::move(*requirement), *socket);
+    return PeerCheck::pending;
+}
+
+void Connection::checkPeer(PeerProcess peer, std::string requirement, MessageSocket& socket)
+{
+    // Verifying a program that is not yet in the verification cache hashes all of it, long enough
+    // to stall every other connection on this loop: it runs on a global queue, and its verdict
+    // comes back here. Meanwhile nothing more is read. The check owns the pidfd, so the verdict is
+    // about the very process that said hello, and holds the connection weakly, since it may end
+    // meanwhile.
+    m_checkingPeer = true;
+    socket.setReading(false);
+    m_peerCheck = std::make_shared<PeerCheckHandOff>();
+    dispatch::globalQueue(dispatch::QualityOfService::standard)
+        ->async([weak = weak_from_this(), handOff = m_peerCheck, peer = std::move(peer), requirement = std::move(requirement)]() mutable {
+            bool passed = peerSatisfiesRequirement(peer, requirement);
+            // Everything of the connection this thread holds (the pidfd, the connection for as long
+            // as it posts) is let go before the lock is: an end waits for it, so that what the
+            // connection owns is gone once it has ended, not a moment later on this thread.
+            std::lock_guard lock(handOff->mutex);
+            auto checked = std::move(peer);
+            if (handOff->connectionEnded)
+                return;
+            if (auto self = weak.lock()) {
+                self->m_queue->async([weak, peer = std::move(checked), passed]() mutable {
+                    if (auto self = weak.lock())
+                        self->finishPeerCheck(std::move(peer), passed);
+                });
+            }
+        });
+}
+
+void Connection::finishPeerCheck(PeerProcess peer, bool passed)
+{
+    m_checkingPeer = false;
+    auto socket = activeSocket();
+    if (!socket)
+        return; // ended meanwhile
+    if (!passed) {
+        end(EndReason::failed);
+        return;
+    }
+    establishPeer(std::move(peer), *socket);
+    // Delivers what came right behind the hello, then reads on, each within the bound.
+    resumeReadingIfBelowBound();
+}
+
+void Connection::establishPeer(PeerProcess peer, MessageSocket& socket)
+{
+    m_processIdentifier.store(peer.pid);
     m_peer = std::move(peer);
-    socket->uncork();
-    return true;
+    socket.uncork();
 }
 
 bool Connection::deliverRequest(const FrameHeader& header, std::span<const std::byte> body, std::vector<OwnedFd> fds)
@@ -453,6 +510,11 @@ void Connection::end(EndReason reason)
     if (m_ended)
         return;
     m_ended = true;
+    if (m_peerCheck) {
+        // A check still on its way back now lets go of the connection without posting.
+        std::lock_guard lock(m_peerCheck->mutex);
+        m_peerCheck->connectionEnded = true;
+    }
     std::map<uint64_t, Pending> pending;
     std::shared_ptr<MessageSocket> socket;
     std::function<void()> interruptionHandler;

@@ -18,7 +18,10 @@
 // pidfd. A peer of another user is refused. With a code-signing requirement set, the peer must
 // satisfy it (peerSatisfiesRequirement) before anything it sent is delivered, and this side sends it
 // nothing but the hello until then; a peer that fails is never heard and the connection is
-// invalidated. processIdentifier() is the peer's pid once its hello has arrived.
+// invalidated. The check runs on a global queue while this connection reads no further (what it
+// has read stays buffered, then is delivered in order once the peer has passed), so a slow check
+// holds up no other connection on the same loop. processIdentifier() is the peer's pid once its
+// hello has arrived and it has passed.
 //
 // End: the link breaks when the peer goes away, sends anything malformed (then the connection ends,
 // never a partial delivery), exceeds a bound of Limits.hpp, or fails a check; or when invalidate()
@@ -106,6 +109,17 @@ private:
         peerGone,
         failed,
     };
+    enum class PeerCheck {
+        failed,
+        passed,
+        pending, // on a global queue; reading is paused until the verdict comes back
+    };
+    // Shared by the connection and its peer check on a global queue: the check hands its verdict
+    // over, and the connection ends, each under the lock, so the two never overlap.
+    struct PeerCheckHandOff {
+        std::mutex mutex;
+        bool connectionEnded = false;
+    };
     struct Pending {
         size_t methodIndex;
         RemoteProxy::ReplyHandler handler;
@@ -130,7 +144,10 @@ private:
     // Connection queue only.
     void onSocketEvent(uint32_t events);
     bool handleFrame(const FrameHeader& header, std::span<const std::byte> body, std::vector<OwnedFd> fds);
-    bool acceptPeer(std::span<const std::byte> helloBody);
+    PeerCheck acceptPeer(std::span<const std::byte> helloBody);
+    void checkPeer(PeerProcess peer, std::string requirement, MessageSocket& socket);
+    void finishPeerCheck(PeerProcess peer, bool passed);
+    void establishPeer(PeerProcess peer, MessageSocket& socket);
     bool deliverRequest(const FrameHeader& header, std::span<const std::byte> body, std::vector<OwnedFd> fds);
     bool deliverReply(const FrameHeader& header, std::span<const std::byte> body, std::vector<OwnedFd> fds);
     void resumeReadingIfBelowBound();
@@ -159,6 +176,8 @@ private:
 
     // Connection queue only.
     std::optional<PeerProcess> m_peer;
+    bool m_checkingPeer = false;
+    std::shared_ptr<PeerCheckHandOff> m_peerCheck;
     bool m_ended = false;
 };
 
