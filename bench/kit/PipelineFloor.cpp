@@ -17,7 +17,10 @@
 // come). CPU per frame is each thread's own CPU time over the measured frames; the application
 // thread's waiting is left out, like the producer's polling in the latency benchmark.
 //
-// Usage: kestrow_pipeline_floor_bench [--frames N] [--warmup N]
+// --no-device-thread sends the request from the application thread itself: what the hand-over to
+// the device's thread costs.
+//
+// Usage: kestrow_pipeline_floor_bench [--frames N] [--warmup N] [--no-device-thread]
 
 #include "platform/system/OwnedFd.hpp"
 #include "platform/system/System.hpp"
@@ -160,7 +163,7 @@ struct Run {
     double serviceUs;
 };
 
-Run runOnce(bool lockstep, uint64_t frames, uint64_t warmup)
+Run runOnce(bool lockstep, bool deviceThread, uint64_t frames, uint64_t warmup)
 {
     auto toService = system::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0).value();
     auto toReceiver = system::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0).value();
@@ -233,11 +236,16 @@ Run runOnce(bool lockstep, uint64_t frames, uint64_t warmup)
             std::this_thread::yield();
         uint64_t start = threadCpuNs();
         busy = true;
-        {
-            std::lock_guard lock(mutex);
-            jobs.push_back(Message { sequence, monotonicNs(), {} });
+        if (deviceThread) {
+            {
+                std::lock_guard lock(mutex);
+                jobs.push_back(Message { sequence, monotonicNs(), {} });
+            }
+            wake.notify_one();
+        } else {
+            Message message { sequence, monotonicNs(), {} };
+            sendBytes(connection, &message, 65);
         }
-        wake.notify_one();
         if (measured(sequence))
             ownNs += threadCpuNs() - start;
         if (lockstep) {
@@ -271,19 +279,24 @@ int main(int argc, char** argv)
 {
     uint64_t frames = 20000;
     uint64_t warmup = 1000;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    bool deviceThread = true;
+    for (int i = 1; i < argc; ++i) {
         std::string_view option = argv[i];
-        if (option == "--frames")
-            frames = std::strtoull(argv[i + 1], nullptr, 10);
+        if (option == "--no-device-thread")
+            deviceThread = false;
+        else if (i + 1 == argc)
+            break;
+        else if (option == "--frames")
+            frames = std::strtoull(argv[++i], nullptr, 10);
         else if (option == "--warmup")
-            warmup = std::strtoull(argv[i + 1], nullptr, 10);
+            warmup = std::strtoull(argv[++i], nullptr, 10);
     }
     if (frames == 0 || warmup == 0) {
-        std::fprintf(stderr, "usage: %s [--frames N] [--warmup N] (both at least 1)\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--frames N] [--warmup N] [--no-device-thread] (N at least 1)\n", argv[0]);
         return 2;
     }
     for (bool lockstep : { true, false }) {
-        auto run = runOnce(lockstep, frames, warmup);
+        auto run = runOnce(lockstep, deviceThread, frames, warmup);
         std::printf("floor %-8s latency med %6.1f p99 %7.1f µs  CPU/frame producer %5.1f receiver %5.1f service %5.1f total %6.1f µs\n",
             lockstep ? "lockstep" : "free", run.receiver.latencyMedianUs, run.receiver.latencyP99Us, run.producerUs,
             run.receiver.cpuUs, run.serviceUs, run.producerUs + run.receiver.cpuUs + run.serviceUs);
