@@ -12,77 +12,77 @@
 
 #include "kit/BridgeProtocol.hpp"
 #include "kit/BridgeServiceProxy.hpp"
+#include "kit/testing/TestUserSession.hpp"
 #include "platform/ipc/Connection.hpp"
 #include "platform/system/System.hpp"
+#include "platform/system/testing/ChildProcess.hpp"
 #include "platform/system/testing/TestSupport.hpp"
 
 #include <benchmark/benchmark.h>
 
-#include <csignal>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
-#include <sstream>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 using namespace kestrow;
 using namespace std::chrono_literals;
 
 namespace {
 
+using kestrow::testing::ChildProcess;
+
 const std::string serviceName = std::string(KESTROW_APP_GROUP) + ".kestrow-v1";
 
-// A private user session for the service and this process, made once.
-const std::filesystem::path& session()
+// A private user session for the service and this process, made once and removed at exit (a data
+// directory of its own keeps the service's running marker out of the user's); the service's socket.
+const std::filesystem::path& socketPath()
 {
-    static const std::filesystem::path root = [] {
-        namespace fs = std::filesystem;
-        fs::path path = fs::temp_directory_path() / ("kestrow-service-bench-" + std::to_string(::getpid()));
-        fs::create_directories(path / "config/kestrow/anchors");
-        fs::create_directories(path / "run");
-        fs::create_directories(path / "data");
-        fs::permissions(path / "run", fs::perms::owner_all);
-        fs::copy_file(fs::path(KESTROW_DEV_IDENTITY_DIR) / "ca.pem", path / "config/kestrow/anchors/dev.pem");
-        ::setenv("XDG_RUNTIME_DIR", (path / "run").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (path / "config").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (path / "data").c_str(), 1);
-        std::atexit([] { std::filesystem::remove_all(session()); });
-        return path;
+    static const kestrow::testing::TestUserSession session(std::filesystem::path(KESTROW_DEV_IDENTITY_DIR) / "ca.pem");
+    static const std::filesystem::path path = [] {
+        ::setenv("XDG_DATA_HOME", (session.root() / "data").c_str(), 1);
+        return session.runtimeDirectory() / serviceName / "socket";
     }();
-    return root;
+    return path;
 }
 
-// The service process, killed and reaped when dropped.
+// The service process from the build's bundle, killed and reaped when dropped.
 class Service {
 public:
     Service()
     {
-        session();
-        char* argv[] = { const_cast<char*>(KESTROW_SERVICE_PROGRAM), nullptr };
-        if (posix_spawn(&m_pid, argv[0], nullptr, nullptr, argv, environ) != 0)
-            m_pid = 0;
+        socketPath(); // the session first: the service inherits it
+        m_process = ChildProcess::spawn({ KESTROW_SERVICE_PROGRAM }, ChildProcess::ErrorOutput::inherited);
     }
     ~Service()
     {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-        std::filesystem::remove(session() / "run" / serviceName / "socket");
+        m_process.reset();
+        // The next service of the session binds the same path.
+        std::error_code ignored;
+        std::filesystem::remove(socketPath(), ignored);
     }
-    pid_t pid() const { return m_pid; }
+
+    // Polls every 100 µs, so that the launch benchmark measures the service rather than the polling.
+    bool waitUntilListening() const
+    {
+        if (!m_process)
+            return false;
+        auto socket = socketPath().string();
+        for (int i = 0; i < 20000; ++i) {
+            if (kestrow::testing::isListening(socket))
+                return true;
+            std::this_thread::sleep_for(100us);
+        }
+        return false;
+    }
 
     // Resident and proportional set sizes in KiB.
     std::pair<double, double> memory() const
     {
-        std::ifstream rollup("/proc/" + std::to_string(m_pid) + "/smaps_rollup");
+        std::ifstream rollup("/proc/" + std::to_string(m_process->pid()) + "/smaps_rollup");
         double rss = 0, pss = 0;
         for (std::string key; rollup >> key;) {
             double value = 0;
@@ -95,20 +95,8 @@ public:
     }
 
 private:
-    pid_t m_pid = 0;
+    std::unique_ptr<ChildProcess> m_process;
 };
-
-
-bool waitForSocket()
-{
-    auto socket = (session() / "run" / serviceName / "socket").string();
-    for (int i = 0; i < 20000; ++i) {
-        if (kestrow::testing::isListening(socket))
-            return true;
-        std::this_thread::sleep_for(100us);
-    }
-    return false;
-}
 
 // One client connection with a typed proxy; calls wait for their reply.
 class Client {
@@ -210,18 +198,47 @@ void BM_RawUnixRoundTrip(benchmark::State& state)
 }
 BENCHMARK(BM_RawUnixRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// The service, started and listening; null, and the benchmark skipped, when it does not listen.
+std::unique_ptr<Service> startService(benchmark::State& state)
+{
+    auto service = std::make_unique<Service>();
+    if (!service->waitUntilListening()) {
+        state.SkipWithError("the service does not listen");
+        return nullptr;
+    }
+    return service;
+}
+
+// The service with one client that holds one output; the client goes before the service.
+struct ServedOutput {
+    std::unique_ptr<Service> service;
+    std::unique_ptr<Client> client;
+    std::string identifier;
+};
+
+// None, and the benchmark skipped with the reason, when the service does not listen or refuses.
+std::optional<ServedOutput> serveOutput(benchmark::State& state, const std::string& name, int64_t size)
+{
+    auto service = startService(state);
+    if (!service)
+        return std::nullopt;
+    auto client = std::make_unique<Client>();
+    auto identifier = client->openOutput(name, size);
+    if (!identifier) {
+        state.SkipWithError("the service refused the client (are requirement checks wired?)");
+        return std::nullopt;
+    }
+    return ServedOutput { std::move(service), std::move(client), std::move(*identifier) };
+}
+
 void BM_ServicePublishRoundTrip(benchmark::State& state)
 {
-    Service service;
-    if (!waitForSocket())
-        return state.SkipWithError("the service does not listen");
-    Client client;
-    auto identifier = client.openOutput("Benchmark", 256);
-    if (!identifier)
-        return state.SkipWithError("the service refused the client (are requirement checks wired?)");
+    auto served = serveOutput(state, "Benchmark", 256);
+    if (!served)
+        return;
     for (auto _ : state) {
-        bool answered = client.call([&](BridgeServiceProxy& proxy, auto done) {
-            proxy.publishOutput(*identifier, [done](bool) { done(); });
+        bool answered = served->client->call([&](BridgeServiceProxy& proxy, auto done) {
+            proxy.publishOutput(served->identifier, [done](bool) { done(); });
         });
         if (!answered)
             return state.SkipWithError("no reply");
@@ -232,15 +249,11 @@ BENCHMARK(BM_ServicePublishRoundTrip)->UseRealTime()->Unit(benchmark::kMicroseco
 void BM_ServicePublishChain(benchmark::State& state)
 {
     constexpr int chainLength = 1000;
-    Service service;
-    if (!waitForSocket())
-        return state.SkipWithError("the service does not listen");
-    Client client;
-    auto identifier = client.openOutput("Benchmark", 256);
-    if (!identifier)
-        return state.SkipWithError("the service refused the client (are requirement checks wired?)");
+    auto served = serveOutput(state, "Benchmark", 256);
+    if (!served)
+        return;
     for (auto _ : state) {
-        if (!client.publishChain(*identifier, chainLength))
+        if (!served->client->publishChain(served->identifier, chainLength))
             return state.SkipWithError("no reply");
     }
     state.counters["roundTrip"] = benchmark::Counter(double(state.iterations()) * chainLength,
@@ -251,13 +264,10 @@ BENCHMARK(BM_ServicePublishChain)->UseRealTime()->Unit(benchmark::kMillisecond);
 void BM_ServiceMemoryWithClients(benchmark::State& state)
 {
     for (auto _ : state) {
-        Service service;
-        if (!waitForSocket())
-            return state.SkipWithError("the service does not listen");
-        Client first;
-        if (!first.openOutput("Warm-up", 1))
-            return state.SkipWithError("the service refused the client (are requirement checks wired?)");
-        auto [idleRss, idlePss] = service.memory();
+        auto served = serveOutput(state, "Warm-up", 1);
+        if (!served)
+            return;
+        auto [idleRss, idlePss] = served->service->memory();
         std::vector<std::unique_ptr<Client>> clients;
         for (int i = 0; i < 64; ++i) {
             clients.push_back(std::make_unique<Client>());
@@ -266,7 +276,7 @@ void BM_ServiceMemoryWithClients(benchmark::State& state)
                     return state.SkipWithError("an output was refused");
             }
         }
-        auto [rss, pss] = service.memory();
+        auto [rss, pss] = served->service->memory();
         state.counters["idleRssKiB"] = idleRss;
         state.counters["rssKiB"] = rss;
         state.counters["pssKiB"] = pss;
@@ -279,9 +289,9 @@ BENCHMARK(BM_ServiceMemoryWithClients)->Iterations(1)->UseRealTime()->Unit(bench
 void BM_LaunchToFirstReply(benchmark::State& state)
 {
     for (auto _ : state) {
-        auto service = std::make_unique<Service>();
-        if (!waitForSocket())
-            return state.SkipWithError("the service does not listen");
+        auto service = startService(state);
+        if (!service)
+            return;
         auto client = std::make_unique<Client>();
         bool answered = client->call([](BridgeServiceProxy& proxy, auto done) { proxy.sources([done](ipc::Data) { done(); }); });
         if (!answered)
