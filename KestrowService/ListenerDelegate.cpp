@@ -1,7 +1,6 @@
 #include "KestrowService/ListenerDelegate.hpp"
 
 #include "KestrowService/BridgeSession.hpp"
-#include "kit/BridgeProtocol.hpp"
 #include "kit/BridgeServiceExport.hpp"
 #include "platform/dispatch/MainQueue.hpp"
 #include "platform/ipc/Connection.hpp"
@@ -31,26 +30,16 @@ bool ListenerDelegate::shouldAcceptNewConnection(std::shared_ptr<ipc::Connection
             self->connectionOpened();
     });
 
-    auto interface = BridgeProtocol::interface();
-    connection->setExportedInterface(interface);
-    std::weak_ptr<ipc::Connection> weakConnection = connection;
-    auto endConnection = [weakConnection] {
-        if (auto connection = weakConnection.lock())
-            connection->invalidate();
-    };
-    connection->setExportedObject(std::make_shared<BridgeServiceExport>(session, interface, endConnection));
     // The closed step holds the session (not the connection, which the session never refers to)
-    // so that it is stopped, and its servers and clients released, on the main queue.
-    connection->setInvalidationHandler([weakSelf, session] {
+    // so that it is stopped, and its servers and clients released, on the main queue. An
+    // interrupted connection is ended for good, so this step runs then too.
+    BridgeServiceExport::attach(connection, session, [weakSelf, session] {
         dispatch::mainQueue()->async([weakSelf, session] {
             session->stop();
             if (auto self = weakSelf.lock())
                 self->connectionClosed();
         });
     });
-    // An interrupted connection is ended for good, so its invalidation handler runs.
-    connection->setInterruptionHandler(endConnection);
-    connection->resume();
     return true;
 }
 

@@ -1,5 +1,8 @@
 #include "kit/BridgeServiceExport.hpp"
 
+#include "kit/BridgeProtocol.hpp"
+#include "platform/ipc/Connection.hpp"
+
 #include <array>
 
 namespace kestrow {
@@ -30,6 +33,22 @@ BridgeServiceExport::BridgeServiceExport(std::shared_ptr<BridgeServiceProtocol> 
         if (auto index = interface.methodIndex(selector))
             m_messages[*index] = message;
     }
+}
+
+void BridgeServiceExport::attach(const std::shared_ptr<ipc::Connection>& connection,
+    std::shared_ptr<BridgeServiceProtocol> protocol, std::function<void()> invalidationHandler)
+{
+    auto interface = BridgeProtocol::interface();
+    connection->setExportedInterface(interface);
+    std::weak_ptr<ipc::Connection> weakConnection = connection;
+    auto endConnection = [weakConnection] {
+        if (auto connection = weakConnection.lock())
+            connection->invalidate();
+    };
+    connection->setExportedObject(std::make_shared<BridgeServiceExport>(std::move(protocol), interface, endConnection));
+    connection->setInvalidationHandler(std::move(invalidationHandler));
+    connection->setInterruptionHandler(endConnection);
+    connection->resume();
 }
 
 void BridgeServiceExport::invoke(size_t methodIndex, ipc::Values arguments, ipc::Reply reply)

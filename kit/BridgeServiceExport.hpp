@@ -15,6 +15,8 @@
 // know) is nonsense from the peer: the message is not delivered, its Reply is dropped (the peer
 // sees its error handler) and the malformed-message handler runs, which should end the
 // connection.
+//
+// attach() is the whole wiring of an accepted connection, for the service and its stand-ins alike.
 
 #include "kit/BridgeServiceProtocol.hpp"
 #include "platform/ipc/ExportedObject.hpp"
@@ -24,12 +26,25 @@
 #include <memory>
 #include <vector>
 
+namespace kestrow::ipc {
+class Connection;
+}
+
 namespace kestrow {
 
 class BridgeServiceExport final : public ipc::ExportedObject {
 public:
     BridgeServiceExport(std::shared_ptr<BridgeServiceProtocol> protocol, const ipc::Interface& interface,
         std::function<void()> malformedMessageHandler);
+
+    // Serves protocol on a connection a listener handed over, and resumes it: the protocol's
+    // interface as the exported one, an export of protocol that ends the connection on a malformed
+    // message, invalidationHandler, and an interruption handler that ends the connection (so the
+    // invalidation handler runs then too). Anything else (a code-signing requirement, work that
+    // must be queued before the connection's first handler can be) goes before this call. The
+    // handlers hold the connection weakly.
+    static void attach(const std::shared_ptr<ipc::Connection>& connection, std::shared_ptr<BridgeServiceProtocol> protocol,
+        std::function<void()> invalidationHandler);
 
     void invoke(size_t methodIndex, ipc::Values arguments, ipc::Reply reply) override;
 

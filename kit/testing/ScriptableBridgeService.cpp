@@ -1,6 +1,5 @@
 #include "kit/testing/ScriptableBridgeService.hpp"
 
-#include "kit/BridgeProtocol.hpp"
 #include "kit/BridgeServiceExport.hpp"
 #include "platform/ipc/Connection.hpp"
 #include "platform/ipc/Listener.hpp"
@@ -133,16 +132,8 @@ public:
         }
         if (!requirement.empty())
             connection->setCodeSigningRequirement(requirement);
-        auto interface = BridgeProtocol::interface();
-        connection->setExportedInterface(interface);
         std::weak_ptr<ipc::Connection> weakConnection = connection;
-        auto endConnection = [weakConnection] {
-            if (auto connection = weakConnection.lock())
-                connection->invalidate();
-        };
-        connection->setExportedObject(std::make_shared<BridgeServiceExport>(
-            std::make_shared<Session>(state, number), interface, endConnection));
-        connection->setInvalidationHandler([weakState = m_state, weakConnection] {
+        BridgeServiceExport::attach(connection, std::make_shared<Session>(state, number), [weakState = m_state, weakConnection] {
             auto state = weakState.lock();
             auto connection = weakConnection.lock();
             if (!state || !connection)
@@ -151,7 +142,6 @@ public:
             std::erase(state->connections, connection);
             state->changed.notify_all();
         });
-        connection->resume();
         return true;
     }
 
