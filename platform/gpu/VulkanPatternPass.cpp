@@ -19,11 +19,9 @@ std::expected<VulkanHandle<VkShaderModule>, Error> makeShader(const VulkanDevice
     size_t size)
 {
     VkShaderModuleCreateInfo info { .sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO, .codeSize = size, .pCode = code };
-    VkShaderModule module = VK_NULL_HANDLE;
     const auto& vk = device.functions();
-    if (auto result = vk.vkCreateShaderModule(device.vkDevice(), &info, nullptr, &module); result != VK_SUCCESS)
-        return vulkanFailure("vkCreateShaderModule", result);
-    return VulkanHandle<VkShaderModule>(device.vkDevice(), module, vk.vkDestroyShaderModule);
+    return createVulkanHandle("vkCreateShaderModule", device.vkDevice(), vk.vkCreateShaderModule, info,
+        vk.vkDestroyShaderModule);
 }
 
 std::expected<VulkanHandle<VkRenderPass>, Error> makeRenderPass(const VulkanDevice& device)
@@ -63,11 +61,8 @@ std::expected<VulkanHandle<VkRenderPass>, Error> makeRenderPass(const VulkanDevi
         .dependencyCount = 1,
         .pDependencies = &before,
     };
-    VkRenderPass renderPass = VK_NULL_HANDLE;
     const auto& vk = device.functions();
-    if (auto result = vk.vkCreateRenderPass(device.vkDevice(), &info, nullptr, &renderPass); result != VK_SUCCESS)
-        return vulkanFailure("vkCreateRenderPass", result);
-    return VulkanHandle<VkRenderPass>(device.vkDevice(), renderPass, vk.vkDestroyRenderPass);
+    return createVulkanHandle("vkCreateRenderPass", device.vkDevice(), vk.vkCreateRenderPass, info, vk.vkDestroyRenderPass);
 }
 
 std::expected<VulkanHandle<VkPipelineLayout>, Error> makeLayout(const VulkanDevice& device)
@@ -78,11 +73,9 @@ std::expected<VulkanHandle<VkPipelineLayout>, Error> makeLayout(const VulkanDevi
         .pushConstantRangeCount = 1,
         .pPushConstantRanges = &seed,
     };
-    VkPipelineLayout layout = VK_NULL_HANDLE;
     const auto& vk = device.functions();
-    if (auto result = vk.vkCreatePipelineLayout(device.vkDevice(), &info, nullptr, &layout); result != VK_SUCCESS)
-        return vulkanFailure("vkCreatePipelineLayout", result);
-    return VulkanHandle<VkPipelineLayout>(device.vkDevice(), layout, vk.vkDestroyPipelineLayout);
+    return createVulkanHandle("vkCreatePipelineLayout", device.vkDevice(), vk.vkCreatePipelineLayout, info,
+        vk.vkDestroyPipelineLayout);
 }
 
 std::expected<VulkanHandle<VkPipeline>, Error> makePipeline(const VulkanDevice& device, VkRenderPass renderPass,

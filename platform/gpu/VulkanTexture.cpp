@@ -16,6 +16,12 @@ constexpr uint64_t linearModifier = 0; // DRM_FORMAT_MOD_LINEAR
 
 enum class Pitch { driverChosen, explicitSurfacePitch };
 
+// The same for the support query and the image, so that the answer is about the image made.
+VkImageTiling tilingFor(Pitch pitch)
+{
+    return pitch == Pitch::explicitSurfacePitch ? VK_IMAGE_TILING_DRM_FORMAT_MODIFIER_EXT : VK_IMAGE_TILING_LINEAR;
+}
+
 VkImageUsageFlags imageUsageFor(TextureUsage usage)
 {
     VkImageUsageFlags flags = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
@@ -48,7 +54,7 @@ bool driverSupports(const VulkanDevice& device, VkImageUsageFlags usage, Pitch p
         .pNext = &externalInfo,
         .format = VulkanTexture::format,
         .type = VK_IMAGE_TYPE_2D,
-        .tiling = pitch == Pitch::explicitSurfacePitch ? VK_IMAGE_TILING_DRM_FORMAT_MODIFIER_EXT : VK_IMAGE_TILING_LINEAR,
+        .tiling = tilingFor(pitch),
         .usage = usage,
     };
     VkExternalImageFormatProperties externalProperties { .sType = VK_STRUCTURE_TYPE_EXTERNAL_IMAGE_FORMAT_PROPERTIES };
@@ -84,17 +90,15 @@ VulkanHandle<VkImage> makeImage(const VulkanDevice& device, VkImageUsageFlags us
         .mipLevels = 1,
         .arrayLayers = 1,
         .samples = VK_SAMPLE_COUNT_1_BIT,
-        .tiling = pitch == Pitch::explicitSurfacePitch ? VK_IMAGE_TILING_DRM_FORMAT_MODIFIER_EXT : VK_IMAGE_TILING_LINEAR,
+        .tiling = tilingFor(pitch),
         .usage = usage,
         .sharingMode = VK_SHARING_MODE_EXCLUSIVE,
         // Required for images over external memory; the image is moved to GENERAL before use.
         .initialLayout = VK_IMAGE_LAYOUT_UNDEFINED,
     };
     const auto& vk = device.functions();
-    VkImage image = VK_NULL_HANDLE;
-    if (vk.vkCreateImage(device.vkDevice(), &imageInfo, nullptr, &image) != VK_SUCCESS)
-        return {};
-    return VulkanHandle<VkImage>(device.vkDevice(), image, vk.vkDestroyImage);
+    return createVulkanHandle("vkCreateImage", device.vkDevice(), vk.vkCreateImage, imageInfo, vk.vkDestroyImage)
+        .value_or(VulkanHandle<VkImage>());
 }
 
 struct PlacedImage {
@@ -144,10 +148,8 @@ VulkanHandle<VkDeviceMemory> importMemory(const VulkanDevice& device, void* addr
         .memoryTypeIndex = memoryTypeIndex,
     };
     const auto& vk = device.functions();
-    VkDeviceMemory memory = VK_NULL_HANDLE;
-    if (vk.vkAllocateMemory(device.vkDevice(), &allocateInfo, nullptr, &memory) != VK_SUCCESS)
-        return {};
-    return VulkanHandle<VkDeviceMemory>(device.vkDevice(), memory, vk.vkFreeMemory);
+    return createVulkanHandle("vkAllocateMemory", device.vkDevice(), vk.vkAllocateMemory, allocateInfo, vk.vkFreeMemory)
+        .value_or(VulkanHandle<VkDeviceMemory>());
 }
 
 VulkanHandle<VkImageView> makeView(const VulkanDevice& device, VkImage image)
@@ -160,10 +162,8 @@ VulkanHandle<VkImageView> makeView(const VulkanDevice& device, VkImage image)
         .subresourceRange = { VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1 },
     };
     const auto& vk = device.functions();
-    VkImageView view = VK_NULL_HANDLE;
-    if (vk.vkCreateImageView(device.vkDevice(), &viewInfo, nullptr, &view) != VK_SUCCESS)
-        return {};
-    return VulkanHandle<VkImageView>(device.vkDevice(), view, vk.vkDestroyImageView);
+    return createVulkanHandle("vkCreateImageView", device.vkDevice(), vk.vkCreateImageView, viewInfo, vk.vkDestroyImageView)
+        .value_or(VulkanHandle<VkImageView>());
 }
 
 // Moves a new image from UNDEFINED to GENERAL, where it stays. Host writes made before the
