@@ -22,26 +22,14 @@ using testing::closeOutputLine;
 using testing::commitAndWait;
 using testing::openOutputLine;
 
-class BridgeOutputVulkanTest : public testing::BridgeOutputTest {
+class BridgeOutputVulkanTest : public testing::BridgeOutputTest, protected testing::VulkanTestDevice {
 protected:
     void SetUp() override
     {
         BridgeOutputTest::SetUp();
         if (HasFatalFailure())
             return;
-        auto created = gpu::HeadlessVulkan::create(gpu::HeadlessVulkan::Validation::whenAvailable);
-        if (!created)
-            GTEST_SKIP() << "no Vulkan device: " << created.error().message();
-        vulkan = *created;
-        validationLog = vulkan->validationLog();
-        auto made = vulkan->makeDevice();
-        ASSERT_TRUE(made.has_value()) << made.error().message();
-        vulkanDevice = *made;
-        if (!vulkanDevice->canImportHostMemory())
-            GTEST_SKIP() << vulkanDevice->name() << " cannot import host memory";
-        auto pass = gpu::VulkanPatternPass::create(vulkanDevice);
-        ASSERT_TRUE(pass.has_value()) << pass.error().message();
-        patternPass = *pass;
+        setUpVulkan();
     }
 
     void TearDown() override
@@ -51,16 +39,7 @@ protected:
         output.reset();
         client.reset();
         faultyDevice.reset();
-        patternPass.reset();
-        vulkanDevice.reset();
-        if (vulkan) {
-            EXPECT_TRUE(testing::releaseAndWaitForTeardown(vulkan, validationLog))
-                << "the Vulkan device outlived the output";
-        }
-        if (validationLog) {
-            EXPECT_THAT(validationLog->errors(), ::testing::IsEmpty()) << "the validation layer reported errors";
-        }
-        validationLog.reset();
+        tearDownVulkan();
         BridgeOutputTest::TearDown();
     }
 
@@ -79,17 +58,13 @@ protected:
         return commitAndWait(*buffer);
     }
 
-    std::shared_ptr<gpu::HeadlessVulkan> vulkan;
-    std::shared_ptr<gpu::VulkanValidationLog> validationLog;
-    std::shared_ptr<gpu::VulkanDevice> vulkanDevice;
     std::shared_ptr<gpu::VulkanDevice> faultyDevice;
-    std::shared_ptr<gpu::VulkanPatternPass> patternPass;
 };
 
 TEST_F(BridgeOutputVulkanTest, MovingBetweenTheVulkanAndTheCpuDeviceRemakesTheTexture)
 {
     answerOpens(true);
-    auto onVulkan = waitForFrame(vulkanDevice, 64, 48);
+    auto onVulkan = waitForFrame(device, 64, 48);
     ASSERT_NE(onVulkan, nullptr);
     EXPECT_NE(std::dynamic_pointer_cast<gpu::VulkanTexture>(onVulkan->texture()), nullptr);
     onVulkan.reset();
@@ -99,9 +74,9 @@ TEST_F(BridgeOutputVulkanTest, MovingBetweenTheVulkanAndTheCpuDeviceRemakesTheTe
     EXPECT_EQ(onCpu->texture()->device(), cpu);
     onCpu.reset();
 
-    auto back = waitForFrame(vulkanDevice, 64, 48);
+    auto back = waitForFrame(device, 64, 48);
     ASSERT_NE(back, nullptr);
-    EXPECT_EQ(back->texture()->device(), vulkanDevice);
+    EXPECT_EQ(back->texture()->device(), device);
     back.reset();
     flush();
     EXPECT_THAT(received(),
@@ -111,7 +86,7 @@ TEST_F(BridgeOutputVulkanTest, MovingBetweenTheVulkanAndTheCpuDeviceRemakesTheTe
 
 TEST_F(BridgeOutputVulkanTest, ACommandBufferThatFailsPublishesNothingAndGivesTheSessionBack)
 {
-    faultyDevice = testing::makeFaultyDevice(*vulkanDevice);
+    faultyDevice = testing::makeFaultyDevice(*device);
     ASSERT_NE(faultyDevice, nullptr);
     auto faultyPass = gpu::VulkanPatternPass::create(faultyDevice);
     ASSERT_TRUE(faultyPass.has_value());
@@ -178,10 +153,10 @@ TEST_F(BridgeOutputThroughTheServiceTest, WhatARenderPassDrawsIntoAFrameIsWhatAn
     ASSERT_NE(receiver, nullptr);
 
     // The output opens once the service listens, and hands out a frame once the receiver is there.
-    auto frame = waitForFrame(vulkanDevice, width, height, 30s);
+    auto frame = waitForFrame(device, width, height, 30s);
     ASSERT_NE(frame, nullptr) << "no frame from the service";
     EXPECT_EQ(frame->texture()->width(), uint32_t(width));
-    ASSERT_EQ(drawAndPublish(*frame, *vulkanDevice, *patternPass, seed), gpu::CommandBufferStatus::completed);
+    ASSERT_EQ(drawAndPublish(*frame, *device, *patternPass, seed), gpu::CommandBufferStatus::completed);
     frame.reset();
 
     EXPECT_EQ(receiver->readLine(30s), "attached");

@@ -20,13 +20,13 @@ void PrintTo(const PatternMismatch& mismatch, std::ostream* out)
 
 namespace kestrow::testing {
 
-void VulkanTest::SetUp()
+void VulkanTestDevice::setUpVulkan()
 {
-    FdLeakCheckedTest::SetUp();
     auto created = gpu::HeadlessVulkan::create(gpu::HeadlessVulkan::Validation::whenAvailable);
     if (!created)
         GTEST_SKIP() << "no Vulkan device: " << created.error().message();
     vulkan = *created;
+    validationLog = vulkan->validationLog();
     auto made = vulkan->makeDevice();
     ASSERT_TRUE(made.has_value()) << made.error().message();
     device = *made;
@@ -35,20 +35,30 @@ void VulkanTest::SetUp()
     auto pass = gpu::VulkanPatternPass::create(device);
     ASSERT_TRUE(pass.has_value()) << pass.error().message();
     patternPass = *pass;
-    m_validationLog = vulkan->validationLog();
+}
+
+void VulkanTestDevice::tearDownVulkan()
+{
+    patternPass.reset();
+    device.reset();
+    EXPECT_TRUE(releaseAndWaitForTeardown(vulkan, validationLog))
+        << "the Vulkan device outlived everything the test held";
+    if (validationLog) {
+        EXPECT_THAT(validationLog->errors(), ::testing::IsEmpty()) << "the validation layer reported errors";
+    }
+    validationLog.reset();
+}
+
+void VulkanTest::SetUp()
+{
+    FdLeakCheckedTest::SetUp();
+    setUpVulkan();
 }
 
 void VulkanTest::TearDown()
 {
     releaseVulkanObjects();
-    patternPass.reset();
-    device.reset();
-    EXPECT_TRUE(releaseAndWaitForTeardown(vulkan, m_validationLog))
-        << "the Vulkan device outlived everything the test held";
-    if (m_validationLog) {
-        EXPECT_THAT(m_validationLog->errors(), ::testing::IsEmpty()) << "the validation layer reported errors";
-    }
-    m_validationLog.reset();
+    tearDownVulkan();
     FdLeakCheckedTest::TearDown();
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// Helpers for tests that run on a Vulkan device: a fixture with a headless device whose
-// validation layer (when installed) must stay silent, and small helpers to draw, copy and wait.
+// Helpers for tests that run on a Vulkan device: a headless device whose validation layer (when
+// installed) must stay silent, the fixture built on it, and small helpers to draw, copy and wait.
 // Never linked into a shipped program.
 
 #include "platform/gpu/HeadlessVulkan.hpp"
@@ -32,23 +32,31 @@ void PrintTo(const PatternMismatch& mismatch, std::ostream* out);
 
 namespace kestrow::testing {
 
-// Skips the test (with the reason) when the machine has no Vulkan device that can import host
-// memory. TearDown drops the device and everything the test left in the fixture's members, then
-// fails the test on any error the validation layer reported, teardown included.
-class VulkanTest : public FdLeakCheckedTest {
+// The headless device of one test, with the pattern pass, for fixtures to derive from next to their
+// own base. setUpVulkan skips the running test (with the reason) when the machine has no Vulkan
+// device that can import host memory, and fails it when the device or pass cannot be made; the
+// fixture's SetUp checks IsSkipped() and HasFatalFailure() after it. tearDownVulkan, once the
+// fixture has dropped its own Vulkan objects, drops the device and fails the test unless its
+// teardown finished or when the validation layer reported any error, teardown included.
+struct VulkanTestDevice {
+    void setUpVulkan();
+    void tearDownVulkan();
+
+    std::shared_ptr<gpu::HeadlessVulkan> vulkan;
+    std::shared_ptr<gpu::VulkanDevice> device;
+    std::shared_ptr<gpu::VulkanPatternPass> patternPass;
+    std::shared_ptr<gpu::VulkanValidationLog> validationLog;
+};
+
+// The fixture of the device's own tests: TearDown drops everything the test left in the fixture's
+// members, then tears the device down as above.
+class VulkanTest : public FdLeakCheckedTest, protected VulkanTestDevice {
 protected:
     void SetUp() override;
     void TearDown() override;
 
     // Called by TearDown before the device goes; a fixture drops its own Vulkan objects here.
     virtual void releaseVulkanObjects() { }
-
-    std::shared_ptr<gpu::HeadlessVulkan> vulkan;
-    std::shared_ptr<gpu::VulkanDevice> device;
-    std::shared_ptr<gpu::VulkanPatternPass> patternPass;
-
-private:
-    std::shared_ptr<gpu::VulkanValidationLog> m_validationLog;
 };
 
 // Drops this reference to the Vulkan objects and waits (up to 10 s) until their teardown has
