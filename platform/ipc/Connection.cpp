@@ -241,7 +241,11 @@ void Connection::sendRequest(size_t methodIndex, Values arguments, RemoteProxy::
     auto frame = encodeFrame(FrameKind::request, serial, *interface, methodIndex, OfReply::no, arguments);
     if (!frame) {
         if (errorHandler && *errorHandler)
-            m_queue->async([errorHandler, error = frame.error()] { (*errorHandler)(error); });
+            m_queue->async([weak = weak_from_this(), errorHandler, error = frame.error()] {
+                // Unless the connection has ended meanwhile: then its end has had the last word.
+                if (auto self = weak.lock(); self && !self->m_ended)
+                    (*errorHandler)(error);
+            });
         return;
     }
     if (expectsReply) {
@@ -402,32 +406,42 @@ void Connection::checkPeer(PeerProcess peer, std::string requirement, MessageSoc
     // meanwhile.
     m_checkingPeer = true;
     socket.setReading(false);
-    m_peerCheck = std::make_shared<PeerCheckHandOff>();
+    m_peerCheckHandOff = std::make_shared<std::mutex>();
     dispatch::globalQueue(dispatch::QualityOfService::standard)
-        ->async([weak = weak_from_this(), handOff = m_peerCheck, peer = std::move(peer), requirement = std::move(requirement)]() mutable {
+        ->async([weak = weak_from_this(), handOff = m_peerCheckHandOff, peer = std::move(peer), requirement = std::move(requirement)]() mutable {
             bool passed = peerSatisfiesRequirement(peer, requirement);
-            // Everything of the connection this thread holds (the pidfd, the connection for as long
-            // as it posts) is let go before the lock is: an end waits for it, so that what the
-            // connection owns is gone once it has ended, not a moment later on this thread.
-            std::lock_guard lock(handOff->mutex);
+            // This thread lets go of everything of the connection's (the pidfd, the connection for
+            // as long as it posts) before it lets go of the lock, which finishPeerCheck takes first:
+            // what the connection owns is released on its own queue, never a moment later here.
+            std::lock_guard lock(*handOff);
             auto checked = std::move(peer);
-            if (handOff->connectionEnded)
+            auto self = weak.lock(); // an ended connection waits for its check, so it is there
+            if (!self)
                 return;
-            if (auto self = weak.lock()) {
-                self->m_queue->async([weak, peer = std::move(checked), passed]() mutable {
-                    if (auto self = weak.lock())
-                        self->finishPeerCheck(std::move(peer), passed);
-                });
-            }
+            self->m_queue->async([weak, peer = std::move(checked), passed]() mutable {
+                if (auto self = weak.lock())
+                    self->finishPeerCheck(std::move(peer), passed);
+            });
         });
 }
 
 void Connection::finishPeerCheck(PeerProcess peer, bool passed)
 {
+    {
+        // Taken once the check's thread holds nothing of the connection's any more.
+        std::lock_guard lock(*m_peerCheckHandOff);
+    }
+    m_peerCheckHandOff.reset();
     m_checkingPeer = false;
+    if (m_ended) {
+        // The end came first and left closing to us.
+        auto self = std::move(m_selfUntilPeerChecked);
+        m_queue->close();
+        return;
+    }
     auto socket = activeSocket();
     if (!socket)
-        return; // ended meanwhile
+        return; // invalidated; its end is queued
     if (!passed) {
         end(EndReason::failed);
         return;
@@ -510,11 +524,6 @@ void Connection::end(EndReason reason)
     if (m_ended)
         return;
     m_ended = true;
-    if (m_peerCheck) {
-        // A check still on its way back now lets go of the connection without posting.
-        std::lock_guard lock(m_peerCheck->mutex);
-        m_peerCheck->connectionEnded = true;
-    }
     std::map<uint64_t, Pending> pending;
     std::shared_ptr<MessageSocket> socket;
     std::function<void()> interruptionHandler;
@@ -553,6 +562,13 @@ void Connection::end(EndReason reason)
     invalidationHandler = nullptr;
     exportedObject.reset();
     socket.reset();
+    if (m_checkingPeer) {
+        // The peer's check still runs on a global queue, holding the peer's pidfd and perhaps its
+        // program: the queue and the connection stay, idle, until it is back (finishPeerCheck), so
+        // that once they are gone nothing of the connection is left, and no one waits meanwhile.
+        m_selfUntilPeerChecked = std::move(self);
+        return;
+    }
     m_queue->close();
     self.reset();
 }

@@ -31,8 +31,9 @@
 // re-establish a link: an interrupted connection is also invalidated. After invalidate() returns,
 // no message or reply is delivered and nothing is sent. At the end the connection drops its
 // handlers, interfaces and exported object (which is how reference cycles through them are
-// broken), and its queue closes (and the queue's own thread, if it has one, ends). A resumed
-// connection keeps itself alive until it has ended.
+// broken), and its queue closes (and the queue's own thread, if it has one, ends); if the peer's
+// check is still running then, the idle queue closes once it has returned, which nobody waits for.
+// A resumed connection keeps itself alive until its queue has closed.
 
 #include "platform/dispatch/SerialQueue.hpp"
 #include "platform/ipc/Interface.hpp"
@@ -114,12 +115,6 @@ private:
         passed,
         pending, // on a global queue; reading is paused until the verdict comes back
     };
-    // Shared by the connection and its peer check on a global queue: the check hands its verdict
-    // over, and the connection ends, each under the lock, so the two never overlap.
-    struct PeerCheckHandOff {
-        std::mutex mutex;
-        bool connectionEnded = false;
-    };
     struct Pending {
         size_t methodIndex;
         RemoteProxy::ReplyHandler handler;
@@ -177,7 +172,8 @@ private:
     // Connection queue only.
     std::optional<PeerProcess> m_peer;
     bool m_checkingPeer = false;
-    std::shared_ptr<PeerCheckHandOff> m_peerCheck;
+    std::shared_ptr<std::mutex> m_peerCheckHandOff; // held by the check's thread while it posts its verdict
+    std::shared_ptr<Connection> m_selfUntilPeerChecked; // an ended connection whose peer check still runs
     bool m_ended = false;
 };
 
