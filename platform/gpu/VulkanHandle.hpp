@@ -4,13 +4,10 @@
 // command pool, ...): destroyed with its device's destroy function when the holder goes. Every
 // such destroy function has the shape void(VkDevice, Handle, const VkAllocationCallbacks*), which
 // is all this needs. Move-only; the device must outlive the handle, which the owners guarantee by
-// holding their VulkanDevice. createVulkanHandle makes and wraps one in a single step.
-
-#include "platform/gpu/VulkanError.hpp"
+// holding their VulkanDevice.
 
 #include <vulkan/vulkan.h>
 
-#include <expected>
 #include <utility>
 
 namespace kestrow::gpu {
@@ -61,19 +58,5 @@ private:
     Handle m_handle = VK_NULL_HANDLE;
     Destroy m_destroy = nullptr;
 };
-
-// Makes an object with a create or allocate function of the common shape
-// VkResult(VkDevice, const Info*, const VkAllocationCallbacks*, Handle*) (vkCreateImage,
-// vkAllocateMemory, ...) and owns it; otherwise the failure, named after call.
-template<typename Handle, typename Info>
-std::expected<VulkanHandle<Handle>, Error> createVulkanHandle(const char* call, VkDevice device,
-    VkResult (*create)(VkDevice, const Info*, const VkAllocationCallbacks*, Handle*), const Info& info,
-    typename VulkanHandle<Handle>::Destroy destroy)
-{
-    Handle handle = VK_NULL_HANDLE;
-    if (auto result = create(device, &info, nullptr, &handle); result != VK_SUCCESS)
-        return vulkanFailure(call, result);
-    return VulkanHandle<Handle>(device, handle, destroy);
-}
 
 } // namespace kestrow::gpu

@@ -1,5 +1,6 @@
 #include "platform/gpu/VulkanPatternPass.hpp"
 
+#include "platform/gpu/CreateVulkanHandle.hpp"
 #include "platform/gpu/VulkanCommandBuffer.hpp"
 #include "platform/gpu/VulkanDevice.hpp"
 #include "platform/gpu/VulkanError.hpp"

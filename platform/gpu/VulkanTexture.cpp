@@ -1,5 +1,6 @@
 #include "platform/gpu/VulkanTexture.hpp"
 
+#include "platform/gpu/CreateVulkanHandle.hpp"
 #include "platform/gpu/SurfaceTextureRules.hpp"
 #include "platform/gpu/VulkanDevice.hpp"
 #include "platform/surface/Surface.hpp"
