@@ -18,4 +18,28 @@ scripts/install-deps.sh
 cmake -S . -B "build/$variant" -G Ninja "${flags[@]}" >/dev/null
 cmake --build "build/$variant"
 jobs=$(nproc)
-ctest --test-dir "build/$variant" --output-on-failure -j "$((jobs * 2))"
+if [ "$variant" = default ]; then
+  ctest --test-dir "build/$variant" --output-on-failure -j "$((jobs * 2))"
+  exit
+fi
+
+# The programs the tests start (the service, peers, clients) report into files too: a test often
+# captures a child's standard error without reading it, and kills the child when it is done, so a
+# report written there would go unseen and fail nothing.
+reports=$PWD/build/$variant/sanitizer-reports
+rm -rf "$reports"
+mkdir -p "$reports"
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}log_path=$reports/asan"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}log_path=$reports/ubsan:print_stacktrace=1"
+export TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS:}log_path=$reports/tsan"
+status=0
+ctest --test-dir "build/$variant" --output-on-failure -j "$((jobs * 2))" || status=$?
+if [ -n "$(ls -A "$reports")" ]; then
+  for report in "$reports"/*; do
+    echo "=== $report"
+    cat "$report"
+  done
+  echo "sanitizer reports above (kept in $reports)" >&2
+  [ "$status" -ne 0 ] || status=1
+fi
+exit "$status"
