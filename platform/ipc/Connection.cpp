@@ -556,8 +556,8 @@ void Connection::end(EndReason reason)
     if (invalidationHandler)
         invalidationHandler();
     // The handlers' captures, the exported object and, last, possibly this connection itself are
-    // released here, on the connection's queue. Nothing runs on the queue after this (its own
-    // thread, if it has one, ends now), even if someone still holds the connection.
+    // released here, on the connection's queue. Nothing of the connection's runs on the queue after
+    // this (its own thread, if it has one, ends with it), even if someone still holds the connection.
     interruptionHandler = nullptr;
     invalidationHandler = nullptr;
     exportedObject.reset();

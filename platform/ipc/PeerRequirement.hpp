@@ -18,7 +18,7 @@ bool peerSatisfiesRequirement(const PeerProcess& peer, const std::string& requir
 // For tests of the connection's side of the check only: a stand-in for the signature check (one
 // that takes its time, or that passes a program the build did not sign). A peer without a pidfd
 // still fails before it is asked. nullptr restores the real check. The caller keeps whatever the
-// stand-in uses alive until every connection that may still call it has ended.
+// stand-in uses alive for as long as a check may still call it.
 using PeerRequirementCheck = bool (*)(const PeerProcess& peer, const std::string& requirement);
 void replacePeerRequirementCheckForTesting(PeerRequirementCheck check);
 
