@@ -111,44 +111,47 @@ Figures readFigures(int fd)
     return figures;
 }
 
-void runService(int client, int receiver, int results, uint64_t warmup)
+// Serves one socket the way every loop on the path does (epoll, then one read) until the peer hangs
+// up, calling onMessage(message, measured) for each. Returns this thread's CPU time in µs per
+// measured message (those after the first warmup).
+template<typename OnMessage>
+double serveUntilHangUp(int fd, uint64_t warmup, OnMessage&& onMessage)
 {
-    InputWaiter waiter(client);
+    InputWaiter waiter(fd);
     Message message {};
     uint64_t seen = 0;
     uint64_t cpuStart = 0;
     for (;;) {
         waiter.wait();
-        if (receiveBytes(client, &message, sizeof message) <= 0)
+        if (receiveBytes(fd, &message, sizeof message) <= 0)
             break;
         if (++seen == warmup)
             cpuStart = threadCpuNs();
+        onMessage(message, seen > warmup);
+    }
+    return seen > warmup ? double(threadCpuNs() - cpuStart) / 1e3 / double(seen - warmup) : 0;
+}
+
+void runService(int client, int receiver, int results, uint64_t warmup)
+{
+    double cpuUs = serveUntilHangUp(client, warmup, [&](const Message& message, bool) {
         sendBytes(receiver, &message, 40);
         sendBytes(client, &message, 26);
-    }
-    writeFigures(results, Figures { 0, 0, double(threadCpuNs() - cpuStart) / 1e3 / double(seen - warmup) });
+    });
+    writeFigures(results, Figures { 0, 0, cpuUs });
 }
 
 void runReceiver(int service, int acknowledgements, int results, uint64_t warmup, bool lockstep)
 {
-    InputWaiter waiter(service);
-    Message message {};
     std::vector<double> latencies;
-    uint64_t cpuStart = 0;
-    uint64_t seen = 0;
-    for (;;) {
-        waiter.wait();
-        if (receiveBytes(service, &message, sizeof message) <= 0)
-            break;
+    double cpuUs = serveUntilHangUp(service, warmup, [&](const Message& message, bool measured) {
         uint64_t now = monotonicNs();
-        if (++seen == warmup)
-            cpuStart = threadCpuNs();
-        if (seen > warmup)
+        if (measured)
             latencies.push_back(double(now - message.stampNs) / 1e3);
         if (lockstep)
             (void)!::write(acknowledgements, "a", 1);
-    }
-    Figures figures { 0, 0, double(threadCpuNs() - cpuStart) / 1e3 / double(seen - warmup) };
+    });
+    Figures figures { 0, 0, cpuUs };
     if (!latencies.empty()) {
         std::sort(latencies.begin(), latencies.end());
         figures.latencyMedianUs = latencies[latencies.size() / 2];
@@ -215,19 +218,8 @@ Run runOnce(bool lockstep, bool deviceThread, uint64_t frames, uint64_t warmup)
         threadsCpuNs += threadCpuNs() - cpuStart;
     });
     std::thread replies([&] {
-        InputWaiter waiter(connection);
-        Message reply {};
-        uint64_t received = 0;
-        uint64_t cpuStart = 0;
-        for (;;) {
-            waiter.wait();
-            if (receiveBytes(connection, &reply, sizeof reply) <= 0)
-                break;
-            if (++received == warmup)
-                cpuStart = threadCpuNs();
-            busy = false;
-        }
-        threadsCpuNs += threadCpuNs() - cpuStart;
+        double cpuUs = serveUntilHangUp(connection, warmup, [&](const Message&, bool) { busy = false; });
+        threadsCpuNs += uint64_t(cpuUs * 1e3 * double(frames));
     });
 
     uint64_t ownNs = 0;
