@@ -1,5 +1,7 @@
 #include "platform/codesign/AnchorStore.hpp"
 
+#include "platform/codesign/CertificateFacts.hpp"
+
 #include "platform/system/System.hpp"
 
 #include <cstdlib>
@@ -50,7 +52,8 @@ bool isRootAuthority(X509* certificate)
     return X509_check_ca(certificate) >= 1 && X509_self_signed(certificate, 1) == 1;
 }
 
-void addAnchorsOfFile(X509_STORE* store, int directoryFd, const std::string& name, size_t& count)
+void addAnchorsOfFile(X509_STORE* store, int directoryFd, const AnchorDirectory& directory, const std::string& name,
+    std::vector<AnchorStore::Anchor>& anchors)
 {
     auto file = system::openat(directoryFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     if (!file)
@@ -64,15 +67,17 @@ void addAnchorsOfFile(X509_STORE* store, int directoryFd, const std::string& nam
     BioPtr input(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
     while (X509* raw = PEM_read_bio_X509(input.get(), nullptr, nullptr, nullptr)) {
         X509Ptr certificate(raw);
-        if (isRootAuthority(certificate.get()) && X509_STORE_add_cert(store, certificate.get()) == 1)
-            ++count;
+        if (!isRootAuthority(certificate.get()) || X509_STORE_add_cert(store, certificate.get()) != 1)
+            continue;
+        auto summary = summarize(certificate.get());
+        anchors.push_back({ std::move(certificate), std::move(summary), directory.path / name, directory.kind });
     }
     ERR_clear_error();
 }
 
-void addAnchorsOfDirectory(X509_STORE* store, const std::filesystem::path& path, size_t& count)
+void addAnchorsOfDirectory(X509_STORE* store, const AnchorDirectory& place, std::vector<AnchorStore::Anchor>& anchors)
 {
-    auto directory = system::open(path.string(), O_RDONLY | O_DIRECTORY);
+    auto directory = system::open(place.path.string(), O_RDONLY | O_DIRECTORY);
     if (!directory)
         return;
     auto status = system::fstat(directory->get());
@@ -90,21 +95,28 @@ void addAnchorsOfDirectory(X509_STORE* store, const std::filesystem::path& path,
         std::string name = entry->d_name;
         if (name.starts_with('.') || !hasAnchorSuffix(name))
             continue;
-        addAnchorsOfFile(store, directory->get(), name, count);
+        addAnchorsOfFile(store, directory->get(), place, name, anchors);
     }
 }
 
 } // namespace
 
-std::vector<std::filesystem::path> AnchorStore::platformDirectories()
+std::filesystem::path AnchorStore::userDirectory()
 {
-    std::vector<std::filesystem::path> directories { "/etc/kestrow/anchors" };
-    if (auto home = configurationHome(); !home.empty())
-        directories.push_back(home / "kestrow" / "anchors");
+    auto home = configurationHome();
+    return home.empty() ? home : home / "kestrow" / "anchors";
+}
+
+std::vector<AnchorDirectory> AnchorStore::platformDirectories()
+{
+    std::vector<AnchorDirectory> directories { { platformAnchorDirectory, AnchorKind::Platform },
+        { systemAnchorDirectory, AnchorKind::Ordinary } };
+    if (auto user = userDirectory(); !user.empty())
+        directories.push_back({ user, AnchorKind::Ordinary });
     return directories;
 }
 
-std::shared_ptr<const AnchorStore> AnchorStore::load(const std::vector<std::filesystem::path>& directories)
+std::shared_ptr<const AnchorStore> AnchorStore::load(const std::vector<AnchorDirectory>& directories)
 {
     auto anchors = std::make_shared<AnchorStore>();
     anchors->m_fingerprint = fingerprint(directories);
@@ -112,8 +124,21 @@ std::shared_ptr<const AnchorStore> AnchorStore::load(const std::vector<std::file
     if (!anchors->m_store)
         return anchors;
     for (const auto& directory : directories)
-        addAnchorsOfDirectory(anchors->m_store.get(), directory, anchors->m_count);
+        addAnchorsOfDirectory(anchors->m_store.get(), directory, anchors->m_anchors);
     return anchors;
+}
+
+const AnchorStore::Anchor* AnchorStore::find(X509* certificate) const
+{
+    const Anchor* found = nullptr;
+    for (const auto& anchor : m_anchors) {
+        if (X509_cmp(anchor.certificate.get(), certificate) != 0)
+            continue;
+        if (anchor.kind == AnchorKind::Platform)
+            return &anchor;
+        found = found ? found : &anchor;
+    }
+    return found;
 }
 
 bool AnchorStore::DirectoryState::operator==(const DirectoryState& other) const
@@ -123,11 +148,11 @@ bool AnchorStore::DirectoryState::operator==(const DirectoryState& other) const
         && changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
 }
 
-AnchorStore::Fingerprint AnchorStore::fingerprint(const std::vector<std::filesystem::path>& directories)
+AnchorStore::Fingerprint AnchorStore::fingerprint(const std::vector<AnchorDirectory>& directories)
 {
     Fingerprint states;
     states.reserve(directories.size());
-    for (const auto& directory : directories) {
+    for (const auto& [directory, kind] : directories) {
         DirectoryState state { directory };
         struct stat status {};
         if (::stat(directory.c_str(), &status) == 0)

@@ -1,5 +1,6 @@
 #include "platform/codesign/ExecutableVerifier.hpp"
 
+#include "platform/codesign/CertificateFacts.hpp"
 #include "platform/codesign/CodeHash.hpp"
 #include "platform/codesign/OpenSslTypes.hpp"
 #include "platform/codesign/SignatureTrailer.hpp"
@@ -20,84 +21,50 @@ namespace {
 
 using Kind = CodeSignError::Kind;
 
-std::string nameText(const X509_NAME* name)
-{
-    BioPtr output(BIO_new(BIO_s_mem()));
-    if (!output || X509_NAME_print_ex(output.get(), name, 0, XN_FLAG_RFC2253) < 0)
-        return {};
-    char* data = nullptr;
-    long length = BIO_get_mem_data(output.get(), &data);
-    return std::string(data, static_cast<size_t>(length));
-}
-
-CertificateSummary summarize(X509* certificate)
-{
-    CertificateSummary summary { nameText(X509_get_subject_name(certificate)), nameText(X509_get_issuer_name(certificate)), {} };
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest {};
-    unsigned int length = 0;
-    if (X509_digest(certificate, EVP_sha256(), digest.data(), &length) == 1) {
-        static constexpr char hex[] = "0123456789ABCDEF";
-        for (unsigned int i = 0; i < length; ++i) {
-            if (i)
-                summary.sha256Fingerprint += ':';
-            summary.sha256Fingerprint += hex[digest[i] >> 4];
-            summary.sha256Fingerprint += hex[digest[i] & 0xf];
-        }
-    }
-    return summary;
-}
-
-std::optional<std::string> firstOrganizationalUnit(X509* certificate)
-{
-    X509_NAME* subject = X509_get_subject_name(certificate);
-    int index = X509_NAME_get_index_by_NID(subject, NID_organizationalUnitName, -1);
-    if (index < 0)
-        return std::nullopt;
-    unsigned char* utf8 = nullptr;
-    int length = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index)));
-    if (length < 0)
-        return std::nullopt;
-    std::string unit(reinterpret_cast<char*>(utf8), static_cast<size_t>(length));
-    OPENSSL_free(utf8);
-    return unit;
-}
-
-std::vector<std::string> extensionOids(X509* certificate)
-{
-    std::vector<std::string> oids;
-    for (int i = 0; i < X509_get_ext_count(certificate); ++i) {
-        std::array<char, 128> text {};
-        int length = OBJ_obj2txt(text.data(), static_cast<int>(text.size()), X509_EXTENSION_get_object(X509_get_ext(certificate, i)), 1);
-        if (length > 0 && static_cast<size_t>(length) < text.size())
-            oids.emplace_back(text.data(), static_cast<size_t>(length));
-    }
-    return oids;
-}
-
 bool maySignCode(X509* leaf)
 {
     return (X509_get_extension_flags(leaf) & EXFLAG_XKUSAGE) && (X509_get_extended_key_usage(leaf) & XKU_CODE_SIGN);
 }
 
-// Verifies the leaf's chain against the anchors; fills the chain as verified, or as carried.
-bool verifyChain(X509* leaf, STACK_OF(X509) * carried, const AnchorStore& anchors, std::vector<CertificateSummary>& chain)
+// Verifies the chain of leaf to an anchor: the anchor it ends at, or why it does not.
+std::expected<const AnchorStore::Anchor*, std::string> verifiedAnchor(X509_STORE_CTX* context, X509* leaf,
+    STACK_OF(X509) * carried, const AnchorStore& anchors)
+{
+    if (!context || !anchors.store() || X509_STORE_CTX_init(context, anchors.store(), leaf, carried) != 1)
+        return std::unexpected("cannot verify certificates");
+    if (X509_verify_cert(context) != 1)
+        return std::unexpected(X509_verify_cert_error_string(X509_STORE_CTX_get_error(context)));
+    if (!maySignCode(leaf))
+        return std::unexpected("the leaf certificate may not sign code (no codeSigning extended key usage)");
+    // Without partial chains, a verified chain ends at a certificate of the store: an anchor.
+    STACK_OF(X509)* verified = X509_STORE_CTX_get0_chain(context);
+    const AnchorStore::Anchor* anchor = anchors.find(sk_X509_value(verified, sk_X509_num(verified) - 1));
+    if (!anchor)
+        return std::unexpected("the chain does not end at an anchor");
+    return anchor;
+}
+
+// Verifies the leaf's chain against the anchors and records in info whether it is trusted, to
+// which kind of anchor, and the chain: as verified, or as carried.
+void verifyChain(X509* leaf, STACK_OF(X509) * carried, const AnchorStore& anchors, SignatureInfo& info)
 {
     X509StoreCtxPtr context(X509_STORE_CTX_new());
-    bool trusted = context && anchors.store() && X509_STORE_CTX_init(context.get(), anchors.store(), leaf, carried) == 1
-        && X509_verify_cert(context.get()) == 1 && maySignCode(leaf);
-    if (trusted) {
+    auto anchor = verifiedAnchor(context.get(), leaf, carried, anchors);
+    if (anchor) {
+        info.chainTrusted = true;
+        info.platformAnchor = (*anchor)->kind == AnchorKind::Platform;
         STACK_OF(X509)* verified = X509_STORE_CTX_get0_chain(context.get());
         for (int i = 0; i < sk_X509_num(verified); ++i)
-            chain.push_back(summarize(sk_X509_value(verified, i)));
-        return true;
+            info.chain.push_back(summarize(sk_X509_value(verified, i)));
+        return;
     }
-    chain.push_back(summarize(leaf));
+    info.untrustedReason = std::move(anchor.error());
+    info.chain.push_back(summarize(leaf));
     for (int i = 0; i < sk_X509_num(carried); ++i) {
         X509* certificate = sk_X509_value(carried, i);
         if (X509_cmp(certificate, leaf) != 0)
-            chain.push_back(summarize(certificate));
+            info.chain.push_back(summarize(certificate));
     }
-    return false;
 }
 
 } // namespace
@@ -176,7 +143,7 @@ std::expected<SignatureInfo, CodeSignError> ExecutableVerifier::verify(int fd, c
     info.leafExtensionOids = extensionOids(leaf);
     info.entitlements = std::move(*entitlements);
     X509StackPtr carried(CMS_get1_certs(cms.get()));
-    info.chainTrusted = verifyChain(leaf, carried.get(), anchors, info.chain);
+    verifyChain(leaf, carried.get(), anchors, info);
     ERR_clear_error();
     return info;
 }

@@ -6,9 +6,10 @@
 // signature over the signed content verifies, and the code before the signature has the signed
 // length and SHA-256. The certificate chain is then checked against the anchors: chainTrusted
 // holds when it verifies (to a self-signed anchor, no partial chains, validity dates checked) and
-// the leaf is allowed to sign code (extended key usage codeSigning). A signature with an untrusted
-// chain still yields its facts, so that `not anchor apple generic` and `display` work, but no
-// requirement that asks for the anchor is met by it.
+// the leaf is allowed to sign code (extended key usage codeSigning), and platformAnchor records
+// whether the anchor it ends at is a platform anchor rather than an ordinary one. A signature with
+// an untrusted chain still yields its facts and untrustedReason, so that `not anchor apple generic`
+// and `display` work, but no requirement that asks for the anchor is met by it.
 //
 // The file is untrusted: every size is bounded before anything is read into memory, and its
 // content reaches the property-list parser only after the CMS signature has verified. Stateless;

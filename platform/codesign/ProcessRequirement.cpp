@@ -33,13 +33,21 @@ std::shared_ptr<const Requirement> parsedRequirement(std::string_view text)
 
 bool processSatisfiesRequirement(pid_t pid, int pidfd, std::string_view requirementText)
 {
-    if (requirementText.size() > Requirement::maximumLength)
-        return false;
-    auto requirement = parsedRequirement(requirementText);
-    if (!requirement)
-        return false;
+    return processRequirementVerdict(pid, pidfd, requirementText).satisfied;
+}
+
+RequirementVerdict processRequirementVerdict(pid_t pid, int pidfd, std::string_view requirementText)
+{
+    auto requirement = requirementText.size() > Requirement::maximumLength ? nullptr : parsedRequirement(requirementText);
+    if (!requirement) {
+        // Parse failures are not kept with their errors; parsing again tells what it was.
+        auto parsed = Requirement::parse(requirementText);
+        return parsed ? RequirementVerdict { false, "requirement refused" } : RequirementVerdict::unparsed(parsed.error());
+    }
     auto signature = ProcessVerifier::shared().verify(pid, pidfd);
-    return signature && requirement->isSatisfiedBy(**signature);
+    if (!signature)
+        return RequirementVerdict::unverified(signature.error());
+    return RequirementVerdict::of(*requirement, **signature);
 }
 
 } // namespace kestrow::codesign

@@ -5,11 +5,19 @@
 // process that is gone or was replaced, an unsigned, damaged or untrusted program) is false.
 // Thread-safe; uses ProcessVerifier::shared().
 
+#include "platform/codesign/RequirementVerdict.hpp"
+
 #include <string_view>
 #include <sys/types.h>
 
 namespace kestrow::codesign {
 
 bool processSatisfiesRequirement(pid_t pid, int pidfd, std::string_view requirementText);
+
+// The same question, answered with the reason for a refusal (see RequirementVerdict.hpp): the
+// requirement text that does not parse, the verification's failure (process gone, not signed,
+// tampered, ...) or the clause that the program's signature does not meet. Costs the same as
+// processSatisfiesRequirement when the answer is yes; the reason is built only for a no.
+RequirementVerdict processRequirementVerdict(pid_t pid, int pidfd, std::string_view requirementText);
 
 } // namespace kestrow::codesign

@@ -12,6 +12,18 @@
 //              | "certificate" "leaf" "[" "field." oid "]" "exists"
 //              | "entitlement" "[" string "]" "=" string
 //   string    := '"' { character | '\"' | '\\' } '"'
+//
+// Which trust anchors (see AnchorStore.hpp) satisfy which condition:
+//   anchor apple generic          a chain to any trusted anchor, platform or ordinary.
+//   certificate leaf[field.OID] exists
+//                                 only a leaf whose chain ends at a platform anchor. The marker
+//                                 extensions say how the platform's authority issued the leaf; an
+//                                 ordinary anchor is some team's CA, which can write any extension
+//                                 into the leaves it issues, so there they prove nothing, and the
+//                                 team must then be matched by the leaf's subject OU.
+//   certificate leaf[subject.OU], identifier, entitlement
+//                                 facts of the signature whatever its anchor; a requirement combines
+//                                 them with "anchor apple generic" to believe them.
 // Anything else, including conditions of the wider language that this platform does not
 // implement, is a parse error, so a text that this code cannot honour never grants anything.
 // Input is bounded in length and nesting depth. A parsed Requirement is an immutable value; it may
@@ -21,6 +33,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +54,18 @@ public:
 
     bool isSatisfiedBy(const SignatureInfo& signature) const;
 
+    // When the signature does not satisfy this requirement: the smallest clause that fails it, in
+    // requirement syntax, and what the signature says about that clause. Nothing when it does.
+    // Builds strings only on failure; meant for reports, not for the decision.
+    struct UnmetClause {
+        std::string clause;  // e.g. identifier "a.b", or a whole "… or …" of which no branch holds
+        std::string found;   // e.g. the identifier is "a.c"
+    };
+    std::optional<UnmetClause> unmetClause(const SignatureInfo& signature) const;
+
+    // The whole requirement in canonical syntax (parses to an equivalent requirement).
+    std::string text() const;
+
     // One node of the parsed expression; children index into the same requirement's nodes.
     struct Node {
         enum class Kind { AnchorTrusted, Identifier, LeafSubjectOu, LeafFieldExists, Entitlement, And, Or, Not };
@@ -53,6 +78,9 @@ public:
 private:
     friend class RequirementParser;
     bool evaluate(size_t node, const SignatureInfo& signature) const;
+    size_t unmetNode(size_t node, const SignatureInfo& signature) const;
+    std::string text(size_t node) const;
+    std::string found(size_t node, const SignatureInfo& signature) const;
 
     std::vector<Node> m_nodes;
     size_t m_root = 0;

@@ -31,6 +31,12 @@ struct SignatureInfo {
     std::vector<CertificateSummary> chain;
     // The chain verifies to one of the platform's trust anchors and the leaf may sign code.
     bool chainTrusted = false;
+    // The chain verifies to a platform anchor (see AnchorStore.hpp), not merely an ordinary one.
+    // Never true unless chainTrusted.
+    bool platformAnchor = false;
+    // When the chain is not trusted: why, in a few words (as the certificate verification put it,
+    // or that the leaf may not sign code).
+    std::string untrustedReason;
 };
 
 } // namespace kestrow::codesign

@@ -15,8 +15,9 @@ Entitlements entitlementsFrom(const std::string& body)
     return entitlements.value_or(Entitlements());
 }
 
-// A trusted signature of team T1 with identifier a.b-c, the first marker extension, the group
-// entitlement as an array of two groups and the team-identifier entitlement as a string.
+// A signature of team T1 with identifier a.b-c, the first marker extension, the group entitlement
+// as an array of two groups and the team-identifier entitlement as a string, whose chain ends at a
+// platform anchor (which vouches for the marker).
 SignatureInfo sampleSignature()
 {
     SignatureInfo signature;
@@ -28,6 +29,7 @@ SignatureInfo sampleSignature()
           "<key>com.apple.developer.team-identifier</key><string>T1</string>"
           "<key>flag</key><true/>");
     signature.chainTrusted = true;
+    signature.platformAnchor = true;
     return signature;
 }
 
@@ -43,6 +45,11 @@ TEST_P(RequirementEvaluation, IsSatisfiedExactlyWhenTheFormulaHolds)
     auto requirement = Requirement::parse(GetParam().text);
     ASSERT_TRUE(requirement.has_value()) << requirement.error().message;
     EXPECT_EQ(requirement->isSatisfiedBy(sampleSignature()), GetParam().satisfied) << GetParam().text;
+    // The canonical text, which refusal reasons quote, means the same.
+    auto again = Requirement::parse(requirement->text());
+    ASSERT_TRUE(again.has_value()) << requirement->text();
+    EXPECT_EQ(again->isSatisfiedBy(sampleSignature()), GetParam().satisfied) << requirement->text();
+    EXPECT_EQ(again->text(), requirement->text());
 }
 
 INSTANTIATE_TEST_SUITE_P(Conditions, RequirementEvaluation,
@@ -76,6 +83,7 @@ TEST(RequirementStrings, EscapedQuotesAndBackslashesStandForThemselves)
 {
     auto requirement = Requirement::parse(R"(identifier "q\"uote\\d")");
     ASSERT_TRUE(requirement.has_value()) << requirement.error().message;
+    EXPECT_EQ(requirement->text(), R"(identifier "q\"uote\\d")");
     SignatureInfo signature = sampleSignature();
     signature.identifier = R"(q"uote\d)";
     EXPECT_TRUE(requirement->isSatisfiedBy(signature));

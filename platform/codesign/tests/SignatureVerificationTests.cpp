@@ -15,6 +15,9 @@ using testing::TestAuthority;
 constexpr const char* firstMarker = "1.2.840.113635.100.6.1.9";
 constexpr const char* secondMarker = "1.2.840.113635.100.6.1.25.1";
 
+// Where the root that issued the leaf is trusted.
+enum class AnchorPlace { User, Platform };
+
 struct SigningCase {
     const char* name;
     std::function<SigningIdentity(const TestAuthority& trusted)> identity;
@@ -24,6 +27,7 @@ struct SigningCase {
     bool teamSatisfied;
     bool serverSatisfied;
     bool clientSatisfied;
+    AnchorPlace place = AnchorPlace::User;
 };
 
 void PrintTo(const SigningCase& value, std::ostream* out) { *out << value.name; }
@@ -33,6 +37,8 @@ class ConfigurationRequirementTest : public SignedExecutableTest, public ::testi
 TEST_P(ConfigurationRequirementTest, TheThreeRequirementsJudgeTheSignature)
 {
     const SigningCase& signing = GetParam();
+    if (signing.place == AnchorPlace::Platform)
+        std::filesystem::rename(anchorDirectory() / "test-root.pem", platformAnchorDirectory() / "test-root.pem");
     sign(signing.identity(m_trusted), signing.identifier, entitlementsFor(signing.group, signing.team));
     auto info = verify();
     ASSERT_TRUE(info.has_value()) << info.error().message();
@@ -65,13 +71,75 @@ INSTANTIATE_TEST_SUITE_P(Signatures, ConfigurationRequirementTest,
             serviceIdentifier, developmentGroup, developmentTeam, false, false, false },
         SigningCase { "NoUnitAndAMarkerExtensionButNoTeamEntitlement", [](const TestAuthority& a) { return a.issueLeaf({ std::nullopt, { firstMarker }, true }); },
             serviceIdentifier, developmentGroup, "", false, false, false },
+        // The marker branch: a leaf without a team in its subject, vouched for by a marker extension
+        // and the team-identifier entitlement. Only a platform anchor may vouch that way.
         SigningCase { "NoUnitAndAMarkerExtensionWithTheTeamEntitlement", [](const TestAuthority& a) { return a.issueLeaf({ std::nullopt, { firstMarker }, true }); },
-            serviceIdentifier, developmentGroup, developmentTeam, true, true, true },
+            serviceIdentifier, developmentGroup, developmentTeam, true, true, true, AnchorPlace::Platform },
         SigningCase { "NoUnitAndTheOtherMarkerWithTheTeamEntitlement", [](const TestAuthority& a) { return a.issueLeaf({ std::nullopt, { secondMarker }, true }); },
-            serviceIdentifier, developmentGroup, developmentTeam, true, true, true },
+            serviceIdentifier, developmentGroup, developmentTeam, true, true, true, AnchorPlace::Platform },
         SigningCase { "NoUnitAndNoMarkerWithTheTeamEntitlement", [](const TestAuthority& a) { return a.issueLeaf({ std::nullopt, {}, true }); },
-            serviceIdentifier, developmentGroup, developmentTeam, false, false, false }),
+            serviceIdentifier, developmentGroup, developmentTeam, false, false, false, AnchorPlace::Platform },
+        SigningCase { "AMarkerExtensionAndTheTeamEntitlementUnderAnOrdinaryAnchor", [](const TestAuthority& a) { return a.issueLeaf({ std::nullopt, { firstMarker }, true }); },
+            serviceIdentifier, developmentGroup, developmentTeam, false, false, false },
+        SigningCase { "TheOtherMarkerAndTheTeamEntitlementUnderAnOrdinaryAnchor", [](const TestAuthority& a) { return a.issueLeaf({ std::nullopt, { secondMarker }, true }); },
+            serviceIdentifier, developmentGroup, developmentTeam, false, false, false },
+        // A platform anchor vouches for the marker branch, not for any team written in a subject.
+        SigningCase { "AnotherTeamUnderAPlatformAnchor", [](const TestAuthority& a) { return a.issueTeamLeaf("OTHERTEAM"); },
+            serviceIdentifier, developmentGroup, developmentTeam, false, false, false, AnchorPlace::Platform },
+        SigningCase { "TheTeamUnderAPlatformAnchor", teamLeaf, serviceIdentifier, developmentGroup, developmentTeam, true, true, true, AnchorPlace::Platform }),
     [](const auto& info) { return std::string(info.param.name); });
+
+struct SecondTeamCase {
+    const char* name;
+    const char* marker;
+    AnchorPlace place;
+    bool satisfied;
+};
+
+void PrintTo(const SecondTeamCase& value, std::ostream* out) { *out << value.name; }
+
+class SecondTeamAuthorityTest : public SignedExecutableTest, public ::testing::WithParamInterface<SecondTeamCase> { };
+
+// The user trusts the team's root and a second team's root. The second team issues itself a leaf
+// with a marker extension and signs with entitlements that name the team: it passes for the team
+// only when its root is a platform anchor, which no team's development CA is.
+TEST_P(SecondTeamAuthorityTest, AMarkerLeafPassesForAnotherTeamOnlyUnderAPlatformAnchor)
+{
+    TestAuthority secondTeam("Second Team Root");
+    auto anchors = GetParam().place == AnchorPlace::Platform ? platformAnchorDirectory() : anchorDirectory();
+    secondTeam.writeCertificate(anchors / "second-team.pem");
+    std::vector<std::string> markers;
+    if (GetParam().marker)
+        markers.push_back(GetParam().marker);
+    sign(secondTeam.issueLeaf({ "SECONDTEAM", markers, true }), serviceIdentifier, entitlementsFor(developmentGroup, developmentTeam));
+    auto info = verify();
+    ASSERT_TRUE(info.has_value()) << info.error().message();
+    ASSERT_TRUE(info->chainTrusted);
+
+    auto texts = configurationRequirements(developmentTeam, developmentGroup, serviceIdentifier);
+    for (const auto& text : { texts.team, texts.server, texts.client }) {
+        auto requirement = Requirement::parse(text);
+        ASSERT_TRUE(requirement.has_value()) << text;
+        EXPECT_EQ(requirement->isSatisfiedBy(*info), GetParam().satisfied) << text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Anchors, SecondTeamAuthorityTest,
+    ::testing::Values(SecondTeamCase { "FirstMarkerUserAnchor", firstMarker, AnchorPlace::User, false },
+        SecondTeamCase { "SecondMarkerUserAnchor", secondMarker, AnchorPlace::User, false },
+        SecondTeamCase { "FirstMarkerPlatformAnchor", firstMarker, AnchorPlace::Platform, true },
+        SecondTeamCase { "SecondMarkerPlatformAnchor", secondMarker, AnchorPlace::Platform, true },
+        SecondTeamCase { "NoMarkerPlatformAnchor", nullptr, AnchorPlace::Platform, false }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SignedExecutableTest, ARootInBothKindsOfDirectoryCountsAsAPlatformAnchor)
+{
+    m_trusted.writeCertificate(platformAnchorDirectory() / "test-root.pem");
+    sign(m_trusted.issueLeaf({ std::nullopt, { firstMarker }, true }), serviceIdentifier, entitlementsFor(developmentGroup, developmentTeam));
+    auto info = verify();
+    ASSERT_TRUE(info.has_value()) << info.error().message();
+    EXPECT_TRUE(info->platformAnchor);
+}
 
 void setTrailerSize(std::vector<char>& bytes, uint64_t size)
 {
@@ -89,6 +157,7 @@ uint64_t trailerSize(const std::vector<char>& bytes)
 struct DamageCase {
     const char* name;
     std::function<void(std::vector<char>&)> damage;
+    CodeSignError::Kind kind;  // what a refusal reports
 };
 
 void PrintTo(const DamageCase& value, std::ostream* out) { *out << value.name; }
@@ -102,23 +171,25 @@ TEST_P(DamagedSignatureTest, FailsVerification)
     auto bytes = readFile(executable());
     GetParam().damage(bytes);
     writeFile(executable(), bytes);
-    EXPECT_FALSE(verify().has_value());
+    auto info = verify();
+    ASSERT_FALSE(info.has_value());
+    EXPECT_EQ(info.error().kind, GetParam().kind) << info.error().message();
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, DamagedSignatureTest,
-    ::testing::Values(DamageCase { "OneCodeByteChanged", [](auto& b) { b[200] ^= 1; } },
-        DamageCase { "LastCodeByteChanged", [](auto& b) { b[b.size() - SignatureTrailer::size - trailerSize(b) - 1] ^= 1; } },
-        DamageCase { "ByteAppended", [](auto& b) { b.push_back(0); } },
-        DamageCase { "LastByteCut", [](auto& b) { b.pop_back(); } },
-        DamageCase { "HalfTheTrailerCut", [](auto& b) { b.resize(b.size() - SignatureTrailer::size / 2); } },
-        DamageCase { "TrailerGarbage", [](auto& b) { std::fill(b.end() - SignatureTrailer::size, b.end(), '\x5a'); } },
-        DamageCase { "TrailerSizeZero", [](auto& b) { setTrailerSize(b, 0); } },
-        DamageCase { "TrailerSizeHuge", [](auto& b) { setTrailerSize(b, UINT64_MAX - 7); } },
-        DamageCase { "TrailerSizeOneShort", [](auto& b) { setTrailerSize(b, trailerSize(b) - 1); } },
-        DamageCase { "TrailerSizeOneLong", [](auto& b) { setTrailerSize(b, trailerSize(b) + 1); } },
-        DamageCase { "SignatureByteChanged", [](auto& b) { b[b.size() - SignatureTrailer::size - 40] ^= 0x10; } },
+    ::testing::Values(DamageCase { "OneCodeByteChanged", [](auto& b) { b[200] ^= 1; }, CodeSignError::Kind::CodeModified },
+        DamageCase { "LastCodeByteChanged", [](auto& b) { b[b.size() - SignatureTrailer::size - trailerSize(b) - 1] ^= 1; }, CodeSignError::Kind::CodeModified },
+        DamageCase { "ByteAppended", [](auto& b) { b.push_back(0); }, CodeSignError::Kind::NotSigned },
+        DamageCase { "LastByteCut", [](auto& b) { b.pop_back(); }, CodeSignError::Kind::NotSigned },
+        DamageCase { "HalfTheTrailerCut", [](auto& b) { b.resize(b.size() - SignatureTrailer::size / 2); }, CodeSignError::Kind::NotSigned },
+        DamageCase { "TrailerGarbage", [](auto& b) { std::fill(b.end() - SignatureTrailer::size, b.end(), '\x5a'); }, CodeSignError::Kind::NotSigned },
+        DamageCase { "TrailerSizeZero", [](auto& b) { setTrailerSize(b, 0); }, CodeSignError::Kind::MalformedSignature },
+        DamageCase { "TrailerSizeHuge", [](auto& b) { setTrailerSize(b, UINT64_MAX - 7); }, CodeSignError::Kind::MalformedSignature },
+        DamageCase { "TrailerSizeOneShort", [](auto& b) { setTrailerSize(b, trailerSize(b) - 1); }, CodeSignError::Kind::MalformedSignature },
+        DamageCase { "TrailerSizeOneLong", [](auto& b) { setTrailerSize(b, trailerSize(b) + 1); }, CodeSignError::Kind::MalformedSignature },
+        DamageCase { "SignatureByteChanged", [](auto& b) { b[b.size() - SignatureTrailer::size - 40] ^= 0x10; }, CodeSignError::Kind::SignatureInvalid },
         DamageCase { "SignedDataReplacedByGarbage", [](auto& b) {
-            std::fill(b.end() - SignatureTrailer::size - trailerSize(b), b.end() - SignatureTrailer::size, '\x30'); } }),
+            std::fill(b.end() - SignatureTrailer::size - trailerSize(b), b.end() - SignatureTrailer::size, '\x30'); }, CodeSignError::Kind::MalformedSignature }),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SignedExecutableTest, AnUnsignedProgramIsReportedAsNotSigned)
@@ -139,6 +210,7 @@ TEST_F(SignedExecutableTest, ASignatureCarriesItsIdentifierTeamEntitlementsAndCh
     EXPECT_TRUE(info->chainTrusted);
     ASSERT_EQ(info->chain.size(), 2u);
     EXPECT_EQ(info->chain[1].subject, "CN=Kestrow Test Root");
+    EXPECT_FALSE(info->platformAnchor);
 }
 
 TEST_F(SignedExecutableTest, SigningASignedProgramReplacesItsSignature)
@@ -183,7 +255,8 @@ TEST_P(SignerRefusalTest, LeavesTheFileUntouched)
     auto result = ExecutableSigner::sign(executable(), m_trusted.issueTeamLeaf(developmentTeam), GetParam().identifier, Entitlements());
     EXPECT_FALSE(result.has_value());
     EXPECT_EQ(readFile(executable()), before);
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory()), {}), 2) << "no temporary file left behind";
+    // The program, the configuration and the platform anchors: no temporary file left behind.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory()), {}), 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, SignerRefusalTest,

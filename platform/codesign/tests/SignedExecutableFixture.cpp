@@ -46,6 +46,8 @@ void SignedExecutableTest::SetUp()
     FdLeakCheckedTest::SetUp();
     std::filesystem::create_directories(anchorDirectory());
     ::chmod(anchorDirectory().c_str(), 0700);
+    std::filesystem::create_directories(platformAnchorDirectory());
+    ::chmod(platformAnchorDirectory().c_str(), 0755);
     ::setenv("XDG_CONFIG_HOME", (directory() / "config").c_str(), 1);
     m_trusted.writeCertificate(anchorDirectory() / "test-root.pem");
     m_executable = directory() / "program";
@@ -60,7 +62,9 @@ void SignedExecutableTest::sign(const SigningIdentity& identity, const std::stri
 
 std::expected<SignatureInfo, CodeSignError> SignedExecutableTest::verify() const
 {
-    auto anchors = AnchorStore::load(AnchorStore::platformDirectories());
+    auto directories = AnchorStore::platformDirectories();
+    directories.push_back({ platformAnchorDirectory(), AnchorKind::Platform });
+    auto anchors = AnchorStore::load(directories);
     return ExecutableVerifier::verify(m_executable, *anchors);
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
-// A temporary directory with a copy of a small ELF program to sign, and a per-user anchor
-// directory (XDG_CONFIG_HOME points into the temporary directory) that trusts one test root.
+// A temporary directory with a copy of a small ELF program to sign, a per-user anchor directory
+// (XDG_CONFIG_HOME points into the temporary directory) that trusts one test root, and an empty
+// directory that verify() loads as platform anchors, standing in for the system-only one.
 
 #include "platform/codesign/AnchorStore.hpp"
 #include "platform/codesign/ExecutableSigner.hpp"
@@ -39,10 +40,12 @@ protected:
     void SetUp() override;
 
     std::filesystem::path anchorDirectory() const { return m_directory.path() / "config" / "kestrow" / "anchors"; }
+    std::filesystem::path platformAnchorDirectory() const { return m_directory.path() / "platform-anchors"; }
     const std::filesystem::path& executable() const { return m_executable; }
     const std::filesystem::path& directory() const { return m_directory.path(); }
 
     void sign(const SigningIdentity& identity, const std::string& identifier, const Entitlements& entitlements);
+    // Against the platform's anchor directories and platformAnchorDirectory().
     std::expected<SignatureInfo, CodeSignError> verify() const;
 
     testing::TestAuthority m_trusted { "Kestrow Test Root" };
