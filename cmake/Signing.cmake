@@ -71,7 +71,7 @@ function(kestrow_sign_executable target)
         add_dependencies(${target} kestrow-codesign)
     endif()
     add_custom_command(TARGET ${target} POST_BUILD
-        COMMAND $<TARGET_FILE:kestrow-codesign> sign
+        COMMAND $<TARGET_FILE:kestrow-codesign> sign --quiet
             --cert ${identity_dir}/leaf.pem
             --key ${identity_dir}/leaf.key
             --chain ${identity_dir}/chain.pem

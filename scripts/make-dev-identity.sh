@@ -4,8 +4,8 @@
 #   scripts/make-dev-identity.sh <team-id> <output-dir>
 #
 # Writes into <output-dir> (mode 0700):
-#   ca.key, ca.pem       the root; trust the programs signed here by installing ca.pem as an anchor,
-#                        e.g. install -D -m 0644 ca.pem ~/.config/kestrow/anchors/kestrow-dev.pem
+#   ca.key, ca.pem       the root; trust the programs signed here by making ca.pem an anchor:
+#                        kestrow-codesign trust --user ca.pem (or --system, as root)
 #   leaf.key, leaf.pem   the signing identity: subject OU = <team-id>, extended key usage codeSigning
 #                        (plus emailProtection, which `openssl cms -verify` asks of a signer)
 #   chain.pem            the certificates between leaf and root: none, there is no intermediate
@@ -65,4 +65,4 @@ for file in ca.key ca.pem leaf.key leaf.pem chain.pem; do
   mv -f "$work/$file" "$out/$file"
 done
 echo "Made a development signing identity for team $team in $out" >&2
-echo "To trust what it signs: install -D -m 0644 '$out/ca.pem' ~/.config/kestrow/anchors/kestrow-dev-$team.pem" >&2
+echo "To trust what it signs: kestrow-codesign trust --user '$out/ca.pem'" >&2

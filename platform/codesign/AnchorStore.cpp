@@ -22,11 +22,6 @@ struct DirectoryCloser {
 
 constexpr off_t maximumAnchorFileSize = 256 * 1024;
 
-bool ownedSafely(const struct stat& status)
-{
-    return (status.st_uid == 0 || status.st_uid == ::geteuid()) && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
 std::filesystem::path configurationHome()
 {
     if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/')
@@ -46,12 +41,6 @@ bool hasAnchorSuffix(std::string_view name)
     return name.ends_with(".pem") || name.ends_with(".crt");
 }
 
-// A self-signed certificate authority whose own signature verifies.
-bool isRootAuthority(X509* certificate)
-{
-    return X509_check_ca(certificate) >= 1 && X509_self_signed(certificate, 1) == 1;
-}
-
 void addAnchorsOfFile(X509_STORE* store, int directoryFd, const AnchorDirectory& directory, const std::string& name,
     std::vector<AnchorStore::Anchor>& anchors)
 {
@@ -59,7 +48,7 @@ void addAnchorsOfFile(X509_STORE* store, int directoryFd, const AnchorDirectory&
     if (!file)
         return;
     auto status = system::fstat(file->get());
-    if (!status || !S_ISREG(status->st_mode) || !ownedSafely(*status) || status->st_size > maximumAnchorFileSize)
+    if (!status || !S_ISREG(status->st_mode) || !AnchorStore::isSafelyOwned(*status) || status->st_size > maximumAnchorFileSize)
         return;
     std::vector<std::byte> text(static_cast<size_t>(status->st_size));
     if (!system::preadAll(file->get(), text, 0))
@@ -67,7 +56,7 @@ void addAnchorsOfFile(X509_STORE* store, int directoryFd, const AnchorDirectory&
     BioPtr input(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
     while (X509* raw = PEM_read_bio_X509(input.get(), nullptr, nullptr, nullptr)) {
         X509Ptr certificate(raw);
-        if (!isRootAuthority(certificate.get()) || X509_STORE_add_cert(store, certificate.get()) != 1)
+        if (!AnchorStore::isRootAuthority(certificate.get()) || X509_STORE_add_cert(store, certificate.get()) != 1)
             continue;
         auto summary = summarize(certificate.get());
         anchors.push_back({ std::move(certificate), std::move(summary), directory.path / name, directory.kind });
@@ -81,7 +70,7 @@ void addAnchorsOfDirectory(X509_STORE* store, const AnchorDirectory& place, std:
     if (!directory)
         return;
     auto status = system::fstat(directory->get());
-    if (!status || !ownedSafely(*status))
+    if (!status || !AnchorStore::isSafelyOwned(*status))
         return;
     // fdopendir takes the descriptor over; give it a copy so that ours stays for openat.
     auto listing = system::dup(directory->get());
@@ -100,6 +89,17 @@ void addAnchorsOfDirectory(X509_STORE* store, const AnchorDirectory& place, std:
 }
 
 } // namespace
+
+bool AnchorStore::isSafelyOwned(const struct stat& status)
+{
+    return (status.st_uid == 0 || status.st_uid == ::geteuid()) && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// A self-signed certificate authority whose own signature verifies.
+bool AnchorStore::isRootAuthority(X509* certificate)
+{
+    return X509_check_ca(certificate) >= 1 && X509_self_signed(certificate, 1) == 1;
+}
 
 std::filesystem::path AnchorStore::userDirectory()
 {

@@ -58,6 +58,12 @@ public:
     // certificate found both as a platform and as an ordinary anchor counts as a platform anchor.
     static std::shared_ptr<const AnchorStore> load(const std::vector<AnchorDirectory>& directories);
 
+    // The rules above, for tools that place anchors or tell why one is ignored: a certificate
+    // that can be an anchor (a CA whose self-signature verifies), and a file or directory owned
+    // safely enough to hold anchors.
+    static bool isRootAuthority(X509* certificate);
+    static bool isSafelyOwned(const struct stat& status);
+
     struct Anchor {
         X509Ptr certificate;
         CertificateSummary summary;

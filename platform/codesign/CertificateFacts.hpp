@@ -1,7 +1,7 @@
 #pragma once
 
-// What this layer reads out of an X.509 certificate for display and for requirements. Internal to
-// this layer; pure functions of the certificate.
+// What this layer reads out of an X.509 certificate for display and for requirements; also used by
+// the kestrow-codesign tool. Pure functions of the certificate.
 
 #include "platform/codesign/OpenSslTypes.hpp"
 #include "platform/codesign/SignatureInfo.hpp"

@@ -30,6 +30,10 @@ public:
     // The XML property list of the dictionary.
     const std::string& xml() const { return m_xml; }
 
+    // Every key, with its string value or the string elements of its array (none for entries of
+    // other types), for display.
+    const std::map<std::string, std::vector<std::string>, std::less<>>& strings() const { return m_strings; }
+
 private:
     std::string m_xml;
     std::map<std::string, std::vector<std::string>, std::less<>> m_strings;
