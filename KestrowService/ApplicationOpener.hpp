@@ -4,13 +4,13 @@
 // (<bundle>/Contents/MacOS/<CFBundleExecutable of its Info.plist>) is started with exactly the
 // given arguments, detached from the caller and never waited for.
 //
-// The program runs in a session of its own, with standard input, output and error on /dev/null
-// and no descriptor of the caller except those three. No shell is involved. It is started through
-// a short-lived intermediate process that the caller reaps at once, so the program is never the
-// caller's child and leaves no zombie behind. Only the start is reported (a missing or unsafe
-// executable name, or a failed fork); whether the program then runs is not observed.
+// The program is started as system::spawn starts a detached program: in a session of its own,
+// with standard input, output and error on /dev/null and no other descriptor of the caller, no
+// shell, never the caller's child and no zombie. The executable name must be a single file name
+// of Contents/MacOS. Only the start is reported (a missing or unsafe executable name, a program
+// that cannot be executed); whether the program then runs is not observed.
 //
-// Any thread; it blocks only for the intermediate process, which exits right after its fork.
+// Any thread; it blocks only until the program has been executed.
 
 #include "platform/system/Error.hpp"
 

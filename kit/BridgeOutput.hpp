@@ -12,9 +12,11 @@
 // iteration and skip publishing whenever it returns null.
 //
 // Threads: nextFrame and close may be called from any thread. Replies run on the connection's
-// queue, the open timeout on a global queue, frame completion on the device's completion thread.
-// One lock guards the output and all of its sessions; it may be held while the client's lock is
-// taken, never the other way round.
+// queue, the open timeout on a global queue, frame completion wherever the device runs completed
+// handlers: inside commit() on the application's thread for the CPU device, on its completion
+// thread for the Vulkan device. One lock guards the output and all of its sessions; it may be held
+// while the client's lock is taken, never the other way round. Frame completion takes them one at
+// a time and holds neither while it sends, so it may run on any thread that holds neither.
 //
 // Ownership: the application holds the output, which holds its client. Each session is also held
 // by its frames under way and by the publish reply they wait for; when a session goes, it closes

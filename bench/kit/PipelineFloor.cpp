@@ -4,7 +4,7 @@
 // kestrow_kit_latency_bench to see how much of that benchmark's figures our code adds.
 //
 //   producer, application thread   marks the frame busy, hands it to the device thread (a
-//                                  condition variable, like the CPU device's commit)
+//                                  condition variable, like the Vulkan device's completion thread)
 //   producer, device thread        sends the publish request (AF_UNIX stream)
 //   service                        epoll, reads the request, sends the frame message to the
 //                                  receiver (AF_UNIX seqpacket), then the reply
@@ -17,8 +17,8 @@
 // come). CPU per frame is each thread's own CPU time over the measured frames; the application
 // thread's waiting is left out, like the producer's polling in the latency benchmark.
 //
-// --no-device-thread sends the request from the application thread itself: what the hand-over to
-// the device's thread costs.
+// --no-device-thread sends the request from the application thread itself, as the CPU device's
+// commit does: what the hand-over to the device's thread costs.
 //
 // Usage: kestrow_pipeline_floor_bench [--frames N] [--warmup N] [--no-device-thread]
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 #include <stdexcept>
 
 namespace kestrow {
@@ -200,26 +201,24 @@ TEST_F(BridgeOutputFrameTest, AFrameThatCompletesAfterTheOutputWentSendsNothingA
 {
     auto frame = readyFrame();
     ASSERT_NE(frame, nullptr);
-    std::promise<void> gate;
     auto buffer = cpu->newCpuCommandBuffer();
-    buffer->encode([opened = gate.get_future().share()] { opened.wait(); });
+    // The output goes while the frame's work runs.
+    buffer->encode([&] {
+        output.reset();
+        flush();
+        EXPECT_THAT(received(), ElementsAre(openOutputLine(64, 48))) << "the frame under way still holds the session";
+    });
     frame->publish(buffer);
     frame.reset();
-    std::promise<void> done;
-    buffer->addCompletedHandler([&](gpu::CommandBuffer&) { done.set_value(); });
     buffer->commit();
 
-    output.reset();
-    flush();
-    EXPECT_THAT(received(), ElementsAre(openOutputLine(64, 48))) << "the frame under way still holds the session";
-
-    gate.set_value();
-    done.get_future().wait();
     ASSERT_TRUE(service->waitForMessages(BridgeServiceProtocol::closeOutputSelector, 1));
     flush();
     EXPECT_THAT(received(), ElementsAre(openOutputLine(64, 48), closeOutputLine("OUTPUT-1")));
 }
 
+// Whichever thread lets the output go last (a reply under way on the connection's queue may hold it
+// a moment longer), the frame's release closes the session only once both are gone.
 TEST_F(BridgeOutputFrameTest, DroppingTheOutputClosesItsSessionOnceNoFrameHoldsIt)
 {
     auto frame = readyFrame();
@@ -229,8 +228,38 @@ TEST_F(BridgeOutputFrameTest, DroppingTheOutputClosesItsSessionOnceNoFrameHoldsI
     EXPECT_THAT(received(), ElementsAre(openOutputLine(64, 48)));
 
     frame.reset();
+    ASSERT_TRUE(service->waitForMessages(BridgeServiceProtocol::closeOutputSelector, 1));
     flush();
     EXPECT_THAT(received(), ElementsAre(openOutputLine(64, 48), closeOutputLine("OUTPUT-1")));
+}
+
+// The CPU device completes a frame inside commit(), on the application's thread: the kit's locks
+// taken on the way (the client's; the output's when the frame failed) must not meet those that the
+// application's own calls into the output take on another thread, however the two interleave.
+TEST_F(BridgeOutputFrameTest, ACommitOnTheApplicationsThreadPublishesWhileAnotherThreadAsksForFrames)
+{
+    auto frame = readyFrame();
+    ASSERT_NE(frame, nullptr);
+    std::atomic<bool> stop = false;
+    std::thread asking([&] {
+        while (!stop)
+            (void)output->nextFrame(cpu, 64, 48);
+    });
+    for (bool succeeds : { false, true }) {
+        auto buffer = cpu->newCpuCommandBuffer();
+        if (!succeeds)
+            buffer->encode([] { throw std::runtime_error("the drawing failed"); });
+        frame->publish(buffer);
+        frame.reset();
+        buffer->commit();
+        if (!succeeds)
+            frame = waitForFrame(cpu, 64, 48);
+        if (!frame)
+            break;
+    }
+    stop = true;
+    asking.join();
+    ASSERT_TRUE(service->waitForMessages(BridgeServiceProtocol::publishOutputSelector, 1));
 }
 
 } // namespace

@@ -198,13 +198,19 @@ TEST_F(BridgeOutputTest, AReplyAfterTheOpenTimedOutIsClosedAndTheNextCallOpensAg
     holdOpens();
     EXPECT_EQ(output->nextFrame(cpu, 64, 48), nullptr);
     ASSERT_TRUE(heldOpens.waitFor(1));
-    std::this_thread::sleep_for(3100ms);
+    // The second open goes out once the first has timed out, however late its timer fires.
+    ASSERT_TRUE(service->waitUntil([&](const auto& service) {
+        EXPECT_EQ(output->nextFrame(cpu, 64, 48), nullptr);
+        return service.messages(BridgeServiceProtocol::openOutputSelector).size() >= 2;
+    }));
+    ASSERT_TRUE(heldOpens.waitFor(2));
     heldOpens.answer(0, "LATE", *Surface::create(64, 48), true);
     ASSERT_TRUE(service->waitForMessages(BridgeServiceProtocol::closeOutputSelector, 1));
+    heldOpens.answer(1, "OUTPUT-2", *Surface::create(64, 48), true);
+    EXPECT_NE(waitForFrame(cpu, 64, 48), nullptr);
 
-    EXPECT_EQ(output->nextFrame(cpu, 64, 48), nullptr);
     flush();
-    EXPECT_THAT(received(), ElementsAre(openOutputLine(64, 48), closeOutputLine("LATE"), openOutputLine(64, 48)));
+    EXPECT_THAT(received(), ElementsAre(openOutputLine(64, 48), openOutputLine(64, 48), closeOutputLine("LATE")));
 }
 
 TEST_F(BridgeOutputTest, AfterCloseRepliesAreClosedAndNothingMoreIsSent)

@@ -5,9 +5,12 @@
 // The application encodes work (in a device's own way), adds completed handlers, then commits.
 // After commit the device owns the buffer until its work has finished, so dropping every other
 // reference does not cancel it. Once the work has finished, the status is final (completed or
-// error) and the completed handlers run once each, in the order they were added, on the
-// device's own thread (never on the thread that committed). A handler receives the buffer, so
-// it need not capture it; it is destroyed on that thread right after it ran.
+// error) and the completed handlers run once each, in the order they were added, on a thread the
+// device chooses: the CPU device, whose work is done by the time commit() returns, runs them on
+// the committing thread inside commit(); a GPU device on a completion thread of its own, never
+// the committing one. So a thread that commits must not hold a lock that one of its handlers
+// takes. A handler receives the buffer, so it need not capture it; it is destroyed on that thread
+// right after it ran.
 //
 // Adding a handler after commit is a programming error: the handler is not added and never
 // runs, and addCompletedHandler returns false so that the caller can finish its own work the
@@ -57,7 +60,7 @@ protected:
     // the buffer alive (shared_from_this()) until it has called finish().
     virtual void submit() = 0;
 
-    // Called by the device on its own thread.
+    // Called by the device once the work starts.
     void markScheduled();
     // Records the final status (completed or error), then runs and destroys the handlers.
     void finish(CommandBufferStatus finalStatus);

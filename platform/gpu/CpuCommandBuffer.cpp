@@ -25,13 +25,9 @@ bool CpuCommandBuffer::encode(std::function<void()> step)
 
 void CpuCommandBuffer::submit()
 {
-    // The job holds the buffer, and through it the device, until the handlers have run.
-    auto self = std::static_pointer_cast<CpuCommandBuffer>(shared_from_this());
-    m_device->m_worker.post([self = std::move(self)] { self->run(); });
-}
-
-void CpuCommandBuffer::run()
-{
+    // A handler may drop the last reference the caller reached commit() through: the buffer, and
+    // through it the device, stay alive until the handlers have run.
+    auto self = shared_from_this();
     markScheduled();
     std::vector<std::function<void()>> steps;
     {

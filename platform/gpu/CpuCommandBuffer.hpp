@@ -1,10 +1,15 @@
 #pragma once
 
-// A CpuDevice command buffer. encode() adds a step; commit() queues the buffer on the device's
-// worker thread, which runs the steps in order and then the completed handlers (see
-// CommandBuffer). A step that throws ends the buffer with status error: the steps after it do
-// not run, the handlers still do. Steps are destroyed on the worker before the handlers run.
-// encode() after commit is refused (returns false) like a late completed handler.
+// A CpuDevice command buffer. encode() adds a step; commit() runs the steps in order on the
+// committing thread and then the completed handlers (see CommandBuffer), all before it returns:
+// the CPU has done the work by then, and handing it to another thread would only add a wake-up
+// to every frame. A step that throws ends the buffer with status error: the steps after it do
+// not run, the handlers still do. Steps are destroyed before the handlers run. encode() after
+// commit is refused (returns false) like a late completed handler, also from a step or handler
+// of the buffer itself.
+//
+// Since the handlers run inside commit(), the committing thread must not hold a lock that a
+// handler takes.
 
 #include "platform/gpu/CommandBuffer.hpp"
 
@@ -29,9 +34,8 @@ public:
 
 private:
     void submit() override;
-    void run();
 
-    std::shared_ptr<CpuDevice> m_device;
+    const std::shared_ptr<CpuDevice> m_device;
     std::mutex m_stepsMutex;
     std::vector<std::function<void()>> m_steps;
 };

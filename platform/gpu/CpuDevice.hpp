@@ -1,8 +1,8 @@
 #pragma once
 
 // The device that is always there: the CPU. Its textures are the mapped surfaces themselves
-// (CpuTexture), and its command buffers (CpuCommandBuffer) run their encoded steps on the
-// device's one worker thread, in commit order, then their completed handlers there.
+// (CpuTexture), and its command buffers (CpuCommandBuffer) run their encoded steps inside
+// commit(), on the committing thread, then their completed handlers there. It has no thread.
 //
 // Every CpuDevice reports the same registryID: they all draw into the same memory with the same
 // processor, so a texture made on one is as good as one made on another. It has bit 63 set (see
@@ -10,10 +10,9 @@
 //
 // Created with create() and shared by std::shared_ptr; usable from any thread. Command buffers
 // and textures keep the device alive. The last reference may be dropped anywhere, including in
-// a completed handler on the device's own thread.
+// a completed handler.
 
 #include "platform/gpu/Device.hpp"
-#include "platform/gpu/WorkerThread.hpp"
 
 namespace kestrow::gpu {
 
@@ -41,10 +40,6 @@ public:
     std::shared_ptr<CommandBuffer> newCommandBuffer() override;
     // The same, typed, for callers that encode CPU steps.
     std::shared_ptr<CpuCommandBuffer> newCpuCommandBuffer();
-
-private:
-    friend class CpuCommandBuffer;
-    WorkerThread m_worker;
 };
 
 } // namespace kestrow::gpu

@@ -1,13 +1,11 @@
 #include "platform/launchagent/SystemctlUserManager.hpp"
 
+#include "platform/system/Spawn.hpp"
 #include "platform/system/System.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace kestrow::launchagent {
 
@@ -15,26 +13,9 @@ namespace {
 
 bool runSystemctl(std::vector<std::string> arguments)
 {
-    arguments.insert(arguments.begin(), { "systemctl", "--user", "--quiet" });
-    std::vector<char*> argv;
-    for (auto& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    int spawned = posix_spawnp(&pid, "systemctl", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
-        return false;
-    int status = 0;
-    if (system::retryOnEintr([&] { return ::waitpid(pid, &status, 0); }) < 0)
-        return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    arguments.insert(arguments.begin(), { "--user", "--quiet" });
+    auto ended = system::spawn({ {}, "systemctl" }, arguments, system::SpawnMode::waitForExit);
+    return ended && *ended && WIFEXITED(**ended) && WEXITSTATUS(**ended) == 0;
 }
 
 } // namespace

@@ -1,8 +1,8 @@
 #pragma once
 
-// The user's systemd manager, reached through `systemctl --user`. The program is run directly
-// (posix_spawnp, no shell) with fixed arguments and unit names that were checked before; its output
-// goes to /dev/null. Calls block the calling thread until systemctl exits; the main thread may call
+// The user's systemd manager, reached through `systemctl --user`. The program is looked up on PATH
+// and run with system::spawn (no shell) with fixed arguments and unit names that were checked
+// before; its output goes to /dev/null. Calls block the calling thread until systemctl exits; the main thread may call
 // them, since a user manager answers within milliseconds and an absent one fails at once.
 
 #include <string>

@@ -1,8 +1,9 @@
 #pragma once
 
-// Starts the bundle's program (Contents/MacOS/<CFBundleExecutable> of its Info.plist) in a session
-// of its own, without waiting for it and without a shell; the caller quits right after. Also how
-// anyone opens the app with arguments. Any thread.
+// Starts the bundle's program (Contents/MacOS/<CFBundleExecutable> of its Info.plist, which must be
+// a single file name) detached, as system::spawn does: in a session of its own, never the caller's
+// child, without waiting for it and without a shell; the caller quits right after. Also how anyone
+// opens the app with arguments. Fails when the program cannot be executed. Any thread.
 
 #include <expected>
 #include <filesystem>

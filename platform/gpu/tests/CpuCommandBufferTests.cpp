@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -18,19 +17,10 @@ namespace {
 
 class CpuCommandBufferTest : public kestrow::testing::FdLeakCheckedTest {
 protected:
-    // Adds a last handler that lets the test wait for the buffer's completion.
-    std::future<void> completion(CommandBuffer& buffer)
-    {
-        auto done = std::make_shared<std::promise<void>>();
-        auto future = done->get_future();
-        EXPECT_TRUE(buffer.addCompletedHandler([done](CommandBuffer&) { done->set_value(); }));
-        return future;
-    }
-
     std::shared_ptr<CpuDevice> device = CpuDevice::create();
 };
 
-TEST_F(CpuCommandBufferTest, StepsRunInOrderOnTheDevicesThreadThenEachHandlerOnceAfterThem)
+TEST_F(CpuCommandBufferTest, CommitRunsTheStepsInOrderThenEachHandlerOnceOnTheCommittingThreadBeforeItReturns)
 {
     auto buffer = device->newCpuCommandBuffer();
     std::string trace;
@@ -47,19 +37,14 @@ TEST_F(CpuCommandBufferTest, StepsRunInOrderOnTheDevicesThreadThenEachHandlerOnc
             threads.push_back(std::this_thread::get_id());
             seenStatus.push_back(finished.status());
         }));
-    auto done = completion(*buffer);
     EXPECT_EQ(buffer->status(), CommandBufferStatus::notEnqueued);
 
     buffer->commit();
-    buffer->commit();
-    done.wait();
-
     EXPECT_EQ(trace, "123ab");
-    ASSERT_EQ(threads.size(), 5u);
-    for (auto id : threads) {
-        EXPECT_NE(id, std::this_thread::get_id());
-        EXPECT_EQ(id, threads.front());
-    }
+    buffer->commit();
+    EXPECT_EQ(trace, "123ab") << "a second commit ran something";
+
+    EXPECT_EQ(threads, std::vector(5, std::this_thread::get_id()));
     EXPECT_EQ(seenStatus, std::vector(2, CommandBufferStatus::completed));
     EXPECT_EQ(buffer->status(), CommandBufferStatus::completed);
     EXPECT_EQ(buffer->device(), device);
@@ -73,63 +58,50 @@ TEST_F(CpuCommandBufferTest, AFailingStepEndsTheBufferInErrorAndSkipsTheStepsAft
     buffer->encode([] { throw std::runtime_error("drawing failed"); });
     buffer->encode([&] { laterStepRan = true; });
     buffer->addCompletedHandler([&](CommandBuffer& finished) { seen = finished.status(); });
-    auto done = completion(*buffer);
     buffer->commit();
-    done.wait();
 
     EXPECT_FALSE(laterStepRan);
     EXPECT_EQ(seen, CommandBufferStatus::error);
     EXPECT_EQ(buffer->status(), CommandBufferStatus::error);
 }
 
+// Also from the buffer's own steps and handlers, which run inside commit().
 TEST_F(CpuCommandBufferTest, WorkAndHandlersAddedAfterCommitAreRefusedAndNeverRun)
 {
     auto buffer = device->newCpuCommandBuffer();
-    std::promise<void> release;
-    buffer->encode([waitFor = release.get_future().share()] { waitFor.wait(); });
-    auto done = completion(*buffer);
+    int lateRuns = 0;
+    auto addLate = [&](CpuCommandBuffer& to) {
+        auto lateHandlerState = std::make_shared<int>(0);
+        std::weak_ptr<int> lateHandlerAlive = lateHandlerState;
+        EXPECT_FALSE(to.addCompletedHandler([&, state = std::move(lateHandlerState)](CommandBuffer&) { ++lateRuns; }));
+        EXPECT_TRUE(lateHandlerAlive.expired()) << "a refused handler is released at once";
+        EXPECT_FALSE(to.encode([&] { ++lateRuns; }));
+    };
+    buffer->encode([&] { addLate(*buffer); });
+    buffer->addCompletedHandler([&](CommandBuffer&) { addLate(*buffer); });
+    buffer->commit();
+    addLate(*buffer);
     buffer->commit();
 
-    auto lateHandlerState = std::make_shared<int>(0);
-    std::weak_ptr<int> lateHandlerAlive = lateHandlerState;
-    EXPECT_FALSE(buffer->addCompletedHandler([state = std::move(lateHandlerState)](CommandBuffer&) { ++*state; }));
-    EXPECT_TRUE(lateHandlerAlive.expired()) << "a refused handler is released at once";
-    bool lateStepRan = false;
-    EXPECT_FALSE(buffer->encode([&] { lateStepRan = true; }));
-
-    release.set_value();
-    done.wait();
-    EXPECT_FALSE(lateStepRan);
+    EXPECT_EQ(lateRuns, 0);
     EXPECT_EQ(buffer->status(), CommandBufferStatus::completed);
 }
 
-TEST_F(CpuCommandBufferTest, BuffersOfOneDeviceRunInCommitOrder)
+TEST_F(CpuCommandBufferTest, AHandlerMayCommitAnotherBufferWhichCompletesBeforeTheHandlerGoesOn)
 {
-    std::vector<std::shared_ptr<CpuCommandBuffer>> buffers;
-    for (int i = 0; i < 3; ++i)
-        buffers.push_back(device->newCpuCommandBuffer());
-    std::vector<int> order;
-    // Made in one order, committed in the reverse one.
-    for (int i = 2; i >= 0; --i)
-        buffers[i]->encode([&order, i] { order.push_back(i); });
-    auto done = completion(*buffers[0]);
-    for (int i = 2; i >= 0; --i)
-        buffers[i]->commit();
-    done.wait();
-    EXPECT_EQ(order, (std::vector { 2, 1, 0 }));
-}
-
-TEST_F(CpuCommandBufferTest, ACommittedBufferFinishesAfterTheCallerDroppedItAndItsDevice)
-{
-    auto buffer = device->newCpuCommandBuffer();
-    bool stepRan = false;
-    buffer->encode([&] { stepRan = true; });
-    auto done = completion(*buffer);
-    buffer->commit();
-    buffer.reset();
-    device.reset();
-    done.wait();
-    EXPECT_TRUE(stepRan);
+    auto first = device->newCpuCommandBuffer();
+    auto second = device->newCpuCommandBuffer();
+    std::string trace;
+    second->encode([&] { trace += "2"; });
+    second->addCompletedHandler([&](CommandBuffer&) { trace += "b"; });
+    first->encode([&] { trace += "1"; });
+    first->addCompletedHandler([&](CommandBuffer&) {
+        second->commit();
+        trace += "a";
+    });
+    first->commit();
+    EXPECT_EQ(trace, "12ba");
+    EXPECT_EQ(second->status(), CommandBufferStatus::completed);
 }
 
 TEST_F(CpuCommandBufferTest, TheLastReferencesToDeviceBufferAndTextureMayGoInACompletedHandler)
@@ -140,15 +112,21 @@ TEST_F(CpuCommandBufferTest, TheLastReferencesToDeviceBufferAndTextureMayGoInACo
     auto buffer = device->newCpuCommandBuffer();
     std::weak_ptr<CpuDevice> deviceAlive = device;
     std::weak_ptr<CpuCommandBuffer> bufferAlive = buffer;
-    // The handler keeps everything; once it has run and gone, the worker thread destroys the
-    // device that owns it.
-    buffer->addCompletedHandler(
-        [buffer, device = device, texture = std::move(texture)](CommandBuffer&) mutable { });
-    buffer->commit();
+    bool stepRan = false;
+    buffer->encode([&] { stepRan = true; });
+    // The handler holds the only references; commit() is reached through a plain one and must
+    // keep the buffer alive until the handler has run and gone.
+    buffer->addCompletedHandler([buffer, device = device, texture = std::move(texture)](CommandBuffer&) mutable {
+        buffer.reset();
+        device.reset();
+    });
+    CommandBuffer& committed = *buffer;
     buffer.reset();
     device.reset();
-    while (!deviceAlive.expired() || !bufferAlive.expired())
-        std::this_thread::yield();
+    committed.commit();
+    EXPECT_TRUE(stepRan);
+    EXPECT_TRUE(deviceAlive.expired());
+    EXPECT_TRUE(bufferAlive.expired());
 }
 
 } // namespace
