@@ -14,6 +14,7 @@ packages=(
   xvfb xauth x11-apps netpbm
   valgrind
   bubblewrap
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
 )
 
 missing=()

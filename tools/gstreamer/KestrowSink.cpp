@@ -1,0 +1,251 @@
+#include "KestrowSink.hpp"
+
+#include "FrameCopy.hpp"
+#include "GstRef.hpp"
+#include "StringProperty.hpp"
+#include "SurfaceMemory.hpp"
+#include "SurfacePool.hpp"
+
+#include "platform/framesharing/FrameServer.hpp"
+
+#include <gst/video/video.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+using namespace kestrow;
+using namespace kestrow::gstreamer;
+using kestrow::framesharing::FrameServer;
+
+GST_DEBUG_CATEGORY_STATIC(kestrow_sink_debug);
+#define GST_CAT_DEFAULT kestrow_sink_debug
+
+namespace {
+
+enum Property {
+    propertyZero,
+    propertyServerName,
+    propertyApplicationName,
+    propertyUuid,
+};
+
+// The protocol's limit on each side.
+#define KESTROW_SINK_CAPS                                                                                           \
+    "video/x-raw, format = (string) { BGRA, BGRx }, width = (int) [ 1, 8192 ], height = (int) [ 1, 8192 ], " \
+    "framerate = (fraction) [ 0/1, MAX ]"
+
+GstStaticPadTemplate sinkTemplate = GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS(KESTROW_SINK_CAPS));
+
+struct SinkState {
+    // Properties, and the surface (allocation queries may come from another thread than
+    // rendering), under the object lock.
+    std::optional<std::string> serverName;
+    std::optional<std::string> applicationName;
+    std::shared_ptr<FrameServer> server;
+    std::shared_ptr<Surface> surface;
+
+    // The streaming thread's own.
+    GstVideoInfo info {};
+};
+
+} // namespace
+
+struct _GstKestrowSink {
+    GstVideoSink parent;
+    SinkState state;
+};
+
+G_DEFINE_TYPE(GstKestrowSink, gst_kestrow_sink, GST_TYPE_VIDEO_SINK)
+
+namespace {
+
+SinkState& stateOf(gpointer object)
+{
+    return GST_KESTROW_SINK(object)->state;
+}
+
+void setProperty(GObject* object, guint id, const GValue* value, GParamSpec* spec)
+{
+    auto& state = stateOf(object);
+    GST_OBJECT_LOCK(object);
+    switch (id) {
+    case propertyServerName: setStringProperty(state.serverName, value); break;
+    case propertyApplicationName: setStringProperty(state.applicationName, value); break;
+    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec); break;
+    }
+    GST_OBJECT_UNLOCK(object);
+}
+
+void getProperty(GObject* object, guint id, GValue* value, GParamSpec* spec)
+{
+    auto& state = stateOf(object);
+    GST_OBJECT_LOCK(object);
+    switch (id) {
+    case propertyServerName: getStringProperty(state.serverName, value); break;
+    case propertyApplicationName: getStringProperty(state.applicationName, value); break;
+    case propertyUuid: g_value_set_string(value, state.server ? state.server->uuid().c_str() : nullptr); break;
+    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec); break;
+    }
+    GST_OBJECT_UNLOCK(object);
+}
+
+void finalize(GObject* object)
+{
+    std::destroy_at(&stateOf(object));
+    G_OBJECT_CLASS(gst_kestrow_sink_parent_class)->finalize(object);
+}
+
+std::shared_ptr<Surface> currentSurface(GstBaseSink* sink)
+{
+    GST_OBJECT_LOCK(sink);
+    auto surface = stateOf(sink).surface;
+    GST_OBJECT_UNLOCK(sink);
+    return surface;
+}
+
+gboolean start(GstBaseSink* sink)
+{
+    auto& state = stateOf(sink);
+    GST_OBJECT_LOCK(sink);
+    std::string name = state.serverName.value_or(GST_OBJECT_NAME(sink));
+    FrameServer::Options options { .applicationName = state.applicationName };
+    GST_OBJECT_UNLOCK(sink);
+    auto server = FrameServer::create(std::move(name), options);
+    if (!server) {
+        GST_ELEMENT_ERROR(sink, RESOURCE, OPEN_WRITE, ("Cannot publish the frame server."),
+            ("%s", server.error().message().c_str()));
+        return FALSE;
+    }
+    GST_OBJECT_LOCK(sink);
+    state.server = std::move(*server);
+    GST_OBJECT_UNLOCK(sink);
+    return TRUE;
+}
+
+gboolean stop(GstBaseSink* sink)
+{
+    auto& state = stateOf(sink);
+    GST_OBJECT_LOCK(sink);
+    auto server = std::move(state.server);
+    state.surface.reset();
+    GST_OBJECT_UNLOCK(sink);
+    if (server)
+        server->stop();
+    return TRUE;
+}
+
+gboolean setCaps(GstBaseSink* sink, GstCaps* caps)
+{
+    auto& state = stateOf(sink);
+    if (!gst_video_info_from_caps(&state.info, caps))
+        return FALSE;
+    auto width = uint32_t(GST_VIDEO_INFO_WIDTH(&state.info));
+    auto height = uint32_t(GST_VIDEO_INFO_HEIGHT(&state.info));
+    auto surface = currentSurface(sink);
+    if (surface && surface->width() == width && surface->height() == height)
+        return TRUE;
+    GST_OBJECT_LOCK(sink);
+    auto server = state.server;
+    GST_OBJECT_UNLOCK(sink);
+    if (!server)
+        return FALSE;
+    auto made = server->surfaceWithWidth(width, height);
+    // Mapped once here, for every frame to come.
+    if (!made || !(*made)->map()) {
+        GST_ELEMENT_ERROR(sink, RESOURCE, NO_SPACE_LEFT, ("Cannot allocate a %ux%u surface.", width, height), (nullptr));
+        return FALSE;
+    }
+    GST_OBJECT_LOCK(sink);
+    state.surface = std::move(*made);
+    GST_OBJECT_UNLOCK(sink);
+    return TRUE;
+}
+
+gboolean proposeAllocation(GstBaseSink* sink, GstQuery* query)
+{
+    GstCaps* caps = nullptr;
+    gboolean needPool = FALSE;
+    gst_query_parse_allocation(query, &caps, &needPool);
+    // Any stride can be copied from.
+    gst_query_add_allocation_meta(query, GST_VIDEO_META_API_TYPE, nullptr);
+    GstVideoInfo info;
+    auto surface = currentSurface(sink);
+    if (!needPool || !caps || !surface || !gst_video_info_from_caps(&info, caps)
+        || uint32_t(GST_VIDEO_INFO_WIDTH(&info)) != surface->width() || uint32_t(GST_VIDEO_INFO_HEIGHT(&info)) != surface->height()
+        || gst_base_sink_is_last_sample_enabled(sink))
+        return TRUE;
+    guint planeSize = guint(surface->bytesPerRow()) * surface->height();
+    auto pool = SurfacePool::create(surface, caps);
+    gst_query_add_allocation_pool(query, pool.get(), planeSize, 1, 1);
+    return TRUE;
+}
+
+GstFlowReturn showFrame(GstVideoSink* videoSink, GstBuffer* buffer)
+{
+    auto* sink = GST_BASE_SINK(videoSink);
+    auto& state = stateOf(sink);
+    GST_OBJECT_LOCK(sink);
+    auto server = state.server;
+    auto surface = state.surface;
+    GST_OBJECT_UNLOCK(sink);
+    if (!server || !surface)
+        return GST_FLOW_NOT_NEGOTIATED;
+    auto memory = surface->map();
+    if (!memory)
+        return GST_FLOW_ERROR;
+    bool opaque = GST_VIDEO_INFO_FORMAT(&state.info) == GST_VIDEO_FORMAT_BGRx;
+    if (gst_buffer_n_memory(buffer) == 1 && SurfaceMemory::holdsSurface(gst_buffer_peek_memory(buffer, 0), *surface)) {
+        GST_LOG_OBJECT(sink, "the frame was drawn into the surface");
+        if (opaque)
+            FrameCopy::makeOpaque(*memory, surface->width(), surface->height(), surface->bytesPerRow());
+    } else if (!FrameCopy::intoSurface(state.info, buffer, *memory, surface->bytesPerRow(),
+                   opaque ? FrameCopy::Alpha::opaque : FrameCopy::Alpha::kept)) {
+        GST_ELEMENT_ERROR(sink, STREAM, FAILED, ("Cannot read the frame."), (nullptr));
+        return GST_FLOW_ERROR;
+    }
+    server->publish();
+    return GST_FLOW_OK;
+}
+
+} // namespace
+
+static void gst_kestrow_sink_init(GstKestrowSink* self)
+{
+    std::construct_at(&self->state);
+    gst_base_sink_set_last_sample_enabled(GST_BASE_SINK(self), FALSE);
+}
+
+static void gst_kestrow_sink_class_init(GstKestrowSinkClass* klass)
+{
+    GST_DEBUG_CATEGORY_INIT(kestrow_sink_debug, "kestrowsink", 0, "Kestrow frame-sharing sink");
+    auto* objectClass = G_OBJECT_CLASS(klass);
+    objectClass->set_property = setProperty;
+    objectClass->get_property = getProperty;
+    objectClass->finalize = finalize;
+
+    auto flags = GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_READY);
+    g_object_class_install_property(objectClass, propertyServerName,
+        g_param_spec_string("server-name", "Server name", "The name to publish the server under (default: the element's name)",
+            nullptr, flags));
+    g_object_class_install_property(objectClass, propertyApplicationName,
+        g_param_spec_string("application-name", "Application name",
+            "The application name to list with the server (default: the program's name)", nullptr, flags));
+    g_object_class_install_property(objectClass, propertyUuid,
+        g_param_spec_string("uuid", "UUID", "The published server's UUID, while the element runs", nullptr,
+            GParamFlags(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
+
+    auto* elementClass = GST_ELEMENT_CLASS(klass);
+    gst_element_class_set_static_metadata(elementClass, "Kestrow frame-sharing sink", "Sink/Video",
+        "Publishes video as a frame-sharing server; upstream that takes its buffer pool draws straight into the "
+        "shared surface, other buffers are copied into it once per frame",
+        "Kestrow");
+    gst_element_class_add_static_pad_template(elementClass, &sinkTemplate);
+
+    auto* baseClass = GST_BASE_SINK_CLASS(klass);
+    baseClass->start = start;
+    baseClass->stop = stop;
+    baseClass->set_caps = setCaps;
+    baseClass->propose_allocation = proposeAllocation;
+    GST_VIDEO_SINK_CLASS(klass)->show_frame = showFrame;
+}
