@@ -56,9 +56,11 @@ trust() {
 trust "$work/cmake-build/kestrow-dev-identity/KESTROWDEV/ca.pem" example
 trust "$build/dev-identity/KESTROWDEV/ca.pem" service
 
+# Both say why they refuse or lose a connection, for the log of a failed run.
+export KESTROW_DEBUG=1
 socket=$XDG_RUNTIME_DIR/$service_name/socket
 systemd-socket-activate --listen "$socket" \
-    --setenv=XDG_RUNTIME_DIR --setenv=XDG_CONFIG_HOME --setenv=XDG_DATA_HOME --setenv=HOME \
+    --setenv=XDG_RUNTIME_DIR --setenv=XDG_CONFIG_HOME --setenv=XDG_DATA_HOME --setenv=HOME --setenv=KESTROW_DEBUG \
     "$bundle/Contents/Helpers/KestrowService" > "$work/service.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 200); do [ -S "$socket" ] && break; sleep 0.1; done
@@ -73,6 +75,7 @@ pids+=($example)
 grep -q "(640x360)" "$work/receive.log" || { cat "$work/receive.log"; fail "the received frame is not the example's"; }
 grep -q "not connected" "$work/example.log" && { cat "$work/example.log"; fail "the example was refused at some point"; }
 kill "$example"
+unset KESTROW_DEBUG
 
 export PKG_CONFIG_PATH=$(dirname "$(find "$prefix" -name kestrowkit.pc)")
 g++ $flags -o "$work/pkg-config-example" "$consumer/main.cpp" $(pkg-config --cflags --libs kestrowkit)
