@@ -59,8 +59,13 @@ trust "$build/dev-identity/KESTROWDEV/ca.pem" service
 # Both say why they refuse or lose a connection, for the log of a failed run.
 export KESTROW_DEBUG=1
 socket=$XDG_RUNTIME_DIR/$service_name/socket
-systemd-socket-activate --listen "$socket" \
-    --setenv=XDG_RUNTIME_DIR --setenv=XDG_CONFIG_HOME --setenv=XDG_DATA_HOME --setenv=HOME --setenv=KESTROW_DEBUG \
+# The activator hands on only the variables it is told of: the session's, and a sanitizer build's
+# report settings.
+passed=(--setenv=XDG_RUNTIME_DIR --setenv=XDG_CONFIG_HOME --setenv=XDG_DATA_HOME --setenv=HOME --setenv=KESTROW_DEBUG)
+for variable in ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS; do
+    if [ -n "${!variable:-}" ]; then passed+=("--setenv=$variable"); fi
+done
+systemd-socket-activate --listen "$socket" "${passed[@]}" \
     "$bundle/Contents/Helpers/KestrowService" > "$work/service.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 200); do [ -S "$socket" ] && break; sleep 0.1; done
