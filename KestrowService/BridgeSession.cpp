@@ -6,9 +6,12 @@
 #include "platform/dispatch/MainQueue.hpp"
 #include "platform/framesharing/Directory.hpp"
 #include "platform/framesharing/ServerUuid.hpp"
+#include "platform/system/DebugLog.hpp"
 
 #include <algorithm>
 #include <cctype>
+#include <ostream>
+#include <string_view>
 
 namespace kestrow {
 
@@ -25,6 +28,28 @@ std::optional<std::string> makeOutputIdentifier()
         return std::nullopt;
     std::ranges::transform(*uuid, uuid->begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     return *uuid;
+}
+
+// A client's text in a debug line, quoted; formatted only when the line is written.
+struct Quoted {
+    std::string_view text;
+};
+
+std::ostream& operator<<(std::ostream& stream, Quoted quoted)
+{
+    return stream << '"' << quoted.text << '"';
+}
+
+Quoted quoted(std::string_view text)
+{
+    return Quoted { text };
+}
+
+// Says why a request gets its neutral reply, when asked to (KESTROW_DEBUG=1).
+template<typename... Parts>
+void refused(const Parts&... parts)
+{
+    system::debugLine("KestrowService", "refused ", parts...);
 }
 
 } // namespace
@@ -100,19 +125,27 @@ std::shared_ptr<Surface> BridgeSession::inputSurfaceBody(const std::string& uuid
     }
     auto input = m_inputs.find(uuid);
     if (input == m_inputs.end()) {
-        if (m_inputs.size() >= maxInputs)
+        if (m_inputs.size() >= maxInputs) {
+            refused("inputSurface ", quoted(uuid), ": limit of ", maxInputs, " inputs reached");
             return nullptr;
+        }
         auto servers = framesharing::Directory::servers();
-        if (!servers)
+        if (!servers) {
+            refused("inputSurface ", quoted(uuid), ": frame-server directory: ", servers.error().message());
             return nullptr;
+        }
         // The UUID is compared exactly as the client sent it: no case folding, no normalising.
         auto description = std::ranges::find_if(*servers,
             [&](const auto& entry) { return framesharing::stringEntry(entry, framesharing::uuidKey) == uuid; });
-        if (description == servers->end())
+        if (description == servers->end()) {
+            refused("inputSurface ", quoted(uuid), ": unknown source");
             return nullptr;
+        }
         auto client = framesharing::FrameClient::create<BridgeSurfaceClient>(*description);
-        if (!client)
+        if (!client) {
+            refused("inputSurface ", quoted(uuid), ": cannot subscribe: ", client.error().message());
             return nullptr;
+        }
         input = m_inputs.emplace(uuid, std::move(*client)).first;
     }
     return input->second->currentSurface();
@@ -133,25 +166,36 @@ void BridgeSession::stopInput(std::string uuid)
 void BridgeSession::openOutput(std::string name, int64_t width, int64_t height, OpenOutputReply reply)
 {
     onMainQueue([name = std::move(name), width, height, reply = std::move(reply)](BridgeSession* self) mutable {
-        if (!self || self->m_stopped)
+        if (!self || self->m_stopped) {
+            refused("openOutput ", quoted(name), ": connection ended");
             return reply(std::nullopt, nullptr, false);
+        }
         self->openOutputBody(name, width, height, reply);
     });
 }
 
 void BridgeSession::openOutputBody(const std::string& name, int64_t width, int64_t height, OpenOutputReply& reply)
 {
-    if (m_outputs.size() >= maxOutputs || name.size() > maxServerNameBytes
-        || !BridgeProtocol::validDimensions(width, height))
-        return reply(std::nullopt, nullptr, false);
+    auto refuse = [&](const auto&... why) {
+        refused("openOutput ", quoted(name), " ", width, "x", height, ": ", why...);
+        reply(std::nullopt, nullptr, false);
+    };
+    if (m_outputs.size() >= maxOutputs)
+        return refuse("limit of ", maxOutputs, " outputs reached");
+    if (name.size() > maxServerNameBytes)
+        return refuse("name longer than ", maxServerNameBytes, " bytes");
+    if (!BridgeProtocol::validDimensions(width, height))
+        return refuse("bad dimensions");
     auto server = framesharing::FrameServer::create<BridgeSurfaceServer>(name);
     if (!server)
-        return reply(std::nullopt, nullptr, false);
+        return refuse("cannot create the frame server: ", server.error().message());
     auto surface = (*server)->surfaceWithWidth(static_cast<uint64_t>(width), static_cast<uint64_t>(height));
     auto identifier = surface ? makeOutputIdentifier() : std::nullopt;
     // Releasing the server withdraws it (FrameServer stops on destruction).
+    if (!surface)
+        return refuse("cannot allocate the surface");
     if (!identifier)
-        return reply(std::nullopt, nullptr, false);
+        return refuse("cannot make an identifier");
     bool hasClients = (*server)->hasClients();
     m_outputs.emplace(*identifier, std::move(*server));
     reply(std::move(identifier), std::move(surface), hasClients);
@@ -164,8 +208,10 @@ void BridgeSession::publishOutput(std::string identifier, HasClientsReply reply)
         if (!self)
             return reply(false);
         auto output = self->m_outputs.find(identifier);
-        if (output == self->m_outputs.end())
+        if (output == self->m_outputs.end()) {
+            refused("publishOutput ", quoted(identifier), ": unknown output");
             return reply(false);
+        }
         output->second->publishSurface();
         reply(output->second->hasClients());
     });
@@ -177,7 +223,11 @@ void BridgeSession::outputHasClients(std::string identifier, HasClientsReply rep
         if (!self || self->m_stopped)
             return reply(false);
         auto output = self->m_outputs.find(identifier);
-        reply(output != self->m_outputs.end() && output->second->hasClients());
+        if (output == self->m_outputs.end()) {
+            refused("outputHasClients ", quoted(identifier), ": unknown output");
+            return reply(false);
+        }
+        reply(output->second->hasClients());
     });
 }
 
@@ -186,10 +236,11 @@ void BridgeSession::closeOutput(std::string identifier)
     onMainQueue([identifier = std::move(identifier)](BridgeSession* self) {
         if (!self || self->m_stopped)
             return;
-        if (auto output = self->m_outputs.find(identifier); output != self->m_outputs.end()) {
-            output->second->stop();
-            self->m_outputs.erase(output);
-        }
+        auto output = self->m_outputs.find(identifier);
+        if (output == self->m_outputs.end())
+            return refused("closeOutput ", quoted(identifier), ": unknown output");
+        output->second->stop();
+        self->m_outputs.erase(output);
     });
 }
 

@@ -4,6 +4,7 @@
 #include "kit/BridgeServiceExport.hpp"
 #include "platform/dispatch/MainQueue.hpp"
 #include "platform/ipc/Connection.hpp"
+#include "platform/system/DebugLog.hpp"
 
 #include <unistd.h>
 
@@ -53,6 +54,7 @@ void ListenerDelegate::connectionOpened()
 void ListenerDelegate::connectionClosed()
 {
     --m_connectionCount;
+    system::debugLine("KestrowService", "a client's connection ended (refused, gone or broken); ", m_connectionCount, " remain");
     scheduleIdleExit();
 }
 

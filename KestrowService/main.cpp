@@ -3,8 +3,10 @@
 // configuration there, takes the running marker, and serves connections on its service name until
 // it has been idle for five seconds.
 //
-// It reads no command-line arguments and none of its own environment variables. It listens on the
-// socket passed by the service manager when socket-activated, and binds its own otherwise.
+// It is started with no arguments and ignores any it is given, but for --help and --version, which
+// it answers and exits. Of its environment it reads only KESTROW_DEBUG (platform/system/DebugLog).
+// It listens on the socket passed by the service manager when socket-activated, and binds its own
+// otherwise.
 
 #include "KestrowService/BridgeUpdateLauncher.hpp"
 #include "KestrowService/FatalError.hpp"
@@ -15,6 +17,8 @@
 #include "platform/defaults/UserDefaults.hpp"
 #include "platform/dispatch/MainQueue.hpp"
 #include "platform/ipc/Listener.hpp"
+#include "platform/system/DebugLog.hpp"
+#include "platform/system/ProgramOptions.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -22,6 +26,18 @@
 #include <system_error>
 
 namespace {
+
+constexpr std::string_view usage = R"(Usage: KestrowService
+
+The per-user Kestrow service: it publishes and receives frame servers on behalf of the applications
+that connect to it. The user's service manager starts it on demand (the socket unit that the Kestrow
+app registers); it exits by itself 5 s after its last client has gone. It takes no arguments.
+
+  -h, --help  show this help
+  --version   show the version
+
+With KESTROW_DEBUG=1 in its environment it says on standard error why it refused each request.
+)";
 
 // Our own executable, as the kernel knows it.
 std::optional<std::filesystem::path> executableURL()
@@ -35,9 +51,11 @@ std::optional<std::filesystem::path> executableURL()
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
     using namespace kestrow;
+    if (auto status = system::answerStandardOptions(argc, argv, "KestrowService", usage))
+        return *status;
 
     // A client that goes away while we write to it must not end the service.
     ::signal(SIGPIPE, SIG_IGN);
@@ -76,6 +94,8 @@ int main()
         listener = std::move(*created);
         listener->setDelegate(delegate);
         listener->resume();
+    } else {
+        system::debugLine("KestrowService", "cannot listen on ", configuration.serviceName(), ": ", created.error().message());
     }
 
     dispatch::runMain();

@@ -10,6 +10,7 @@
 #include "platform/gpu/Texture.hpp"
 #include "platform/ipc/Connection.hpp"
 #include "platform/surface/Surface.hpp"
+#include "platform/system/DebugLog.hpp"
 
 #include <set>
 
@@ -33,8 +34,10 @@ bool isUsableInputSurface(const Surface& surface)
 std::shared_ptr<ipc::Connection> makeServiceConnection(const BridgeConfiguration& configuration)
 {
     auto connection = ipc::Connection::createForService(configuration.serviceName());
-    if (!connection)
+    if (!connection) {
+        system::debugLine("KestrowKit", "cannot connect to ", configuration.serviceName(), ": ", connection.error().message());
         return nullptr;
+    }
     (*connection)->setRemoteObjectInterface(BridgeProtocol::interface());
     (*connection)->setCodeSigningRequirement(configuration.serverRequirement());
     return std::move(*connection);
@@ -68,26 +71,32 @@ std::optional<BridgeClient::ServiceProxy> BridgeClient::serviceProxy()
 {
     std::unique_lock lock(m_mutex);
     if (!m_connection) {
-        if (!m_canConnect || !m_canConnect())
+        if (!m_canConnect || !m_canConnect()) {
+            system::debugLine("KestrowKit", "not connecting to ", m_configuration.serviceName(), ": canConnect said no");
             return std::nullopt;
+        }
         auto connection = makeServiceConnection(m_configuration);
         if (!connection)
             return std::nullopt;
-        auto lost = [weakSelf = weak_from_this(), weakConnection = std::weak_ptr(connection)] {
-            auto self = weakSelf.lock();
-            auto connection = weakConnection.lock();
-            if (self && connection)
-                self->connectionLost(connection);
-        };
-        connection->setInterruptionHandler(lost);
-        connection->setInvalidationHandler(lost);
-        // One proxy per connection, made here once: outputs ask for it on every frame.
-        m_proxy = std::make_shared<BridgeServiceProxy>(connection->remoteObjectProxyWithErrorHandler(
-            [weakSelf = weak_from_this(), weakConnection = std::weak_ptr(connection)](const Error&) {
+        auto lost = [weakSelf = weak_from_this(), weakConnection = std::weak_ptr(connection)](const char* why) {
+            return [weakSelf, weakConnection, why] {
                 auto self = weakSelf.lock();
                 auto connection = weakConnection.lock();
                 if (self && connection)
-                    self->connectionLost(connection);
+                    self->connectionLost(connection, why);
+            };
+        };
+        connection->setInterruptionHandler(lost("the service went away"));
+        // Also what a refusal looks like from here: the service closes the connection of a client
+        // whose signature it does not accept, and we close one whose service fails our check.
+        connection->setInvalidationHandler(lost("the connection was closed or refused"));
+        // One proxy per connection, made here once: outputs ask for it on every frame.
+        m_proxy = std::make_shared<BridgeServiceProxy>(connection->remoteObjectProxyWithErrorHandler(
+            [weakSelf = weak_from_this(), weakConnection = std::weak_ptr(connection)](const Error& error) {
+                auto self = weakSelf.lock();
+                auto connection = weakConnection.lock();
+                if (self && connection)
+                    self->connectionLost(connection, error.message());
             }));
         m_connection = connection;
         connection->resume();
@@ -101,13 +110,14 @@ bool BridgeClient::isCurrent(const Uuid& epoch)
     return epoch == m_epoch && m_connection;
 }
 
-void BridgeClient::connectionLost(const std::shared_ptr<ipc::Connection>& connection)
+void BridgeClient::connectionLost(const std::shared_ptr<ipc::Connection>& connection, std::string_view why)
 {
     std::map<std::string, std::shared_ptr<Input>> droppedInputs;
     {
         std::lock_guard lock(m_mutex);
         if (!m_connection || m_connection != connection)
             return;
+        system::debugLine("KestrowKit", "lost the connection to ", m_configuration.serviceName(), ": ", why);
         m_connection.reset();
         m_proxy.reset();
         droppedInputs.swap(m_inputs);

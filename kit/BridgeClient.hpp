@@ -32,6 +32,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrow {
@@ -104,7 +105,7 @@ private:
     std::optional<ServiceProxy> serviceProxy();
     // Whether the epoch is still current and a connection is present.
     bool isCurrent(const Uuid& epoch);
-    void connectionLost(const std::shared_ptr<ipc::Connection>& connection);
+    void connectionLost(const std::shared_ptr<ipc::Connection>& connection, std::string_view why);
     void requireBuild(int64_t build);
 
     void poll();

@@ -6,6 +6,7 @@
 #include "platform/gpu/Device.hpp"
 #include "platform/gpu/Texture.hpp"
 #include "platform/surface/Surface.hpp"
+#include "platform/system/DebugLog.hpp"
 
 using namespace std::chrono_literals;
 
@@ -150,8 +151,10 @@ void BridgeOutput::handleOpenReply(std::shared_ptr<BridgeServiceProtocol> proxy,
         return;
     }
     m_opening = false;
-    if (!identifier)
+    if (!identifier) {
+        system::debugLine("KestrowKit", "the service refused output \"", m_name, "\"; it says why when it runs with KESTROW_DEBUG=1");
         return;
+    }
     if (!surface || !isUsableOutputSurface(*surface)) {
         proxy->closeOutput(*identifier);
         return;

@@ -5,6 +5,7 @@
 #include "platform/launchagent/UnitFiles.hpp"
 #include "platform/system/System.hpp"
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -73,7 +74,12 @@ std::expected<SystemdLaunchAgent::Plan, std::string> SystemdLaunchAgent::plan() 
     auto socketPath = ipc::serviceSocketPath(agent->serviceName);
     if (!socketPath)
         return std::unexpected("The runtime directory cannot be used (" + socketPath.error().message() + ").");
-    auto units = makeUnitFiles(*agent, contents / agent->bundleProgram, *socketPath);
+    // The user manager's %t is the session's XDG_RUNTIME_DIR; without one, the socket lies in our
+    // private fallback, which only its full path names.
+    std::optional<std::string> sessionRuntime;
+    if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg)
+        sessionRuntime = system::runtimeDirectory().value_or("");
+    auto units = makeUnitFiles(*agent, contents / agent->bundleProgram, *socketPath, sessionRuntime);
     if (!units)
         return std::unexpected(units.error());
     return Plan { std::move(*directory), std::move(*units) };

@@ -49,7 +49,8 @@ std::expected<std::string, std::string> quoteExecutable(std::string_view path)
 }
 
 std::expected<UnitFiles, std::string> makeUnitFiles(const AgentPropertyList& agent,
-    const std::filesystem::path& executable, const std::string& socketPath)
+    const std::filesystem::path& executable, const std::string& socketPath,
+    const std::optional<std::string>& sessionRuntimeDirectory)
 {
     if (!executable.is_absolute())
         return std::unexpected("The service executable's path is not absolute.");
@@ -60,6 +61,13 @@ std::expected<UnitFiles, std::string> makeUnitFiles(const AgentPropertyList& age
     auto listen = escapeSpecifiers(socketPath);
     if (!listen)
         return std::unexpected(listen.error());
+    if (sessionRuntimeDirectory && !sessionRuntimeDirectory->empty()
+        && socketPath.starts_with(*sessionRuntimeDirectory + "/")) {
+        auto inside = escapeSpecifiers(std::string_view(socketPath).substr(sessionRuntimeDirectory->size()));
+        if (!inside)
+            return std::unexpected(inside.error());
+        listen = "%t" + *inside;
+    }
     auto exec = quoteExecutable(executable.string());
     if (!exec)
         return std::unexpected(exec.error());

@@ -14,6 +14,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,9 +27,14 @@ struct UnitFiles {
     std::string serviceUnit;
 };
 
-// executable must be absolute. On failure, a sentence for the user.
+// executable must be absolute. When socketPath lies in sessionRuntimeDirectory (the session's
+// XDG_RUNTIME_DIR, which is the user manager's own), the socket unit names it with the specifier
+// %t, so the unit listens where the session's clients look whatever the writer's environment;
+// a path elsewhere (the private fallback of a process without one) is written out. On failure, a
+// sentence for the user.
 std::expected<UnitFiles, std::string> makeUnitFiles(const AgentPropertyList& agent,
-    const std::filesystem::path& executable, const std::string& socketPath);
+    const std::filesystem::path& executable, const std::string& socketPath,
+    const std::optional<std::string>& sessionRuntimeDirectory = std::nullopt);
 
 // "%" doubled; absent when the text holds a control character.
 std::expected<std::string, std::string> escapeSpecifiers(std::string_view text);

@@ -37,6 +37,7 @@ watches it (waiting at most 30 s for one).
   --rate FPS          at most this many frames per second, 1 to 1000 (default 60)
   --device KIND       auto (Vulkan when present, else CPU), vulkan or cpu (default auto)
   -h, --help          show this help
+  --version           show the version
 )";
 
 // Starting Vulkan and the service may take a while on a busy machine; the run is timed from the

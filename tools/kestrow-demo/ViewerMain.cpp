@@ -44,6 +44,7 @@ them shows frames (waiting at most 30 s for that).
   --device KIND       auto (Vulkan when present, else CPU), vulkan or cpu (default auto)
   --save DIR          save the last whole frame of each source as DIR/viewer-<name>.png
   -h, --help          show this help
+  --version           show the version
 )";
 
 constexpr auto sampleInterval = std::chrono::milliseconds(5);

@@ -4,7 +4,10 @@
 // (exit status 2, followed by the usage text) on stderr, prefixed with the tool's name, and a
 // strict parser for the numbers given on the command line.
 
+#include "platform/system/ProgramOptions.hpp"
+
 #include <charconv>
+#include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -17,27 +20,43 @@ public:
     int fail(const std::string& message) const
     {
         std::cerr << m_name << ": " << message << "\n";
-        return 1;
+        return kestrow::system::exitFailure;
     }
 
     int badUsage(const std::string& message) const
     {
         std::cerr << m_name << ": " << message << "\n\n" << m_usage;
-        return 2;
+        return kestrow::system::exitUsage;
+    }
+
+    // -h, --help and --version answered (status 0), or none for any other argument.
+    std::optional<int> answerStandardOption(std::string_view argument) const
+    {
+        return kestrow::system::answerStandardOption(argument, m_name, m_usage);
+    }
+
+    // The frame servers live in the session's runtime directory. Without XDG_RUNTIME_DIR the
+    // framework falls back to a private folder that no session program uses, where the tool would
+    // find nothing and say so as if the session had no servers: a failure, said plainly.
+    std::optional<int> requireSessionRuntime() const
+    {
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        if (runtime && *runtime)
+            return std::nullopt;
+        return fail("XDG_RUNTIME_DIR is not set, so this is not run in a user session and cannot reach its frame "
+                    "servers (a login session sets it, usually to /run/user/<uid>)");
     }
 
     // Walks the command line as "--option value" pairs, handing each to option(argument, value),
-    // which returns an exit status to end the tool with, or none to go on. -h and --help print
-    // the usage and end it with 0. Returns none when every pair was taken.
+    // which returns an exit status to end the tool with, or none to go on. -h, --help and
+    // --version are answered and end it with 0. Returns none when every pair was taken.
     template<typename F>
     std::optional<int> parseOptions(int argc, char** argv, F&& option) const
     {
         for (int i = 1; i < argc; ++i) {
             std::string_view argument = argv[i];
-            if (argument == "-h" || argument == "--help") {
-                std::cout << m_usage;
-                return 0;
-            }
+            if (auto status = answerStandardOption(argument))
+                return status;
             if (i + 1 >= argc)
                 return badUsage("unknown argument or missing value: '" + std::string(argument) + "'");
             if (auto status = option(argument, std::string(argv[++i])))

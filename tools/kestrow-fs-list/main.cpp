@@ -1,5 +1,7 @@
 // kestrow-fs-list: prints the frame servers of this session, in the order they appeared.
 
+#include "ToolSupport.hpp"
+
 #include "platform/framesharing/Directory.hpp"
 
 #include <nlohmann/json.hpp>
@@ -21,6 +23,7 @@ server name.
 
   --json      print a JSON array of the servers' full descriptions instead of a table
   -h, --help  show this help
+  --version   show the version
 )";
 
 // Names come from other programs: control characters would steer the terminal, so they are
@@ -63,26 +66,24 @@ void printJson(const std::vector<Description>& servers)
 
 int main(int argc, char** argv)
 {
+    const ToolSupport tool("kestrow-fs-list", usage);
     bool json = false;
     for (int i = 1; i < argc; ++i) {
         std::string_view argument = argv[i];
-        if (argument == "-h" || argument == "--help") {
-            std::cout << usage;
-            return 0;
-        }
+        if (auto status = tool.answerStandardOption(argument))
+            return *status;
         if (argument == "--json") {
             json = true;
             continue;
         }
-        std::cerr << "kestrow-fs-list: unknown argument '" << argument << "'\n" << usage;
-        return 2;
+        return tool.badUsage("unknown argument '" + std::string(argument) + "'");
     }
+    if (auto status = tool.requireSessionRuntime())
+        return *status;
 
     auto servers = Directory::servers();
-    if (!servers) {
-        std::cerr << "kestrow-fs-list: cannot read the frame-server directory: " << servers.error().message() << "\n";
-        return 1;
-    }
+    if (!servers)
+        return tool.fail("cannot read the frame-server directory: " + servers.error().message());
     if (json)
         printJson(*servers);
     else

@@ -30,6 +30,7 @@ until it has published the requested number of frames.
   --frames N          stop after N frames (default: run until interrupted)
   --application NAME  application name to list (default: kestrow-fs-publish)
   -h, --help          show this help
+  --version           show the version
 )";
 
 std::atomic<bool> interrupted = false;
@@ -93,6 +94,8 @@ int main(int argc, char** argv)
         return *ended;
     if (!name)
         return tool.badUsage("--name is required");
+    if (auto status = tool.requireSessionRuntime())
+        return *status;
 
     struct sigaction action {};
     action.sa_handler = onSignal;

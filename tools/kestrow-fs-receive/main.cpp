@@ -5,6 +5,7 @@
 
 #include "platform/framesharing/Directory.hpp"
 #include "platform/framesharing/FrameClient.hpp"
+#include "platform/framesharing/ServerUuid.hpp"
 
 #include <charconv>
 #include <chrono>
@@ -34,6 +35,7 @@ Waits for a frame server, receives frames from it and saves them as PNG files.
   --frames N          how many new frames to save (default 1)
   --timeout SECONDS   how long to wait for the server and for each frame (default 10)
   -h, --help          show this help
+  --version           show the version
 )";
 
 
@@ -75,6 +77,10 @@ int main(int argc, char** argv)
 
     auto ended = tool.parseOptions(argc, argv, [&](std::string_view argument, const std::string& value) -> std::optional<int> {
         if (argument == "--uuid") {
+            // Servers are named by UUIDs of one exact form; any other text would be waited for in vain.
+            if (!isServerUuid(value))
+                return tool.badUsage("--uuid wants a server's UUID as kestrow-fs-list shows it (36 lower-case "
+                                     "hexadecimal digits and hyphens), not '" + value + "'");
             uuid = value;
         } else if (argument == "--name") {
             name = value;
@@ -101,6 +107,8 @@ int main(int argc, char** argv)
         return tool.badUsage("give exactly one of --uuid and --name");
     if (!output)
         return tool.badUsage("--output is required");
+    if (auto status = tool.requireSessionRuntime())
+        return *status;
 
     auto timeout = std::chrono::seconds(timeoutSeconds);
     auto description = uuid ? findServer(uuidKey, *uuid, Clock::now() + timeout) : findServer(serverNameKey, *name, Clock::now() + timeout);

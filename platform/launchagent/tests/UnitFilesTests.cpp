@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace kestrow::launchagent {
 namespace {
 
@@ -51,6 +53,35 @@ TEST(UnitFilesTest, ASocketPathThatIsRelativeOrTooLongForAUnixSocketIsRefused)
     EXPECT_FALSE(makeUnitFiles(agent, "relative/KestrowService", "/run/socket"));
     EXPECT_TRUE(makeUnitFiles(agent, "/b/KestrowService", "/run/socket"));
 }
+
+struct ListenCase {
+    const char* name;
+    std::string socketPath;
+    std::optional<std::string> sessionRuntime;
+    std::string listenLine;
+};
+
+class ListenStreamTest : public ::testing::TestWithParam<ListenCase> {};
+
+// The session's runtime directory is the user manager's %t, so a unit written from any environment
+// listens where the session's clients look; anything else is written out, '%' escaped.
+TEST_P(ListenStreamTest, TheSocketUnitNamesTheSessionRuntimeDirectoryWithItsSpecifier)
+{
+    AgentPropertyList agent { "org.kestrow.KestrowService", "G.kestrow-v1", "Helpers/KestrowService" };
+    auto units = makeUnitFiles(agent, "/b/KestrowService", GetParam().socketPath, GetParam().sessionRuntime);
+    ASSERT_TRUE(units);
+    EXPECT_NE(units->socketUnit.find("\nListenStream=" + GetParam().listenLine + "\n"), std::string::npos) << units->socketUnit;
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, ListenStreamTest,
+    ::testing::Values(
+        ListenCase { "InTheSessionRuntime", "/run/user/1000/G.kestrow-v1/socket", "/run/user/1000", "%t/G.kestrow-v1/socket" },
+        ListenCase { "PercentAfterTheRuntime", "/run/user/1000/100%/socket", "/run/user/1000", "%t/100%%/socket" },
+        ListenCase { "PercentInTheRuntime", "/tmp/a%b/G/socket", "/tmp/a%b", "%t/G/socket" },
+        ListenCase { "NoSessionRuntime", "/tmp/kestrow-1000/G.kestrow-v1/socket", std::nullopt, "/tmp/kestrow-1000/G.kestrow-v1/socket" },
+        ListenCase { "ARuntimeThatOnlySharesAPrefix", "/run/user/10000/G/socket", "/run/user/1000", "/run/user/10000/G/socket" },
+        ListenCase { "ElsewhereWithPercent", "/tmp/k%h/G/socket", "/run/user/1000", "/tmp/k%%h/G/socket" }),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace kestrow::launchagent

@@ -1,0 +1,28 @@
+#pragma once
+
+// The options that every program of ours answers the same way, as Linux users expect: -h or
+// --help prints the usage text and --version prints "<program> <version>", both to standard
+// output, and the program then ends with status 0 having done nothing else. Usage errors end a
+// program with status 2 and runtime failures with 1. Plain functions; call them first thing in
+// main(), before anything with a side effect.
+
+#include <optional>
+#include <string_view>
+
+namespace kestrow::system {
+
+inline constexpr int exitFailure = 1;
+inline constexpr int exitUsage = 2;
+
+// The project's version, as the build knows it.
+std::string_view programVersion();
+
+// Whether the argument asks for help or the version: the exit status (0) once the answer is
+// printed, none when it is some other argument.
+std::optional<int> answerStandardOption(std::string_view argument, std::string_view program, std::string_view usage);
+
+// The same for each argument of a command line (argv[0] excluded), for programs that take no
+// other options of their own or take them all and leave these two to this.
+std::optional<int> answerStandardOptions(int argc, char** argv, std::string_view program, std::string_view usage);
+
+} // namespace kestrow::system

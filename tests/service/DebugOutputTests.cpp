@@ -1,0 +1,64 @@
+// Saying why, on request: the service prints nothing unless KESTROW_DEBUG=1 is in its environment,
+// and then one line for each request it refuses, with the reason.
+
+#include "tests/service/ServiceTest.hpp"
+
+#include <cstdlib>
+#include <gmock/gmock.h>
+
+namespace kestrow::servicetest {
+namespace {
+
+struct DebugCase {
+    const char* name;
+    const char* variable; // KESTROW_DEBUG, or unset
+    bool saysWhy;
+};
+
+void PrintTo(const DebugCase& debugCase, std::ostream* stream)
+{
+    *stream << "KESTROW_DEBUG=" << (debugCase.variable ? debugCase.variable : "(unset)");
+}
+
+class DebugOutputTest : public ServiceTest, public ::testing::WithParamInterface<DebugCase> {
+protected:
+    void TearDown() override
+    {
+        ::unsetenv("KESTROW_DEBUG");
+        ServiceTest::TearDown();
+    }
+};
+
+TEST_P(DebugOutputTest, ARefusedRequestIsExplainedOnStandardErrorOnlyWhenAskedFor)
+{
+    requireClientRequirementChecks();
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    if (GetParam().variable)
+        ::setenv("KESTROW_DEBUG", GetParam().variable, 1);
+    else
+        ::unsetenv("KESTROW_DEBUG");
+    auto service = startListeningService();
+    ASSERT_TRUE(service);
+    auto client = startClient();
+    ASSERT_TRUE(client);
+    // The reason is written before the neutral reply is sent, so it is there once the reply is.
+    EXPECT_EQ(client->ask("open " + hex("Too Wide") + " 8193 32"), "open none");
+    EXPECT_TRUE(openOutput(*client, "Accepted"));
+    service->stop();
+    std::string output = service->errorOutput();
+    if (GetParam().saysWhy) {
+        EXPECT_THAT(output, ::testing::ContainsRegex("(^|\n)KestrowService\\[[0-9]+\\]: refused openOutput \"Too Wide\" 8193x32: bad dimensions\n"));
+        EXPECT_THAT(output, ::testing::Not(::testing::HasSubstr("Accepted"))) << "an accepted request is not a refusal";
+    } else {
+        EXPECT_EQ(output, "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Environments, DebugOutputTest,
+    ::testing::Values(DebugCase { "Unset", nullptr, false }, DebugCase { "Zero", "0", false },
+        DebugCase { "One", "1", true }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace kestrow::servicetest
