@@ -6,6 +6,7 @@
 #include "platform/dispatch/MainQueue.hpp"
 #include "platform/framesharing/Directory.hpp"
 #include "platform/framesharing/ServerUuid.hpp"
+#include "platform/ipc/MessageCodec.hpp"
 #include "platform/system/DebugLog.hpp"
 
 #include <algorithm>
@@ -106,7 +107,12 @@ ipc::Data BridgeSession::sourcesBody() const
             framesharing::stringEntry(description, framesharing::serverNameKey).value_or(untitledServerName),
         });
     }
-    return BridgeSourceList::encode(sources);
+    // A list too long for one message counts as one that cannot be encoded: no list, rather than
+    // an answer the connection cannot carry (which would cost the client its connection).
+    auto reply = ipc::pack(BridgeSourceList::encode(sources));
+    if (!ipc::fitsInMessage(reply))
+        return {};
+    return std::get<ipc::Data>(std::move(reply[0]));
 }
 
 void BridgeSession::inputSurface(std::string uuid, SurfaceReply reply)
@@ -148,7 +154,11 @@ std::shared_ptr<Surface> BridgeSession::inputSurfaceBody(const std::string& uuid
         }
         input = m_inputs.emplace(uuid, std::move(*client)).first;
     }
-    return input->second->currentSurface();
+    // A server of another program may offer any surface its frame-sharing peers accept; the client
+    // is only ever given one within the protocol's rule (a 16384-pixel square would have it map
+    // a gigabyte).
+    auto surface = input->second->currentSurface();
+    return surface && BridgeProtocol::isValidInputSurface(*surface) ? surface : nullptr;
 }
 
 void BridgeSession::stopInput(std::string uuid)

@@ -16,7 +16,10 @@
 //
 // Everything that arrives is untrusted: names are bounded (maxServerNameBytes), sizes checked
 // (BridgeProtocol::validDimensions), and inputs and outputs capped per session (maxInputs,
-// maxOutputs). Input keys are only stored for UUIDs that the directory lists.
+// maxOutputs). Input keys are only stored for UUIDs that the directory lists. What other programs'
+// frame servers offer is checked too: an input's surface is forwarded only when it meets the
+// protocol's rule (BridgeProtocol::isValidInputSurface), and a source list that would not fit in
+// one message is answered as one that could not be encoded (empty data).
 
 #include "KestrowService/BridgeSurfaceClient.hpp"
 #include "KestrowService/BridgeSurfaceServer.hpp"

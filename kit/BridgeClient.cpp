@@ -22,15 +22,6 @@ namespace {
 
 constexpr auto pollPeriod = 1s;
 
-// The rule a received surface must meet before the kit makes an input texture over it.
-bool isUsableInputSurface(const Surface& surface)
-{
-    return BridgeProtocol::validDimensions(surface.width(), surface.height())
-        && (surface.pixelFormat() == Surface::pixelFormatBGRA || surface.pixelFormat() == 0)
-        && surface.bytesPerElement() == 4 && surface.planeCount() == 0
-        && uint64_t(surface.bytesPerRow()) >= uint64_t(surface.width()) * 4;
-}
-
 std::shared_ptr<ipc::Connection> makeServiceConnection(const BridgeConfiguration& configuration)
 {
     auto connection = ipc::Connection::createForService(configuration.serviceName());
@@ -91,13 +82,13 @@ std::optional<BridgeClient::ServiceProxy> BridgeClient::serviceProxy()
         // whose signature it does not accept, and we close one whose service fails our check.
         connection->setInvalidationHandler(lost("the connection was closed or refused"));
         // One proxy per connection, made here once: outputs ask for it on every frame.
-        m_proxy = std::make_shared<BridgeServiceProxy>(connection->remoteObjectProxyWithErrorHandler(
+        m_proxy = std::make_shared<BridgeServiceProxy>(connection,
             [weakSelf = weak_from_this(), weakConnection = std::weak_ptr(connection)](const Error& error) {
                 auto self = weakSelf.lock();
                 auto connection = weakConnection.lock();
                 if (self && connection)
                     self->connectionLost(connection, error.message());
-            }));
+            });
         m_connection = connection;
         connection->resume();
     }
@@ -141,8 +132,8 @@ void BridgeClient::requireBuild(int64_t build)
     if (!connection)
         return;
     connection->resume();
-    auto proxy = connection->remoteObjectProxyWithErrorHandler([connection](const Error&) { connection->invalidate(); });
-    BridgeServiceProxy(std::move(proxy)).requireBridgeBuild(build, [connection] { connection->invalidate(); });
+    BridgeServiceProxy(connection, [connection](const Error&) { connection->invalidate(); })
+        .requireBridgeBuild(build, [connection] { connection->invalidate(); });
 }
 
 void BridgeClient::start()
@@ -239,7 +230,7 @@ std::shared_ptr<gpu::Texture> BridgeClient::inputTexture(const std::string& uuid
         input = stored;
         if (input->texture && (!device || input->texture->device()->registryID() != device->registryID()))
             input->texture.reset();
-        if (!input->texture && input->surface && device && isUsableInputSurface(*input->surface)) {
+        if (!input->texture && input->surface && device && BridgeProtocol::isValidInputSurface(*input->surface)) {
             auto descriptor = gpu::TextureDescriptor::texture2DDescriptor(gpu::PixelFormat::bgra8Unorm,
                 input->surface->width(), input->surface->height(), gpu::Mipmapped::no);
             descriptor.usage = gpu::TextureUsage::shaderRead;

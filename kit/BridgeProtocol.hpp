@@ -6,6 +6,10 @@
 
 #include <cstdint>
 
+namespace kestrow {
+class Surface;
+}
+
 namespace kestrow::BridgeProtocol {
 
 inline constexpr int64_t maximumDimension = 8192;
@@ -15,6 +19,12 @@ constexpr bool validDimensions(int64_t width, int64_t height)
 {
     return width >= 1 && width <= maximumDimension && height >= 1 && height <= maximumDimension;
 }
+
+// The rule every input surface must meet, on both ends: the service forwards only such surfaces
+// from the frame servers it subscribes to, and the kit makes input textures only over them. Sides
+// that pass validDimensions, pixel format 'BGRA' or 0, 4 bytes per element, no planes, and rows
+// of at least 4 x width bytes.
+bool isValidInputSurface(const Surface& surface);
 
 inline constexpr int64_t version = 1;
 

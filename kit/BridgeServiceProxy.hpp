@@ -6,8 +6,17 @@
 //
 // A reply runs at most once, on the connection's queue. When no answer comes (the link broke, the
 // service dropped it, or the answer does not fit the interface) the reply never runs and the
-// RemoteProxy's error handler runs instead. Holds its RemoteProxy, which refers to the connection
-// weakly; usable from any thread.
+// error handler runs instead.
+//
+// A message whose arguments cannot travel at all (a string that is not UTF-8, or one too long for
+// a message) is never handed to the connection, whose encoding failure would run the error
+// handler and so cost the client its whole connection. It fails alone instead: its reply runs
+// with the protocol's refusal (no surface; (none, none, false); false), asynchronously on the
+// connection's queue as a service's answer would, and a one-way message is not sent. The caller
+// may therefore send while holding a lock that its reply takes.
+//
+// Holds its RemoteProxy, which refers to the connection weakly, and the connection's queue weakly;
+// usable from any thread.
 
 #include "kit/BridgeServiceProtocol.hpp"
 #include "platform/ipc/RemoteProxy.hpp"
@@ -16,9 +25,16 @@
 
 namespace kestrow {
 
+namespace dispatch {
+class Queue;
+}
+namespace ipc {
+class Connection;
+}
+
 class BridgeServiceProxy final : public BridgeServiceProtocol {
 public:
-    explicit BridgeServiceProxy(std::shared_ptr<ipc::RemoteProxy> proxy) : m_proxy(std::move(proxy)) {}
+    BridgeServiceProxy(const std::shared_ptr<ipc::Connection>& connection, ipc::RemoteProxy::ErrorHandler errorHandler);
 
     void sources(SourcesReply reply) override;
     void inputSurface(std::string uuid, SurfaceReply reply) override;
@@ -30,7 +46,11 @@ public:
     void requireBridgeBuild(int64_t build, AcknowledgeReply reply) override;
 
 private:
+    // Runs a refused message's reply on the connection's queue (nothing once the queue is gone).
+    void refuse(std::move_only_function<void()> answer);
+
     const std::shared_ptr<ipc::RemoteProxy> m_proxy;
+    const std::weak_ptr<dispatch::Queue> m_queue;
 };
 
 } // namespace kestrow

@@ -109,12 +109,12 @@ public:
         m_connection = *created;
         m_connection->setRemoteObjectInterface(BridgeProtocol::interface());
         m_connection->resume();
-        m_proxy = std::make_unique<BridgeServiceProxy>(m_connection->remoteObjectProxyWithErrorHandler([this](const Error&) {
+        m_proxy = std::make_unique<BridgeServiceProxy>(m_connection, [this](const Error&) {
             std::lock_guard lock(m_mutex);
             if (m_pending)
                 m_pending->set_value(false);
             m_pending.reset();
-        }));
+        });
     }
     ~Client()
     {

@@ -2,13 +2,16 @@
 // dropped whole on a loss (reported once), named by an epoch that only a loss renews, and the build
 // requirement sent once per epoch on a connection of its own.
 
+#include "kit/BridgeOutput.hpp"
 #include "kit/testing/BridgeClientProbe.hpp"
 #include "kit/testing/BridgeClientTest.hpp"
 #include "kit/testing/TestDevice.hpp"
+#include "platform/ipc/Limits.hpp"
 #include "platform/surface/Surface.hpp"
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <gtest/gtest.h>
 
 namespace kestrow {
@@ -154,6 +157,74 @@ TEST_F(BridgeClientConnectionTest, DestroyingTheClientWithRequestsOutstandingCal
     EXPECT_TRUE(calls.empty());
     EXPECT_TRUE(service->waitUntil([](const auto& service) { return service.connectionsOpen() == 0; }));
 }
+
+struct UnsendableCase {
+    const char* name;
+    // Sends one request that cannot travel; returns what must stay alive until the end of the test.
+    std::function<std::shared_ptr<void>(BridgeClient&, const std::shared_ptr<gpu::Device>&)> send;
+};
+
+void PrintTo(const UnsendableCase& testCase, std::ostream* stream)
+{
+    *stream << testCase.name;
+}
+
+class UnsendableRequestTest : public BridgeClientTest, public ::testing::WithParamInterface<UnsendableCase> { };
+
+// A request whose string cannot be encoded never reaches the service and fails on its own; the
+// connection, its epoch and the client's other inputs stay.
+TEST_P(UnsendableRequestTest, FailsAloneAndTheConnectionStays)
+{
+    auto device = testing::TestDevice::create(1);
+    auto client = makeClient();
+    client->inputTexture("kept", device);
+    ASSERT_TRUE(service->waitForMessages(inputSurfaceSelector, 1));
+    Uuid epoch = BridgeClientProbe::epoch(*client);
+
+    auto held = GetParam().send(*client, device);
+    // The marker's reply comes in on the connection's queue after anything the bad request set off
+    // there; the service answers it (no surface), so it stops being pending either way.
+    client->inputTexture("marker", device);
+    ASSERT_TRUE(service->waitForMessages(inputSurfaceSelector, 2));
+    ASSERT_TRUE(testing::eventually([&] { return !BridgeClientProbe::isPending(*client, "marker"); }));
+    ASSERT_TRUE(serveMainQueueUntil([] { return !testing::mainQueueHasWork(); }));
+
+    EXPECT_EQ(BridgeClientProbe::epoch(*client), epoch) << "the connection was dropped";
+    EXPECT_TRUE(BridgeClientProbe::hasInput(*client, "kept"));
+    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(service->connectionsAccepted(), 1u);
+    for (const auto& message : service->messages())
+        EXPECT_TRUE(message.selector == inputSurfaceSelector && message.arguments[0] != "\xff") << message.selector;
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, UnsendableRequestTest,
+    ::testing::Values(
+        UnsendableCase { "OutputNameNotUtf8",
+            [](BridgeClient& client, const std::shared_ptr<gpu::Device>& device) -> std::shared_ptr<void> {
+                auto output = client.makeOutput("Camera \xff");
+                EXPECT_EQ(output->nextFrame(device, 64, 48), nullptr);
+                return output;
+            } },
+        UnsendableCase { "OutputNameLongerThanAMessage",
+            [](BridgeClient& client, const std::shared_ptr<gpu::Device>& device) -> std::shared_ptr<void> {
+                auto output = client.makeOutput(std::string(ipc::maxMessageSize, 'x'));
+                EXPECT_EQ(output->nextFrame(device, 64, 48), nullptr);
+                return output;
+            } },
+        // Answered as no surface: the input stays, no longer waiting for a reply.
+        UnsendableCase { "InputUuidNotUtf8",
+            [](BridgeClient& client, const std::shared_ptr<gpu::Device>& device) -> std::shared_ptr<void> {
+                EXPECT_EQ(client.inputTexture("\xff", device), nullptr);
+                EXPECT_TRUE(testing::eventually([&] { return !BridgeClientProbe::isPending(client, "\xff"); }));
+                EXPECT_TRUE(BridgeClientProbe::hasInput(client, "\xff"));
+                return nullptr;
+            } },
+        UnsendableCase { "StopInputUuidNotUtf8",
+            [](BridgeClient& client, const std::shared_ptr<gpu::Device>&) -> std::shared_ptr<void> {
+                client.stopInput("\xff");
+                return nullptr;
+            } }),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct BuildCase {
     const char* name;

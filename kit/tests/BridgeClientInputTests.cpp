@@ -187,17 +187,19 @@ INSTANTIATE_TEST_SUITE_P(Geometries, InputSurfaceRuleTest,
         SurfaceCase { "PaddedRows", bgraGeometry(5, 3, 64), true }),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A registryID says which textures a device can use (each Vulkan device object has its own; every
+// CPU device shares one): a device with the same one gets the same texture, any other a new one.
 TEST_F(BridgeClientInputTest, TheTextureIsMadeAgainOnlyForADeviceWithAnotherRegistryID)
 {
     answerInputsWith(*Surface::create(8, 8));
     auto first = TestDevice::create(1);
-    auto sameGPU = TestDevice::create(1);
+    auto sharingTextures = TestDevice::create(1);
     auto other = TestDevice::create(2);
     auto client = makeClient();
 
     auto texture = textureOnceAnswered(*client, "source", first);
     ASSERT_NE(texture, nullptr);
-    EXPECT_EQ(client->inputTexture("source", sameGPU), texture);
+    EXPECT_EQ(client->inputTexture("source", sharingTextures), texture);
     auto onOther = client->inputTexture("source", other);
     ASSERT_NE(onOther, nullptr);
     EXPECT_EQ(onOther->device(), other);

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/un.h>
 
 namespace kestrow::framesharing::layout {
 
@@ -87,12 +86,14 @@ std::expected<std::string, Error> location()
     return path;
 }
 
-std::expected<std::string, Error> socketPath(const std::string& directory, std::string_view uuid)
+std::string socketPath(const std::string& directory, std::string_view uuid)
 {
-    auto path = directory + "/" + socketName(uuid);
-    if (path.size() >= sizeof(sockaddr_un::sun_path))
-        return std::unexpected(Error::withCode("socket path " + path, ENAMETOOLONG));
-    return path;
+    return directory + "/" + socketName(uuid);
+}
+
+std::expected<system::LocalSocketAddress, Error> socketAddress(const std::string& directory, std::string_view uuid)
+{
+    return system::LocalSocketAddress::inDirectory(directory, socketName(uuid));
 }
 
 std::expected<std::vector<std::string>, Error> names(int directoryFd)
@@ -125,15 +126,6 @@ std::expected<uint64_t, Error> largestSequence(int directoryFd)
         if (auto parsed = parseEntryName(name))
             largest = std::max(largest, parsed->sequence);
     return largest;
-}
-
-sockaddr_un socketAddress(const std::string& path)
-{
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), std::min(path.size() + 1, sizeof address.sun_path));
-    address.sun_path[sizeof address.sun_path - 1] = '\0';
-    return address;
 }
 
 std::expected<OwnedFd, Error> openLock(int directoryFd)

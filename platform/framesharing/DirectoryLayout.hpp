@@ -17,6 +17,7 @@
 // "its server is dead".
 
 #include "platform/system/Error.hpp"
+#include "platform/system/LocalSocketAddress.hpp"
 #include "platform/system/OwnedFd.hpp"
 
 #include <cstdint>
@@ -24,7 +25,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/un.h>
 #include <vector>
 
 namespace kestrow::framesharing::layout {
@@ -50,17 +50,16 @@ bool isTemporaryName(std::string_view name);
 
 // The directory's path, made (0700) when missing and checked to be ours.
 std::expected<std::string, Error> location();
-// The socket path of the server with this UUID (which the caller has checked), or ENAMETOOLONG
-// when it does not fit an AF_UNIX address.
-std::expected<std::string, Error> socketPath(const std::string& directory, std::string_view uuid);
+// The socket path of the server with this UUID (which the caller has checked).
+std::string socketPath(const std::string& directory, std::string_view uuid);
+// Its AF_UNIX address, which reaches it however long the directory's path is (see
+// system::LocalSocketAddress: it may hold a descriptor of the directory while it lives).
+std::expected<system::LocalSocketAddress, Error> socketAddress(const std::string& directory, std::string_view uuid);
 
 // Every name in the directory (without "." and ".."), read afresh.
 std::expected<std::vector<std::string>, Error> names(int directoryFd);
 // The largest sequence among the entries of the directory, 0 when there are none.
 std::expected<uint64_t, Error> largestSequence(int directoryFd);
-
-// The AF_UNIX address of a path that socketPath() made (so it fits).
-sockaddr_un socketAddress(const std::string& path);
 
 // Opens (creating when missing) the directory's .lock file relative to directoryFd.
 std::expected<OwnedFd, Error> openLock(int directoryFd);

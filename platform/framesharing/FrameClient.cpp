@@ -8,23 +8,21 @@
 #include <cstring>
 #include <sys/epoll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 namespace kestrow::framesharing {
 
 namespace {
 
-std::expected<OwnedFd, Error> connectTo(const std::string& path)
+std::expected<OwnedFd, Error> connectTo(const system::LocalSocketAddress& address)
 {
     auto socket = system::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0);
     if (!socket)
         return std::unexpected(socket.error());
-    auto address = layout::socketAddress(path);
     // A non-blocking connect on a local socket completes at once or fails (EAGAIN when the
     // server's backlog is full); it never leaves a connection in progress.
-    if (system::retryOnEintr([&] { return ::connect(socket->get(), reinterpret_cast<const sockaddr*>(&address), sizeof address); }) < 0)
-        return std::unexpected(Error::fromErrno("connect"));
+    if (auto connected = address.connect(socket->get()); !connected)
+        return std::unexpected(connected.error());
     ucred credentials {};
     socklen_t length = sizeof credentials;
     if (::getsockopt(socket->get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) < 0)
@@ -54,13 +52,13 @@ std::expected<void, Error> FrameClient::attach(const Description& description, c
     auto directory = layout::location();
     if (!directory)
         return std::unexpected(directory.error());
-    auto path = layout::socketPath(*directory, *uuid);
-    if (!path)
-        return std::unexpected(path.error());
+    auto address = layout::socketAddress(*directory, *uuid);
+    if (!address)
+        return std::unexpected(address.error());
     auto queue = FrameSharingQueue::shared();
     if (!queue)
         return std::unexpected(queue.error());
-    auto socket = connectTo(*path);
+    auto socket = connectTo(*address);
     if (!socket)
         return std::unexpected(socket.error());
 

@@ -8,7 +8,6 @@
 #include <thread>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 namespace kestrow::framesharing {
@@ -33,14 +32,13 @@ struct PublicationCleanup {
     }
 };
 
-std::expected<OwnedFd, Error> listenAt(const std::string& path)
+std::expected<OwnedFd, Error> listenAt(const system::LocalSocketAddress& address)
 {
     auto socket = system::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0);
     if (!socket)
         return std::unexpected(socket.error());
-    auto address = layout::socketAddress(path);
-    if (::bind(socket->get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0)
-        return std::unexpected(Error::fromErrno("bind " + path));
+    if (auto bound = address.bind(socket->get()); !bound)
+        return std::unexpected(bound.error());
     if (::listen(socket->get(), ServerEntry::listenBacklog) < 0)
         return std::unexpected(Error::fromErrno("listen"));
     return std::move(*socket);
@@ -73,8 +71,9 @@ std::expected<ServerEntry, Error> ServerEntry::publish(const std::string& uuid, 
     if (!directoryPath)
         return std::unexpected(directoryPath.error());
     auto socketPath = layout::socketPath(*directoryPath, uuid);
-    if (!socketPath)
-        return std::unexpected(socketPath.error());
+    auto socketAddress = layout::socketAddress(*directoryPath, uuid);
+    if (!socketAddress)
+        return std::unexpected(socketAddress.error());
     auto directory = system::open(*directoryPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (!directory)
         return std::unexpected(directory.error());
@@ -100,10 +99,10 @@ std::expected<ServerEntry, Error> ServerEntry::publish(const std::string& uuid, 
     if (auto written = system::writeAll(entry->get(), std::as_bytes(std::span(*text))); !written)
         return std::unexpected(written.error());
 
-    auto listener = listenAt(*socketPath);
+    auto listener = listenAt(*socketAddress);
     if (!listener)
         return std::unexpected(listener.error());
-    cleanup.socketPath = *socketPath;
+    cleanup.socketPath = socketPath;
 
     auto entryName = layout::entryName(*sequence + 1, uuid);
     if (::renameat(directory->get(), temporaryName.c_str(), directory->get(), entryName.c_str()) < 0)
@@ -112,7 +111,7 @@ std::expected<ServerEntry, Error> ServerEntry::publish(const std::string& uuid, 
 
     ServerEntry published;
     published.m_entryPath = *directoryPath + "/" + entryName;
-    published.m_socketPath = *socketPath;
+    published.m_socketPath = socketPath;
     published.m_entry = std::move(*entry);
     published.m_listener = std::move(*listener);
     return published;

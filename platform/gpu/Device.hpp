@@ -7,9 +7,10 @@
 // buffer keep their device alive. A device never copies a surface's pixels: when it cannot use
 // the surface's memory as it is (its pitch, its format, its access), it refuses the texture.
 //
-// registryID names one GPU and is the same in every process and every run. Real GPUs (the Vulkan
-// device) take theirs from the device's UUID with bit 63 cleared; the CPU device's has bit 63 set,
-// so the two kinds never collide.
+// registryID says which textures a device can use: two devices with the same registryID can use
+// each other's textures, two with different ones cannot. Each Vulkan device object has one of its
+// own (its images belong to its VkDevice alone), with bit 63 clear; every CPU device shares one
+// with bit 63 set, so the two kinds never collide. It is meaningful within one process only.
 
 #include "platform/gpu/TextureDescriptor.hpp"
 

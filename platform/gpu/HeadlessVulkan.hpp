@@ -40,7 +40,7 @@ public:
     HeadlessVulkan(const HeadlessVulkan&) = delete;
     HeadlessVulkan& operator=(const HeadlessVulkan&) = delete;
 
-    // A device over these handles. Every call makes a new VulkanDevice (the same registryID).
+    // A device over these handles. Every call makes a new VulkanDevice, with a registryID of its own.
     std::expected<std::shared_ptr<VulkanDevice>, Error> makeDevice();
 
     // Null when validation is off or the layer is not installed.

@@ -6,6 +6,7 @@
 #include "platform/gpu/VulkanTexture.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -20,16 +21,12 @@ bool isEnabled(const VulkanDevice::Handles& handles, const char* extension)
 
 } // namespace
 
-uint64_t registryIDFromDeviceUUID(const std::array<uint8_t, VK_UUID_SIZE>& uuid)
-{
-    // FNV-1a: stable across processes and runs, and every byte of the UUID counts.
-    uint64_t hash = 0xcbf2'9ce4'8422'2325;
-    for (auto byte : uuid) {
-        hash ^= byte;
-        hash *= 0x0000'0100'0000'01b3;
-    }
-    return hash & ~(uint64_t(1) << 63);
-}
+namespace {
+
+// The next device's registryID. A 63-bit counter does not run out.
+std::atomic<uint64_t> nextRegistryID { 1 };
+
+} // namespace
 
 std::vector<const char*> VulkanDevice::extensionsToEnable(VkPhysicalDevice physicalDevice)
 {
@@ -80,16 +77,13 @@ VulkanDevice::VulkanDevice(ConstructionKey, Handles handles, const VulkanFunctio
     VkPhysicalDeviceExternalMemoryHostPropertiesEXT hostProperties {
         .sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_EXTERNAL_MEMORY_HOST_PROPERTIES_EXT,
     };
-    VkPhysicalDeviceIDProperties idProperties { .sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ID_PROPERTIES };
+    VkPhysicalDeviceProperties2 properties { .sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2 };
     // The host-import properties may be chained only when the driver knows the extension.
     if (canImportHostMemory())
-        idProperties.pNext = &hostProperties;
-    VkPhysicalDeviceProperties2 properties { .sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2, .pNext = &idProperties };
+        properties.pNext = &hostProperties;
     m_functions.vkGetPhysicalDeviceProperties2(m_handles.physicalDevice, &properties);
 
-    std::array<uint8_t, VK_UUID_SIZE> uuid;
-    std::copy_n(idProperties.deviceUUID, VK_UUID_SIZE, uuid.begin());
-    m_registryID = registryIDFromDeviceUUID(uuid);
+    m_registryID = nextRegistryID.fetch_add(1) & ~(uint64_t(1) << 63);
     m_name = properties.properties.deviceName;
     m_hostPointerAlignment = hostProperties.minImportedHostPointerAlignment;
     m_explicitPitch = isEnabled(m_handles, VK_EXT_IMAGE_DRM_FORMAT_MODIFIER_EXTENSION_NAME);

@@ -17,9 +17,12 @@
 // submitted fences in submission order and runs the completed handlers there. The last reference
 // to the device may be dropped anywhere, including in a completed handler.
 //
-// registryID comes from the physical device's UUID (VkPhysicalDeviceIDProperties::deviceUUID),
-// hashed to 64 bits with bit 63 cleared: the same for every VkDevice over the same GPU, in every
-// process and every run, and never equal to the CPU device's.
+// registryID tells device objects apart, not GPUs: a texture is a VkImage of one VkDevice and is
+// of no use to another, even over the same GPU (an application that recovers from a lost device
+// makes a new VkDevice, quite possibly at the old one's handle value). So every VulkanDevice gets
+// a number of its own from a process-wide counter, never reused within the process, with bit 63
+// clear so that it never equals the CPU device's. Callers compare registryIDs only within one
+// process.
 
 #include "platform/gpu/Device.hpp"
 #include "platform/gpu/VulkanFunctions.hpp"
@@ -29,7 +32,6 @@
 
 #include <vulkan/vulkan.h>
 
-#include <array>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -122,8 +124,5 @@ private:
     // Last, so that the thread has ended before the handles (and their owner) go.
     WorkerThread m_completion;
 };
-
-// The registryID of a GPU with this UUID (exposed for tests and tools that list devices).
-uint64_t registryIDFromDeviceUUID(const std::array<uint8_t, VK_UUID_SIZE>& uuid);
 
 } // namespace kestrow::gpu

@@ -7,6 +7,7 @@
 #include "platform/ipc/PeerRequirement.hpp"
 #include "platform/ipc/Reply.hpp"
 #include "platform/ipc/ServiceSocketPath.hpp"
+#include "platform/system/LocalSocketAddress.hpp"
 #include "platform/system/System.hpp"
 
 #include <cerrno>
@@ -24,14 +25,12 @@ namespace {
 
 std::expected<OwnedFd, Error> connectToService(const std::string& serviceName)
 {
-    auto path = serviceSocketPath(serviceName);
-    if (!path)
-        return std::unexpected(path.error());
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    if (path->size() >= sizeof address.sun_path)
-        return std::unexpected(Error::withCode("connect", ENAMETOOLONG));
-    std::memcpy(address.sun_path, path->c_str(), path->size() + 1);
+    auto directory = serviceDirectory(serviceName);
+    if (!directory)
+        return std::unexpected(directory.error());
+    auto address = system::LocalSocketAddress::inDirectory(*directory, serviceSocketName);
+    if (!address)
+        return std::unexpected(address.error());
     auto socket = system::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
     if (!socket)
         return std::unexpected(socket.error());
@@ -40,8 +39,8 @@ std::expected<OwnedFd, Error> connectToService(const std::string& serviceName)
     int one = 1;
     ::setsockopt(socket->get(), SOL_SOCKET, SO_PASSCRED, &one, sizeof one);
     // A full backlog (EAGAIN) fails like a missing service instead of blocking the caller.
-    if (system::retryOnEintr([&] { return ::connect(socket->get(), reinterpret_cast<sockaddr*>(&address), sizeof address); }) < 0)
-        return std::unexpected(Error::fromErrno("connect"));
+    if (auto connected = address->connect(socket->get()); !connected)
+        return std::unexpected(connected.error());
     return std::move(*socket);
 }
 

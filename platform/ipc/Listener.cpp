@@ -2,6 +2,7 @@
 
 #include "platform/ipc/Connection.hpp"
 #include "platform/ipc/ServiceSocketPath.hpp"
+#include "platform/system/LocalSocketAddress.hpp"
 #include "platform/system/System.hpp"
 
 #include <cerrno>
@@ -50,13 +51,13 @@ std::expected<OwnedFd, Error> adoptActivatedSocket()
     return socket;
 }
 
-bool someoneListens(const sockaddr_un& address)
+bool someoneListens(const system::LocalSocketAddress& address)
 {
     auto probe = system::socket(AF_UNIX, SOCK_STREAM, 0);
     if (!probe)
         return true; // cannot tell: do not remove what may be alive
-    int result = system::retryOnEintr([&] { return ::connect(probe->get(), reinterpret_cast<const sockaddr*>(&address), sizeof address); });
-    return result == 0 || errno != ECONNREFUSED;
+    auto connected = address.connect(probe->get());
+    return connected || connected.error().code != ECONNREFUSED;
 }
 
 struct BoundSocket {
@@ -73,24 +74,23 @@ std::expected<BoundSocket, Error> bindServiceSocket(const std::string& serviceNa
     auto made = system::ensurePrivateDirectory(*directory, 0700);
     if (!made)
         return std::unexpected(made.error());
-    std::string path = *directory + "/socket";
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path)
-        return std::unexpected(Error::withCode("bind", ENAMETOOLONG));
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    std::string path = *directory + "/" + std::string(serviceSocketName);
+    auto address = system::LocalSocketAddress::inDirectory(*directory, serviceSocketName);
+    if (!address)
+        return std::unexpected(address.error());
 
     auto socket = system::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
     if (!socket)
         return std::unexpected(socket.error());
     for (int attempt = 0;; ++attempt) {
-        if (::bind(socket->get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+        auto bound = address->bind(socket->get());
+        if (bound)
             break;
-        if (errno != EADDRINUSE || attempt > 0)
-            return std::unexpected(Error::fromErrno("bind"));
+        if (bound.error().code != EADDRINUSE || attempt > 0)
+            return std::unexpected(bound.error());
         // Something is there: a live service keeps it; a socket nobody listens on is stale.
         struct stat st {};
-        if (::lstat(path.c_str(), &st) < 0 || !S_ISSOCK(st.st_mode) || someoneListens(address))
+        if (::lstat(path.c_str(), &st) < 0 || !S_ISSOCK(st.st_mode) || someoneListens(*address))
             return std::unexpected(Error::withCode("bind", EADDRINUSE));
         ::unlink(path.c_str());
     }

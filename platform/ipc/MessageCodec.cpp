@@ -124,6 +124,25 @@ private:
     std::span<const std::byte> m_in;
 };
 
+// The bytes a value takes in a body: its tag and its payload (see the wire format).
+size_t encodedSize(const Value& value)
+{
+    return std::visit(
+        []<typename T>(const T& value) -> size_t {
+            if constexpr (std::is_same_v<T, int64_t>)
+                return 1 + sizeof(int64_t);
+            else if constexpr (std::is_same_v<T, bool>)
+                return 2;
+            else if constexpr (std::is_same_v<T, std::optional<std::string>>)
+                return value ? 1 + sizeof(uint32_t) + value->size() : 1;
+            else if constexpr (std::is_same_v<T, Data>)
+                return 1 + sizeof(uint32_t) + value.size();
+            else
+                return value ? 1 + 6 * sizeof(uint32_t) : 1;
+        },
+        value);
+}
+
 EncodedFrame frameWithHeader(FrameKind kind, uint64_t serial, uint32_t methodIndex)
 {
     EncodedFrame frame;
@@ -182,6 +201,20 @@ std::expected<void, Error> decodeHello(std::span<const std::byte> body)
     return {};
 }
 
+bool fitsInMessage(const Values& values)
+{
+    size_t size = 0;
+    for (const auto& value : values) {
+        size += encodedSize(value);
+        if (size > maxMessageSize)
+            return false;
+        if (auto* string = std::get_if<std::optional<std::string>>(&value); string && *string
+            && !isValidUtf8(std::as_bytes(std::span(**string))))
+            return false;
+    }
+    return true;
+}
+
 EncodedFrame encodeEmptyFrame(FrameKind kind, uint64_t serial)
 {
     auto frame = frameWithHeader(kind, serial, 0);
@@ -197,6 +230,9 @@ std::expected<EncodedFrame, Error> encodeFrame(FrameKind kind, uint64_t serial, 
         return std::unexpected(unencodable("no such method or reply"));
     if (values.size() != types->size())
         return std::unexpected(unencodable("wrong number of values"));
+    // Checked before anything is written, so that an oversized value is never copied.
+    if (!fitsInMessage(values))
+        return std::unexpected(unencodable("string that is not UTF-8, or message too large"));
     auto frame = frameWithHeader(kind, serial, static_cast<uint32_t>(methodIndex));
     Writer writer(frame.bytes);
     for (size_t i = 0; i < values.size(); ++i) {
@@ -237,9 +273,6 @@ std::expected<EncodedFrame, Error> encodeFrame(FrameKind kind, uint64_t serial, 
         if (std::holds_alternative<std::shared_ptr<Surface>>(values[i]) && std::get<4>(values[i])
             && !interface.allowsSurface(methodIndex, i, ofReply))
             return std::unexpected(unencodable("surface where the interface admits none"));
-        if (std::holds_alternative<std::optional<std::string>>(values[i]) && std::get<2>(values[i])
-            && !isValidUtf8(std::as_bytes(std::span(*std::get<2>(values[i])))))
-            return std::unexpected(unencodable("string that is not UTF-8"));
     }
     if (frame.bytes.size() - sizeof(FrameHeader) > maxMessageSize)
         return std::unexpected(unencodable("message too large"));

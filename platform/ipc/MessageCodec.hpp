@@ -70,6 +70,13 @@ std::expected<void, Error> decodeHello(std::span<const std::byte> body);
 std::expected<EncodedFrame, Error> encodeFrame(FrameKind kind, uint64_t serial, const Interface& interface,
     size_t methodIndex, OfReply ofReply, const Values& values);
 
+// Whether the values can travel in one message at all, whatever the method: every string is UTF-8
+// and the body stays within maxMessageSize. encodeFrame refuses values that fail this (besides
+// checking them against the interface). A sender that must not let one message fail its whole
+// connection (a proxy's encoding error goes to its error handler) asks first and refuses that
+// message on its own; a replier sends a smaller answer instead of none.
+bool fitsInMessage(const Values& values);
+
 // A header-only frame (abandoned).
 EncodedFrame encodeEmptyFrame(FrameKind kind, uint64_t serial);
 

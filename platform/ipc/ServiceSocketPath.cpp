@@ -33,7 +33,7 @@ std::expected<std::string, Error> serviceSocketPath(std::string_view serviceName
     auto directory = serviceDirectory(serviceName);
     if (!directory)
         return std::unexpected(directory.error());
-    return *directory + "/socket";
+    return *directory + "/" + std::string(serviceSocketName);
 }
 
 } // namespace kestrow::ipc

@@ -2,6 +2,8 @@
 
 // Where the socket of a named service lives:
 //   $XDG_RUNTIME_DIR/<service name>/socket
+// The path may be longer than an AF_UNIX address holds; binding and connecting go through
+// system::LocalSocketAddress, which reaches it through a descriptor of the directory then.
 // or, when XDG_RUNTIME_DIR is unset, /tmp/kestrow-<uid>/<service name>/socket, the runtime
 // directory being checked (ours, no access for group or others) by system::runtimeDirectory. Each service has a directory of
 // its own, so a sandbox can be given that directory: a bind of the socket file itself would go
@@ -17,6 +19,8 @@
 #include <string_view>
 
 namespace kestrow::ipc {
+
+inline constexpr std::string_view serviceSocketName = "socket";
 
 bool isValidServiceName(std::string_view name);
 

@@ -4,6 +4,7 @@
 #include "platform/framesharing/Directory.hpp"
 #include "platform/framesharing/FrameServer.hpp"
 #include "platform/framesharing/ServerUuid.hpp"
+#include "platform/ipc/Limits.hpp"
 #include "platform/system/System.hpp"
 #include "tests/service/ServiceTest.hpp"
 
@@ -150,6 +151,75 @@ TEST_F(InputTest, AVanishedSourcesSubscriptionIsDroppedOnItsNextRequest)
     EXPECT_FALSE(eventually([&] { return servers[16]->hasClients(); }, 1s)) << "a 17th subscription was made";
     EXPECT_TRUE(eventually([&] { return client->ask("input " + servers[5]->uuid()) == "input none"; }));
     EXPECT_EQ(inputWidth(servers[16]->uuid()), "32");
+}
+
+struct OfferedSize {
+    const char* name;
+    uint64_t width;
+    uint64_t height;
+    bool forwarded;
+};
+
+void PrintTo(const OfferedSize& size, std::ostream* stream)
+{
+    *stream << size.name;
+}
+
+class InputSizeTest : public InputTest, public ::testing::WithParamInterface<OfferedSize> { };
+
+// A server of another program may offer surfaces far past the protocol's 8192 pixels a side, which
+// frame-sharing clients take; the service passes on only what the protocol allows. (Surfaces are
+// sparse memfds: a 16384-pixel square is a gigabyte to map, but nothing until written.)
+TEST_P(InputSizeTest, OnlySurfacesWithinTheProtocolsSizeAreForwarded)
+{
+    auto server = publishServer("Source");
+    auto small = input(server->uuid());
+    ASSERT_EQ(small.size(), 5u);
+    ASSERT_EQ(small[2], "32");
+
+    ASSERT_TRUE(server->surfaceWithWidth(GetParam().width, GetParam().height));
+    server->publish();
+    // Once the service holds the new surface, its answer is no longer the small one.
+    std::vector<std::string> answer;
+    ASSERT_TRUE(eventually([&] {
+        answer = words(client->ask("input " + server->uuid()));
+        return answer != small;
+    }));
+    if (GetParam().forwarded) {
+        ASSERT_EQ(answer.size(), 5u);
+        EXPECT_EQ(answer[2], std::to_string(GetParam().width));
+        EXPECT_EQ(answer[3], std::to_string(GetParam().height));
+    } else {
+        EXPECT_EQ(answer, (std::vector<std::string> { "input", "none" }));
+    }
+    EXPECT_EQ(client->ask("state"), "state valid");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, InputSizeTest,
+    ::testing::Values(OfferedSize { "Widest", 8192, 1, true }, OfferedSize { "Tallest", 1, 8192, true },
+        OfferedSize { "TooWide", 8193, 1, false }, OfferedSize { "TooTall", 1, 8193, false },
+        OfferedSize { "GigabyteSquare", 16384, 16384, false }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Descriptions may hold 64 KiB each, so a few dozen servers with long names make a list larger than
+// one message carries. That list counts as one that cannot be encoded (no list), and the client
+// keeps its connection; once it fits again, it is sent again.
+TEST_F(InputTest, AListTooLongForOneMessageComesAsNoListAndTheConnectionStays)
+{
+    const std::string longName(60 * 1024, 'n');
+    std::vector<std::shared_ptr<framesharing::FrameServer>> servers;
+    for (size_t listed = 0; listed <= ipc::maxMessageSize; listed += longName.size()) {
+        auto server = framesharing::FrameServer::create(longName, { "Test Source" });
+        ASSERT_TRUE(server);
+        servers.push_back(std::move(*server));
+    }
+    EXPECT_EQ(client->ask("sources"), "sources empty");
+    EXPECT_EQ(client->ask("state"), "state valid");
+
+    servers.resize(2);
+    auto list = client->ask("sources");
+    EXPECT_THAT(list, HasSubstr(servers[0]->uuid()));
+    EXPECT_THAT(list, HasSubstr(servers[1]->uuid()));
 }
 
 TEST_F(InputTest, AKilledClientsSubscriptionsStop)

@@ -57,7 +57,9 @@ void ServiceTest::TearDown()
 
 std::filesystem::path ServiceTest::socketPath() const
 {
-    return root() / "run" / serviceName / "socket";
+    // The runtime directory of the moment: a test may move it before it starts the service.
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    return std::filesystem::path(runtime ? runtime : (root() / "run").c_str()) / serviceName / "socket";
 }
 
 std::filesystem::path ServiceTest::makeBundle(const std::string& configuration, const std::string& info)

@@ -105,8 +105,10 @@ int main(int argc, char** argv)
         invalidated = true;
         answer->set("error");
     });
-    auto remote = connection->remoteObjectProxyWithErrorHandler([answer](const Error&) { answer->set("error"); });
-    BridgeServiceProxy proxy(remote);
+    auto answerError = [answer](const Error&) { answer->set("error"); };
+    BridgeServiceProxy proxy(connection, answerError);
+    // For what the kit's proxy would never send.
+    auto remote = connection->remoteObjectProxyWithErrorHandler(answerError);
     connection->resume();
 
     std::map<std::string, std::shared_ptr<Surface>> surfaces;

@@ -6,6 +6,7 @@
 
 #include "kit/testing/BridgeOutputTest.hpp"
 #include "platform/gpu/testing/VulkanTestSupport.hpp"
+#include "platform/surface/Surface.hpp"
 #include "platform/system/testing/ChildProcess.hpp"
 
 #include <gmock/gmock.h>
@@ -102,6 +103,45 @@ TEST_F(BridgeOutputVulkanTest, ACommandBufferThatFailsPublishesNothingAndGivesTh
     EXPECT_NE(waitForFrame(faultyDevice, 64, 48, 5s), nullptr) << "the session stayed busy";
     flush();
     EXPECT_THAT(received(), ElementsAre(openOutputLine(64, 48)));
+}
+
+// Two VkDevices on one GPU, as an application has after it recovered from a lost device: an image
+// of one is of no use to the other, so each gets a texture of its own, for outputs and inputs
+// alike.
+TEST_F(BridgeOutputVulkanTest, TwoDevicesOnOneGpuEachGetATextureOfTheirOwn)
+{
+    testing::VulkanTestDevice second;
+    second.setUpVulkan();
+    ASSERT_NE(second.device, nullptr);
+    ASSERT_EQ(second.device->name(), device->name()) << "not the same GPU";
+
+    answerOpens(true);
+    auto onFirst = waitForFrame(device, 64, 48);
+    ASSERT_NE(onFirst, nullptr);
+    onFirst.reset();
+    auto onSecond = waitForFrame(second.device, 64, 48);
+    ASSERT_NE(onSecond, nullptr);
+    EXPECT_EQ(onSecond->texture()->device(), second.device);
+    onSecond.reset();
+
+    auto surface = Surface::create(64, 48);
+    ASSERT_TRUE(surface);
+    service->onInputSurface([surface = *surface](const std::string&, BridgeServiceProtocol::SurfaceReply& reply) {
+        reply(surface);
+    });
+    std::shared_ptr<gpu::Texture> input;
+    ASSERT_TRUE(testing::eventually([&] { return (input = client->inputTexture("source", device)) != nullptr; }));
+    EXPECT_EQ(input->device(), device);
+    auto onTheSecond = client->inputTexture("source", second.device);
+    ASSERT_NE(onTheSecond, nullptr);
+    EXPECT_EQ(onTheSecond->device(), second.device);
+
+    // Whatever holds the second device's textures goes before it.
+    input.reset();
+    onTheSecond.reset();
+    output.reset();
+    client.reset();
+    second.tearDownVulkan();
 }
 
 // The real service and a receiver of its own, in the test's private session.

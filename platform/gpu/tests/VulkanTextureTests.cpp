@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <string>
 
 namespace kestrow::gpu {
@@ -202,19 +203,26 @@ INSTANTIATE_TEST_SUITE_P(Cases, VulkanTextureRefusalTest,
             [] { return surfaceWithGeometry(bgraGeometry(1024, 3, 4096)); }, inputDescriptor(1024, 3) }),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(VulkanTextureTest, EveryDeviceOverOneGpuSharesItsRegistryIDAndTheCpuDeviceHasAnother)
+// A texture is an image of one VkDevice, useless to any other even on the same GPU, and a
+// recovered application's new VkDevice may well reuse the old one's handle value: so every device
+// object, over the same handles or another VkDevice of the same GPU, has a registryID of its own.
+TEST_F(VulkanTextureTest, EveryDeviceObjectHasARegistryIDOfItsOwnAndNoneIsTheCpuDevices)
 {
-    auto second = vulkan->makeDevice();
-    ASSERT_TRUE(second.has_value());
-    EXPECT_EQ((*second)->registryID(), device->registryID());
-    EXPECT_EQ(device->registryID() & (uint64_t(1) << 63), 0u);
-    EXPECT_NE(device->registryID(), CpuDevice::create()->registryID());
+    auto overTheSameHandles = vulkan->makeDevice();
+    ASSERT_TRUE(overTheSameHandles.has_value());
+    kestrow::testing::VulkanTestDevice another;
+    another.setUpVulkan();
+    ASSERT_NE(another.device, nullptr);
+    EXPECT_EQ(another.device->name(), device->name()) << "not the same GPU";
 
-    // Every byte of the UUID counts.
-    std::array<uint8_t, VK_UUID_SIZE> uuid {};
-    auto zero = registryIDFromDeviceUUID(uuid);
-    uuid[15] = 1;
-    EXPECT_NE(registryIDFromDeviceUUID(uuid), zero);
+    std::set<uint64_t> ids { device->registryID(), (*overTheSameHandles)->registryID(), another.device->registryID() };
+    EXPECT_EQ(ids.size(), 3u);
+    for (auto id : ids) {
+        EXPECT_EQ(id & (uint64_t(1) << 63), 0u);
+        EXPECT_NE(id, CpuDevice::create()->registryID());
+    }
+    overTheSameHandles->reset();
+    another.tearDownVulkan();
 }
 
 TEST_F(VulkanTextureTest, EachDeviceGetsItsOwnTextureOverTheSameSurface)

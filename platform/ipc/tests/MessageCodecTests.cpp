@@ -72,6 +72,39 @@ TEST_F(MessageCodecTest, TheEncoderRefusesValuesThatDoNotFitTheInterface)
     EXPECT_FALSE(encodeFrame(FrameKind::request, 0, interface, 2, OfReply::no, pack(std::string(maxMessageSize, 'x'))));
 }
 
+// A sender may ask fitsInMessage before it hands values to a connection, so the two must agree to
+// the byte: a message it lets through that the encoder refuses would fail the whole connection.
+TEST_F(MessageCodecTest, WhatFitsInAMessageIsExactlyWhatTheEncoderTakes)
+{
+    auto interface = testInterface();
+    // oneWay: is a string (5 bytes besides its own); everything:reply: adds an integer (9), a
+    // boolean (2) and data (5).
+    constexpr size_t stringRoom = maxMessageSize - 5;
+    constexpr size_t everythingRoom = maxMessageSize - 5 - 9 - 2 - 5;
+    struct Case {
+        const char* name;
+        size_t methodIndex;
+        Values values;
+        bool fits;
+    };
+    const Case cases[] = {
+        { "a string that fills the body", 2, pack(std::string(stringRoom, 'x')), true },
+        { "a string one byte longer", 2, pack(std::string(stringRoom + 1, 'x')), false },
+        { "a string that is not UTF-8", 2, pack(std::string("ok\xc3")), false },
+        { "an overlong encoding", 2, pack(std::string("\xc0\xaf")), false },
+        { "multi-byte characters", 2, pack(std::string("naïve ✓ 😀")), true },
+        { "string and data that fill the body", 0,
+            pack(int64_t(1), true, std::string(everythingRoom - 10, 'x'), Data(10)), true },
+        { "string and data one byte over", 0, pack(int64_t(1), true, std::string(everythingRoom - 10, 'x'), Data(11)),
+            false },
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(fitsInMessage(c.values), c.fits) << c.name;
+        EXPECT_EQ(encodeFrame(FrameKind::request, 1, interface, c.methodIndex, OfReply::no, c.values).has_value(), c.fits)
+            << c.name;
+    }
+}
+
 struct MalformedBody {
     const char* name;
     size_t methodIndex;

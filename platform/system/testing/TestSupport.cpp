@@ -1,10 +1,14 @@
 #include "platform/system/testing/TestSupport.hpp"
 
+#include "platform/system/LocalSocketAddress.hpp"
+#include "platform/system/System.hpp"
+
 #include <algorithm>
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
 #include <sstream>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
@@ -81,6 +85,14 @@ void FdLeakCheckedTest::TearDown()
 
 bool isListening(const std::string& path)
 {
+    // A socket bound through a descriptor of its directory (a path longer than an AF_UNIX address,
+    // see LocalSocketAddress) is listed under its /proc name, so that one is asked directly.
+    if (path.size() >= sizeof(sockaddr_un::sun_path)) {
+        auto slash = path.rfind('/');
+        auto address = system::LocalSocketAddress::inDirectory(path.substr(0, slash), path.substr(slash + 1));
+        auto probe = system::socket(AF_UNIX, SOCK_STREAM, 0);
+        return address && probe && address->connect(probe->get());
+    }
     // /proc/net/unix lists every socket with its flags; __SO_ACCEPTCON (0x10000) marks a listener.
     std::ifstream table("/proc/net/unix");
     std::string line;

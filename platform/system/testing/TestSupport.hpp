@@ -28,6 +28,8 @@ private:
 };
 
 // True once a Unix socket listens at path: bound and listening, so a connect cannot be refused.
+// Read from /proc/net/unix without connecting, except for a path too long for an AF_UNIX address:
+// that socket is probed with a connection, which its listener sees come and go at once.
 bool isListening(const std::string& path);
 
 // Polls condition until it holds or timeout passes; returns its last answer. For what has no

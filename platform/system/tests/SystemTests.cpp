@@ -1,3 +1,4 @@
+#include "platform/system/LocalSocketAddress.hpp"
 #include "platform/system/OwnedFd.hpp"
 #include "platform/system/System.hpp"
 #include "platform/system/testing/TestSupport.hpp"
@@ -63,4 +64,34 @@ TEST(SystemTest, PrivateDirectoryRefusesASymlinkInItsPlace)
     auto refused = system::ensurePrivateDirectory(link.string(), 0700);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, ENOTDIR);
+}
+
+class LocalSocketAddressTest : public FdLeakCheckedTest {};
+
+// A socket under a directory of any path length can be bound and connected to, and is the file at
+// its path; a name that is not one path component is refused.
+TEST_F(LocalSocketAddressTest, ReachesASocketUnderADirectoryOfAnyLength)
+{
+    TemporaryDirectory root;
+    for (size_t length : { size_t(20), sizeof(sockaddr_un::sun_path) - 8, size_t(150), size_t(1000) }) {
+        auto directory = root.path() / std::string(length > root.path().string().size() + 1 ? length - root.path().string().size() - 1 : 1, 'd');
+        std::string path = directory.string();
+        // Beyond one component's limit, the directory is nested.
+        for (auto at = root.path().string().size() + 200; at < path.size(); at += 200)
+            path[at] = '/';
+        std::filesystem::create_directories(path);
+        auto listener = system::socket(AF_UNIX, SOCK_STREAM, 0);
+        auto peer = system::socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_TRUE(listener && peer);
+        auto bindAddress = system::LocalSocketAddress::inDirectory(path, "socket");
+        ASSERT_TRUE(bindAddress) << path.size();
+        ASSERT_TRUE(bindAddress->bind(listener->get())) << path.size();
+        ASSERT_EQ(::listen(listener->get(), 1), 0);
+        EXPECT_TRUE(std::filesystem::is_socket(path + "/socket")) << path.size();
+        auto connectAddress = system::LocalSocketAddress::inDirectory(path, "socket");
+        ASSERT_TRUE(connectAddress);
+        EXPECT_TRUE(connectAddress->connect(peer->get())) << path.size();
+    }
+    for (std::string_view name : { "", ".", "..", "a/b" })
+        EXPECT_FALSE(system::LocalSocketAddress::inDirectory(root.path().string(), name)) << name;
 }
