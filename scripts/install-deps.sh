@@ -14,6 +14,8 @@ packages=(
   xvfb xauth x11-apps netpbm
   valgrind
   bubblewrap
+  libpipewire-0.3-dev pipewire pipewire-bin gstreamer1.0-pipewire
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
 )
 
 missing=()
