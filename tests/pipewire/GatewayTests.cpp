@@ -269,6 +269,8 @@ TEST_F(GatewayTest, TheGatewayRejoinsADaemonThatComesBack)
     EXPECT_EQ(lineStartingWith(consumer, "frame "), "frame 48 32 ok");
 }
 
+// 64 pixels make rows exactly 256 bytes, the surface's stride: pipewiresrc of PipeWire 0.3.65
+// takes rows to be width * 4 bytes apart, whatever each buffer says.
 TEST_F(GatewayTest, PipewiresrcReceivesTheExportedFrames)
 {
     start({ KESTROW_PIPEWIRE_PEER, "publish", "Gst Pattern", "64", "48" });
@@ -285,16 +287,16 @@ TEST_F(GatewayTest, PipewiresrcReceivesTheExportedFrames)
 }
 
 struct CommandLine {
+    const char* name;
     std::vector<std::string> arguments;
     int status;
     std::string shown; // on standard output or error
 };
 
-void PrintTo(const CommandLine& commandLine, std::ostream* out)
+// Cases print as their names, which keeps the test names stable.
+void PrintTo(const CommandLine& value, std::ostream* out)
 {
-    for (const auto& argument : commandLine.arguments)
-        *out << argument << " ";
-    *out << "-> " << commandLine.status;
+    *out << value.name;
 }
 
 class GatewayCommandLine : public GatewayTest, public ::testing::WithParamInterface<CommandLine> { };
@@ -318,13 +320,14 @@ TEST_P(GatewayCommandLine, EndsWithItsStatus)
 }
 
 INSTANTIATE_TEST_SUITE_P(Arguments, GatewayCommandLine, ::testing::Values(
-    CommandLine { { "--help" }, 0, "--import NODE" },
-    CommandLine { { "--version" }, 0, "kestrow-pipewire " },
-    CommandLine { { "--bogus" }, 2, "unknown argument '--bogus'" },
-    CommandLine { { "--import" }, 2, "--import wants a name" },
-    CommandLine { { "--no-export" }, 2, "nothing to do" },
-    CommandLine { { "--no-export", "--export", "x" }, 2, "cannot be combined" },
-    CommandLine { {}, 1, "cannot connect to PipeWire" }));
+    CommandLine { "Help", { "--help" }, 0, "--import NODE" },
+    CommandLine { "Version", { "--version" }, 0, "kestrow-pipewire " },
+    CommandLine { "UnknownOption", { "--bogus" }, 2, "unknown argument '--bogus'" },
+    CommandLine { "ImportWithoutName", { "--import" }, 2, "--import wants a name" },
+    CommandLine { "NoExportAlone", { "--no-export" }, 2, "nothing to do" },
+    CommandLine { "NoExportWithExport", { "--no-export", "--export", "x" }, 2, "cannot be combined" },
+    CommandLine { "NoDaemon", {}, 1, "cannot connect to PipeWire" }),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace kestrow::pipewire

@@ -16,7 +16,11 @@
 // of it; a consumer that needs whole frames copies a buffer as soon as it gets it.
 //
 // Format. BGRA or BGRx (the alpha byte of BGRA is then to be ignored) at the surface's size with
-// bytesPerRow as the stride. When the source's surface changes size, the node renegotiates its
+// bytesPerRow as the stride, which each buffer's chunk carries. Surfaces' rows are 64-byte
+// aligned, so for a width that is not a multiple of 16 the stride exceeds width * 4: a consumer
+// that ignores the chunk's stride (GStreamer's pipewiresrc of PipeWire 0.3.65 does) shows such a
+// source sheared. Copying into tightly packed buffers would hide that at the price of a copy per
+// frame, which the gateway exists to avoid. When the source's surface changes size, the node renegotiates its
 // format (a new EnumFormat at the new size); when it changes memory at the same size, the node
 // is made afresh, as the buffers of a negotiated link cannot be swapped.
 //

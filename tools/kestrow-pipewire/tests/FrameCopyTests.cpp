@@ -54,6 +54,7 @@ TEST(FrameCopy, MakesBGRxOpaqueAndTakesStrideZeroAsPackedRows)
 }
 
 struct BadFrame {
+    const char* name;
     const char* what;
     uint32_t memorySize;
     uint32_t offset;
@@ -61,6 +62,12 @@ struct BadFrame {
     int32_t stride;
     uint32_t surfaceSize;
 };
+
+// Cases print as their names, which keeps the test names stable.
+void PrintTo(const BadFrame& value, std::ostream* out)
+{
+    *out << value.name;
+}
 
 class FrameCopyRefusal : public ::testing::TestWithParam<BadFrame> { };
 
@@ -75,13 +82,14 @@ TEST_P(FrameCopyRefusal, LeavesTheSurfaceUntouched)
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, FrameCopyRefusal, ::testing::Values(
-    BadFrame { "rows shorter than a row of pixels", 100, 0, 100, 8, 32 },
-    BadFrame { "a negative stride", 100, 0, 100, -12, 32 },
-    BadFrame { "a chunk too small for its rows", 100, 0, 23, 12, 32 },
-    BadFrame { "a chunk running past its memory", 100, 80, 24, 12, 32 },
-    BadFrame { "an offset past the memory", 100, 101, 0, 12, 32 },
-    BadFrame { "a size that wraps around with the offset", 100, 8, 0xfffffff8u, 12, 32 },
-    BadFrame { "a surface too small for the frame", 100, 0, 24, 12, 20 }));
+    BadFrame { "StrideBelowARow", "rows shorter than a row of pixels", 100, 0, 100, 8, 32 },
+    BadFrame { "NegativeStride", "a negative stride", 100, 0, 100, -12, 32 },
+    BadFrame { "ChunkTooSmall", "a chunk too small for its rows", 100, 0, 23, 12, 32 },
+    BadFrame { "ChunkPastMemory", "a chunk running past its memory", 100, 80, 24, 12, 32 },
+    BadFrame { "OffsetPastMemory", "an offset past the memory", 100, 101, 0, 12, 32 },
+    BadFrame { "SizeWrappingWithOffset", "a size that wraps around with the offset", 100, 8, 0xfffffff8u, 12, 32 },
+    BadFrame { "SurfaceTooSmall", "a surface too small for the frame", 100, 0, 24, 12, 20 }),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace kestrow::pipewire

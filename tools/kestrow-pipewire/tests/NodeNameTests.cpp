@@ -9,9 +9,16 @@ namespace kestrow::pipewire {
 namespace {
 
 struct NameCase {
+    const char* name;
     std::string serverName;
     std::string nodeName;
 };
+
+// Cases print as their names, which keeps the test names stable.
+void PrintTo(const NameCase& value, std::ostream* out)
+{
+    *out << value.name;
+}
 
 class NodeNameTest : public ::testing::TestWithParam<NameCase> { };
 
@@ -21,13 +28,14 @@ TEST_P(NodeNameTest, IsTheServerNameMadeSafeToShow)
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, NodeNameTest, ::testing::Values(
-    NameCase { "Demo Pattern", "Demo Pattern" },
-    NameCase { "a:b/c.d-é", "a:b/c.d-é" },
-    NameCase { "line\nbreak\x1b[31m\x7f", "line_break_[31m_" },
-    NameCase { "", "kestrow-source" },
-    NameCase { std::string(250, 'x'), std::string(200, 'x') },
+    NameCase { "Plain", "Demo Pattern", "Demo Pattern" },
+    NameCase { "Punctuation", "a:b/c.d-é", "a:b/c.d-é" },
+    NameCase { "ControlCharacters", "line\nbreak\x1b[31m\x7f", "line_break_[31m_" },
+    NameCase { "Empty", "", "kestrow-source" },
+    NameCase { "TooLong", std::string(250, 'x'), std::string(200, 'x') },
     // 199 bytes, then a two-byte character that would straddle the limit: cut before it.
-    NameCase { std::string(199, 'x') + "é" + "tail", std::string(199, 'x') }));
+    NameCase { "CutBeforeACharacter", std::string(199, 'x') + "é" + "tail", std::string(199, 'x') }),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace kestrow::pipewire
