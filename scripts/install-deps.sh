@@ -15,6 +15,7 @@ packages=(
   valgrind
   bubblewrap
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  libpipewire-0.3-dev pipewire pipewire-bin gstreamer1.0-pipewire
 )
 
 missing=()

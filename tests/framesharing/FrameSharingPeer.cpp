@@ -14,6 +14,7 @@
 #include "platform/framesharing/FrameClient.hpp"
 #include "platform/framesharing/FrameServer.hpp"
 #include "platform/framesharing/TestPattern.hpp"
+#include "tests/framesharing/PeerCommands.hpp"
 
 #include <atomic>
 #include <iostream>
@@ -23,31 +24,9 @@
 #include <unistd.h>
 
 using namespace kestrow::framesharing;
+using kestrow::testing::readCommand;
 
 namespace {
-
-// A line from stdin if one arrives within the timeout; sets ended on end of input.
-std::optional<std::string> readCommand(int timeoutMilliseconds, bool& ended)
-{
-    static std::string buffer;
-    for (;;) {
-        if (auto newline = buffer.find('\n'); newline != std::string::npos) {
-            auto line = buffer.substr(0, newline);
-            buffer.erase(0, newline + 1);
-            return line;
-        }
-        pollfd fd { STDIN_FILENO, POLLIN, 0 };
-        if (::poll(&fd, 1, timeoutMilliseconds) <= 0)
-            return std::nullopt;
-        char chunk[256];
-        auto n = ::read(STDIN_FILENO, chunk, sizeof chunk);
-        if (n <= 0) {
-            ended = true;
-            return std::nullopt;
-        }
-        buffer.append(chunk, size_t(n));
-    }
-}
 
 int serve(const std::string& name, uint32_t width, uint32_t height)
 {
