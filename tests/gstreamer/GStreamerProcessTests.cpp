@@ -132,8 +132,19 @@ public:
         return ProbedFrame::parse(lastLine);
     }
 
-    std::string readLine() { return m_process->readLine().value_or("<nothing>"); }
-    void stop() { m_process->writeLine("stop"); }
+    // Reads past the frames still on their way; the first other line.
+    std::string lineAfterFrames()
+    {
+        while (nextFrame()) { }
+        return lastLine;
+    }
+
+    // Ends the pipeline; the probe's last line.
+    std::string stop()
+    {
+        m_process->writeLine("stop");
+        return lineAfterFrames();
+    }
 
     std::string lastLine;
 
@@ -259,8 +270,7 @@ TEST_P(KestrowSrcTest, FramesArriveWithTheirSizeAndPixelsAcrossResizes)
         previousPts = frame->pts;
     }
     EXPECT_EQ(widths.size(), 2u) << "both sizes came through";
-    probe.stop();
-    expectNoLeak(probe.readLine());
+    expectNoLeak(probe.stop());
 }
 
 INSTANTIATE_TEST_SUITE_P(Downstream, KestrowSrcTest, ::testing::Bool(),
@@ -272,9 +282,8 @@ TEST_F(GStreamerTest, AVanishedSourceEndsTheStreamWhenAskedTo)
     Probe probe("kestrowsrc server-name=Vanishing eos-on-disconnect=true ! appsink name=sink sync=false", false);
     ASSERT_TRUE(probe.nextFrame()) << probe.lastLine;
     publisher->stop();
-    while (probe.nextFrame()) { }
-    EXPECT_EQ(probe.lastLine, "eos");
-    expectNoLeak(probe.readLine());
+    EXPECT_EQ(probe.lineAfterFrames(), "eos");
+    expectNoLeak(probe.lineAfterFrames());
 }
 
 TEST_F(GStreamerTest, AVanishedSourceIsWaitedForAndAMatchingOneTakesOverAtItsOwnSize)
@@ -294,9 +303,7 @@ TEST_F(GStreamerTest, AVanishedSourceIsWaitedForAndAMatchingOneTakesOverAtItsOwn
     } while (frame->width == 64);
     EXPECT_EQ(frame->width, 32);
     EXPECT_EQ(frame->height, 16);
-    probe.stop();
-    while (probe.nextFrame()) { }
-    expectNoLeak(probe.lastLine);
+    expectNoLeak(probe.stop());
 }
 
 } // namespace
