@@ -27,6 +27,9 @@ protected:
     void SetUp() override
     {
         FrameSharingTest::SetUp();
+#ifdef KESTROW_GSTREAMER_UNSEEN_BY_TSAN
+        GTEST_SKIP() << "GStreamer's threads hand over through GLib futexes, which ThreadSanitizer cannot see";
+#endif
         ::setenv("GST_PLUGIN_PATH", KESTROW_GST_PLUGIN_DIR, 1);
 #ifdef KESTROW_SANITIZER_RUNTIME
         // gst-launch-1.0 is not instrumented: the runtime must come first to load the plugin, and
