@@ -1,8 +1,16 @@
 #include "FrameCopy.hpp"
 
+#include <bit>
 #include <cstring>
 
 namespace kestrow::gstreamer {
+
+namespace {
+
+// The fourth byte (B, G, R, A in memory) of a pixel read as a native 32-bit word.
+constexpr uint32_t opaqueAlpha = std::endian::native == std::endian::little ? 0xFF000000u : 0x000000FFu;
+
+} // namespace
 
 MiniObjectRef<GstBuffer> FrameCopy::toDefaultLayout(const GstVideoInfo& info, GstBuffer* source)
 {
@@ -36,21 +44,22 @@ bool FrameCopy::intoSurface(const GstVideoInfo& info, GstBuffer* buffer, std::sp
         gst_video_frame_unmap(&frame);
         return false;
     }
-    for (uint32_t y = 0; y < height; ++y)
-        std::memcpy(surface.data() + size_t(y) * bytesPerRow, pixels + y * stride, rowBytes);
-    gst_video_frame_unmap(&frame);
-    if (alpha == Alpha::opaque)
-        makeOpaque(surface, width, height, bytesPerRow);
-    return true;
-}
-
-void FrameCopy::makeOpaque(std::span<std::byte> surface, uint32_t width, uint32_t height, uint32_t bytesPerRow)
-{
     for (uint32_t y = 0; y < height; ++y) {
-        auto* row = surface.data() + size_t(y) * bytesPerRow;
-        for (uint32_t x = 0; x < width; ++x)
-            row[size_t(x) * 4 + 3] = std::byte { 0xFF };
+        auto* to = surface.data() + size_t(y) * bytesPerRow;
+        const auto* from = pixels + y * stride;
+        if (alpha == Alpha::kept) {
+            std::memcpy(to, from, rowBytes);
+            continue;
+        }
+        for (size_t x = 0; x < rowBytes; x += 4) {
+            uint32_t pixel;
+            std::memcpy(&pixel, from + x, 4);
+            pixel |= opaqueAlpha;
+            std::memcpy(to + x, &pixel, 4);
+        }
     }
+    gst_video_frame_unmap(&frame);
+    return true;
 }
 
 } // namespace kestrow::gstreamer

@@ -17,7 +17,9 @@ class FrameCopy {
 public:
     enum class Alpha {
         kept,
-        opaque, // BGRx: the fourth byte is undefined in GStreamer, opaque (0xFF) on a surface
+        // BGRx: the fourth byte is undefined in GStreamer. It becomes 0xFF as each pixel is
+        // written, so no reader of the surface ever sees a pixel that is not opaque.
+        opaque,
     };
 
     // A new buffer laid out as info says (default strides, no video meta needed) holding the
@@ -28,9 +30,6 @@ public:
     // mapped memory, whose rows are bytesPerRow apart. False when the buffer cannot be mapped.
     static bool intoSurface(const GstVideoInfo& info, GstBuffer* buffer, std::span<std::byte> surface,
         uint32_t bytesPerRow, Alpha alpha);
-
-    // Sets the fourth byte of every pixel of a BGRA surface's frame to 0xFF.
-    static void makeOpaque(std::span<std::byte> surface, uint32_t width, uint32_t height, uint32_t bytesPerRow);
 };
 
 } // namespace kestrow::gstreamer

@@ -173,7 +173,7 @@ gboolean proposeAllocation(GstBaseSink* sink, GstQuery* query)
     auto surface = currentSurface(sink);
     if (!needPool || !caps || !surface || !gst_video_info_from_caps(&info, caps)
         || uint32_t(GST_VIDEO_INFO_WIDTH(&info)) != surface->width() || uint32_t(GST_VIDEO_INFO_HEIGHT(&info)) != surface->height()
-        || gst_base_sink_is_last_sample_enabled(sink))
+        || GST_VIDEO_INFO_FORMAT(&info) != GST_VIDEO_FORMAT_BGRA || gst_base_sink_is_last_sample_enabled(sink))
         return TRUE;
     guint planeSize = guint(surface->bytesPerRow()) * surface->height();
     auto pool = SurfacePool::create(surface, caps);
@@ -195,10 +195,8 @@ GstFlowReturn showFrame(GstVideoSink* videoSink, GstBuffer* buffer)
     if (!memory)
         return GST_FLOW_ERROR;
     bool opaque = GST_VIDEO_INFO_FORMAT(&state.info) == GST_VIDEO_FORMAT_BGRx;
-    if (gst_buffer_n_memory(buffer) == 1 && SurfaceMemory::holdsSurface(gst_buffer_peek_memory(buffer, 0), *surface)) {
+    if (!opaque && gst_buffer_n_memory(buffer) == 1 && SurfaceMemory::holdsSurface(gst_buffer_peek_memory(buffer, 0), *surface)) {
         GST_LOG_OBJECT(sink, "the frame was drawn into the surface");
-        if (opaque)
-            FrameCopy::makeOpaque(*memory, surface->width(), surface->height(), surface->bytesPerRow());
     } else if (!FrameCopy::intoSurface(state.info, buffer, *memory, surface->bytesPerRow(),
                    opaque ? FrameCopy::Alpha::opaque : FrameCopy::Alpha::kept)) {
         GST_ELEMENT_ERROR(sink, STREAM, FAILED, ("Cannot read the frame."), (nullptr));

@@ -64,7 +64,7 @@ gboolean setConfig(GstBufferPool* pool, GstStructure* config)
     bool videoMeta = gst_buffer_pool_config_has_option(config, GST_BUFFER_POOL_OPTION_VIDEO_META);
     bool defaultStride = GST_VIDEO_INFO_PLANE_STRIDE(&info, 0) == int(surface.bytesPerRow());
     guint planeSize = guint(surface.bytesPerRow()) * surface.height();
-    if ((format != GST_VIDEO_FORMAT_BGRA && format != GST_VIDEO_FORMAT_BGRx) || guint(GST_VIDEO_INFO_WIDTH(&info)) != surface.width()
+    if (format != GST_VIDEO_FORMAT_BGRA || guint(GST_VIDEO_INFO_WIDTH(&info)) != surface.width()
         || guint(GST_VIDEO_INFO_HEIGHT(&info)) != surface.height() || (!videoMeta && !defaultStride) || minBuffers > 1
         || size > planeSize) {
         gst_buffer_pool_config_set_params(config, nullptr, planeSize, 1, 1);

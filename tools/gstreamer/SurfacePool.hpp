@@ -27,8 +27,8 @@ namespace kestrow::gstreamer {
 
 class SurfacePool {
 public:
-    // A pool over the surface, for BGRA or BGRx buffers at the surface's size, configured for
-    // caps already where the surface's stride is the default one.
+    // A pool over the surface, for BGRA buffers at the surface's size, configured for caps already
+    // where the surface's stride is the default one.
     static ObjectRef<GstBufferPool> create(std::shared_ptr<Surface> surface, GstCaps* caps);
 };
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 using namespace kestrow::framesharing;
 
@@ -25,7 +26,9 @@ Publishes an animated test pattern as a frame server under NAME, until interrupt
 until it has published the requested number of frames.
 
   --name NAME         server name (required; may be empty)
-  --size WxH          frame size, 1 to 8192 per side (default 640x360)
+  --size WxH[,WxH...] frame size, 1 to 8192 per side (default 640x360); with several sizes the
+                      server moves on to the next one every --resize-every frames, round and round
+  --resize-every N    frames between two sizes (default 30)
   --rate FPS          frames per second, 1 to 1000 (default 30)
   --frames N          stop after N frames (default: run until interrupted)
   --application NAME  application name to list (default: kestrow-fs-publish)
@@ -41,7 +44,9 @@ void onSignal(int)
 }
 
 
-std::optional<std::pair<uint32_t, uint32_t>> parseSize(std::string_view text)
+using Size = std::pair<uint32_t, uint32_t>;
+
+std::optional<Size> parseSize(std::string_view text)
 {
     auto x = text.find('x');
     if (x == std::string_view::npos)
@@ -53,6 +58,26 @@ std::optional<std::pair<uint32_t, uint32_t>> parseSize(std::string_view text)
     return std::pair { *width, *height };
 }
 
+std::optional<std::vector<Size>> parseSizes(std::string_view text)
+{
+    std::vector<Size> sizes;
+    for (;;) {
+        auto comma = text.find(',');
+        auto size = parseSize(text.substr(0, comma));
+        if (!size)
+            return std::nullopt;
+        sizes.push_back(*size);
+        if (comma == std::string_view::npos)
+            return sizes;
+        text.remove_prefix(comma + 1);
+    }
+}
+
+std::string sizeText(Size size)
+{
+    return std::to_string(size.first) + "x" + std::to_string(size.second);
+}
+
 
 
 } // namespace
@@ -61,7 +86,8 @@ int main(int argc, char** argv)
 {
     const ToolSupport tool("kestrow-fs-publish", usage);
     std::optional<std::string> name;
-    std::pair<uint32_t, uint32_t> size { 640, 360 };
+    std::vector<Size> sizes { { 640, 360 } };
+    uint64_t resizeEvery = 30;
     unsigned rate = 30;
     std::optional<uint64_t> frames;
     FrameServer::Options options { .applicationName = "kestrow-fs-publish" };
@@ -70,10 +96,15 @@ int main(int argc, char** argv)
         if (argument == "--name") {
             name = value;
         } else if (argument == "--size") {
-            auto parsed = parseSize(value);
+            auto parsed = parseSizes(value);
             if (!parsed)
-                return tool.badUsage("--size wants WxH, each side 1 to 8192, not '" + value + "'");
-            size = *parsed;
+                return tool.badUsage("--size wants WxH[,WxH...], each side 1 to 8192, not '" + value + "'");
+            sizes = std::move(*parsed);
+        } else if (argument == "--resize-every") {
+            auto parsed = ToolSupport::parseNumber<uint64_t>(value);
+            if (!parsed || *parsed == 0)
+                return tool.badUsage("--resize-every wants a positive number, not '" + value + "'");
+            resizeEvery = *parsed;
         } else if (argument == "--rate") {
             auto parsed = ToolSupport::parseNumber<unsigned>(value);
             if (!parsed || *parsed < 1 || *parsed > 1000)
@@ -105,18 +136,24 @@ int main(int argc, char** argv)
     auto server = FrameServer::create(*name, options);
     if (!server)
         return tool.fail("cannot create the frame server: " + server.error().message());
-    auto surface = (*server)->surfaceWithWidth(size.first, size.second);
-    if (!surface)
-        return tool.fail("cannot allocate a " + std::to_string(size.first) + "x" + std::to_string(size.second)
-            + " surface: " + surface.error().message());
-
-    std::cout << "Publishing \"" << *name << "\" as " << (*server)->uuid() << " at " << size.first << "x" << size.second
+    std::cout << "Publishing \"" << *name << "\" as " << (*server)->uuid() << " at " << sizeText(sizes.front())
               << ", " << rate << " frames/s. Ctrl-C stops." << std::endl;
 
     auto period = std::chrono::nanoseconds(1'000'000'000 / rate);
     auto next = std::chrono::steady_clock::now();
+    std::shared_ptr<kestrow::Surface> surface;
+    std::optional<size_t> sizeIndex;
     for (uint64_t frame = 1; !interrupted && (!frames || frame <= *frames); ++frame) {
-        if (auto drawn = TestPattern::draw(**surface, frame); !drawn)
+        size_t index = ((frame - 1) / resizeEvery) % sizes.size();
+        if (index != sizeIndex) {
+            // A new surface each time: clients are sent it with the next publish.
+            auto made = (*server)->surfaceWithWidth(sizes[index].first, sizes[index].second);
+            if (!made)
+                return tool.fail("cannot allocate a " + sizeText(sizes[index]) + " surface: " + made.error().message());
+            surface = std::move(*made);
+            sizeIndex = index;
+        }
+        if (auto drawn = TestPattern::draw(*surface, frame); !drawn)
             return tool.fail("cannot draw into the surface: " + drawn.error().message());
         (*server)->publish();
         next += period;

@@ -1,0 +1,313 @@
+// The GStreamer elements in real pipelines, each in a process of its own, against the frame-sharing
+// tools: what kestrowsink publishes is listed and received pixel for pixel, what kestrow-fs-publish
+// publishes reaches an appsink through kestrowsrc at every size it takes, and a source that
+// vanishes mid-stream ends the stream or is waited for, as configured, with nothing leaked.
+
+#include "platform/framesharing/testing/FrameSharingTest.hpp"
+#include "platform/system/testing/ChildProcess.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+namespace kestrow {
+namespace {
+
+using testing::ChildProcess;
+using testing::eventually;
+
+class GStreamerTest : public testing::FrameSharingTest {
+protected:
+    void SetUp() override
+    {
+        FrameSharingTest::SetUp();
+#ifdef KESTROW_GSTREAMER_UNSEEN_BY_TSAN
+        GTEST_SKIP() << "GStreamer's threads hand over through GLib futexes, which ThreadSanitizer cannot see";
+#endif
+        ::setenv("GST_PLUGIN_PATH", KESTROW_GST_PLUGIN_DIR, 1);
+#ifdef KESTROW_SANITIZER_RUNTIME
+        // gst-launch-1.0 is not instrumented: the runtime must come first to load the plugin, and
+        // GLib's one-time allocations are no leaks of ours.
+        ::setenv("LD_PRELOAD", KESTROW_SANITIZER_RUNTIME, 1);
+        std::string options = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+        ::setenv("ASAN_OPTIONS", (options + (options.empty() ? "" : ":") + "detect_leaks=0").c_str(), 1);
+#endif
+        m_work.emplace();
+    }
+
+    void TearDown() override
+    {
+        m_work.reset();
+        FrameSharingTest::TearDown();
+    }
+
+    std::string workPath(const std::string& name) const { return (m_work->path() / name).string(); }
+
+    static std::unique_ptr<ChildProcess> spawn(const std::vector<std::string>& arguments)
+    {
+        auto child = ChildProcess::spawn(arguments);
+        if (!child)
+            throw std::runtime_error("cannot start " + arguments.front());
+        return child;
+    }
+
+    // Runs a program to its end; true when it exits with 0.
+    static bool run(const std::vector<std::string>& arguments)
+    {
+        auto child = spawn(arguments);
+        auto status = child->waitForExit(std::chrono::seconds(60));
+        EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << arguments.front() << ": " << child->errorOutput();
+        return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+    }
+
+    // gst-launch-1.0 with a pipeline given token by token (each token may hold spaces).
+    static std::vector<std::string> launch(std::vector<std::string> pipeline)
+    {
+        pipeline.insert(pipeline.begin(), { GST_LAUNCH, "-q" });
+        return pipeline;
+    }
+
+    static std::string listing()
+    {
+        auto lister = spawn({ KESTROW_FS_LIST });
+        std::string text;
+        while (auto line = lister->readLine())
+            text += *line + "\n";
+        return text;
+    }
+
+    static std::string fileContents(const std::string& path)
+    {
+        std::ifstream file(path, std::ios::binary);
+        return { std::istreambuf_iterator<char>(file), {} };
+    }
+
+private:
+    std::optional<testing::TemporaryDirectory> m_work;
+};
+
+// One line of the probe: "frame WIDTH HEIGHT OFFSET PTS STRIDE MEMORY PATTERN".
+struct ProbedFrame {
+    int width = 0;
+    int height = 0;
+    int64_t offset = 0;
+    int64_t pts = 0;
+    int stride = 0;
+    std::string memory;
+    int pattern = 0;
+
+    static std::optional<ProbedFrame> parse(const std::string& line)
+    {
+        std::istringstream fields(line);
+        std::string kind;
+        ProbedFrame frame;
+        if (!(fields >> kind >> frame.width >> frame.height >> frame.offset >> frame.pts >> frame.stride >> frame.memory
+                >> frame.pattern)
+            || kind != "frame")
+            return std::nullopt;
+        return frame;
+    }
+};
+
+class Probe {
+public:
+    Probe(const std::string& pipeline, bool videoMeta)
+    {
+        std::vector<std::string> arguments { KESTROW_GST_PROBE };
+        if (videoMeta)
+            arguments.push_back("--video-meta");
+        arguments.push_back(pipeline);
+        m_process = ChildProcess::spawn(arguments, ChildProcess::ErrorOutput::inherited);
+        if (!m_process)
+            throw std::runtime_error("cannot start the probe");
+    }
+
+    // The next frame; none when the probe said something else (kept in lastLine) or nothing.
+    std::optional<ProbedFrame> nextFrame()
+    {
+        lastLine = m_process->readLine().value_or("<nothing>");
+        return ProbedFrame::parse(lastLine);
+    }
+
+    // Reads past the frames still on their way; the first other line.
+    std::string lineAfterFrames()
+    {
+        while (nextFrame()) { }
+        return lastLine;
+    }
+
+    // Ends the pipeline; the probe's last line.
+    std::string stop()
+    {
+        m_process->writeLine("stop");
+        return lineAfterFrames();
+    }
+
+    std::string lastLine;
+
+private:
+    std::unique_ptr<ChildProcess> m_process;
+};
+
+// A descriptor count that is the same before and after, from the probe's last line.
+void expectNoLeak(const std::string& line)
+{
+    std::istringstream fields(line);
+    std::string kind;
+    int before = -1;
+    int after = -2;
+    fields >> kind >> before >> after;
+    EXPECT_EQ(kind, "fds") << line;
+    EXPECT_EQ(before, after) << "descriptors leaked by the pipeline";
+}
+
+struct SinkCase {
+    const char* name;
+    // What follows "videotestsrc pattern=spokes" up to the sink (its properties, then elements).
+    std::vector<std::string> producer;
+    bool poolKeptFromUpstream; // an element in between answers upstream's allocation query itself
+    bool drawnInPlace;
+};
+
+void PrintTo(const SinkCase& sinkCase, std::ostream* out)
+{
+    *out << sinkCase.name;
+}
+
+class KestrowSinkTest : public GStreamerTest, public ::testing::WithParamInterface<SinkCase> { };
+
+// The width (100) makes the surface's stride (448) differ from the default one (400), so a
+// frame read or written with the wrong stride shows. The reference is the producer's frame as
+// BGRA, opaque: every producer here is opaque BGRA or BGRx, whose fourth byte the sink must
+// publish as opaque alpha whatever upstream left there.
+TEST_P(KestrowSinkTest, APublishedTestPatternIsListedAndReceivedPixelForPixel)
+{
+    const auto& param = GetParam();
+    auto producer = [&](std::vector<std::string> source) {
+        source.insert(source.end(), param.producer.begin(), param.producer.end());
+        source.push_back("!");
+        return source;
+    };
+    std::string reference = workPath("reference.bgra");
+    auto referencePipeline = producer({ "videotestsrc", "num-buffers=1", "pattern=spokes" });
+    referencePipeline.insert(referencePipeline.end(), { "videoconvert", "!", "video/x-raw,format=BGRA", "!", "filesink",
+        "location=" + reference });
+    ASSERT_TRUE(run(launch(referencePipeline)));
+
+    auto pipeline = producer({ "videotestsrc", "pattern=spokes" });
+    if (param.poolKeptFromUpstream)
+        pipeline.insert(pipeline.end(), { "identity", "drop-allocation=true", "!" });
+    pipeline.insert(pipeline.end(), { "kestrowsink", "server-name=GStreamer Pattern", "application-name=Pipeline" });
+    ::setenv("GST_DEBUG", "kestrowsink:LOG", 1);
+    auto sink = spawn(launch(pipeline));
+    ::unsetenv("GST_DEBUG");
+    EXPECT_TRUE(eventually([&] { return listing().find("Pipeline") != std::string::npos; })) << listing();
+    EXPECT_THAT(listing(), ::testing::ContainsRegex("Pipeline +GStreamer Pattern"));
+
+    std::string png = workPath("received.png");
+    ASSERT_TRUE(run({ KESTROW_FS_RECEIVE, "--name", "GStreamer Pattern", "--output", png }));
+    std::string received = workPath("received.bgra");
+    ASSERT_TRUE(run(launch({ "filesrc", "location=" + png, "!", "pngdec", "!", "videoconvert", "!",
+        "video/x-raw,format=BGRA", "!", "filesink", "location=" + received })));
+    auto expected = fileContents(reference);
+    ASSERT_EQ(expected.size(), 100u * 30 * 4);
+    for (size_t alpha = 3; alpha < expected.size(); alpha += 4)
+        expected[alpha] = char(0xFF);
+    EXPECT_TRUE(fileContents(received) == expected) << "the received frame differs from the pattern";
+
+    sink->kill(SIGINT);
+    ASSERT_TRUE(sink->waitForExit(std::chrono::seconds(30)));
+    EXPECT_EQ(sink->errorOutput().find("drawn into the surface") != std::string::npos, param.drawnInPlace);
+    EXPECT_TRUE(eventually([&] { return listing().find("No frame servers") != std::string::npos; }));
+}
+
+const std::vector<std::string> bgra { "!", "video/x-raw,format=BGRA,width=100,height=30" };
+// BGRx whose fourth bytes are not 0xFF: videotestsrc writes 0xFF there, videoconvert keeps alpha.
+const std::vector<std::string> translucentBgrx { "foreground-color=0x80ff8040", "background-color=0x40102030", "!",
+    "video/x-raw,format=BGRA,width=100,height=30", "!", "videoconvert", "!", "video/x-raw,format=BGRx" };
+
+// BGRx is copied even when upstream would take the pool: drawn in place, it would show what
+// upstream leaves in the fourth byte until the sink got to it.
+INSTANTIATE_TEST_SUITE_P(Layouts, KestrowSinkTest,
+    ::testing::Values(SinkCase { "BGRADrawnIntoThePool", bgra, false, true },
+        SinkCase { "BGRACopiedWhenUpstreamKeepsItsPool", bgra, true, false },
+        SinkCase { "BGRxCopiedAsOpaque", translucentBgrx, false, false },
+        SinkCase { "BGRxCopiedAsOpaqueFromAnotherPool", translucentBgrx, true, false }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class KestrowSrcTest : public GStreamerTest, public ::testing::WithParamInterface<bool> { };
+
+// A new surface for every frame (two sizes, alternating) also means that no frame is drawn over
+// while the probe reads it. Frame n is 100x30 when odd, 64x48 when even. Memory is shared
+// unless the surface's stride is not the default one and downstream cannot read video meta.
+TEST_P(KestrowSrcTest, FramesArriveWithTheirSizeAndPixelsAcrossResizes)
+{
+    bool videoMeta = GetParam();
+    auto publisher = spawn({ KESTROW_FS_PUBLISH, "--name", "Resizing", "--size", "100x30,64x48", "--resize-every", "1",
+        "--rate", "30" });
+    Probe probe("kestrowsrc server-name=Resizing ! appsink name=sink sync=false", videoMeta);
+
+    int64_t previousOffset = 0;
+    int64_t previousPts = -1;
+    std::set<int> widths;
+    for (int i = 0; i < 8; ++i) {
+        auto frame = probe.nextFrame();
+        ASSERT_TRUE(frame) << probe.lastLine;
+        EXPECT_GT(frame->offset, previousOffset) << "a frame that is not new was pushed";
+        EXPECT_GE(frame->pts, std::max<int64_t>(previousPts, 0)) << "time stamps run forward";
+        bool odd = frame->offset % 2 == 1;
+        EXPECT_EQ(frame->width, odd ? 100 : 64);
+        EXPECT_EQ(frame->height, odd ? 30 : 48);
+        EXPECT_EQ(frame->pattern, frame->offset % 256) << "the pixels are those of frame " << frame->offset;
+        bool shared = videoMeta || frame->width == 64;
+        EXPECT_EQ(frame->memory, shared ? "fd" : "other");
+        EXPECT_EQ(frame->stride, shared ? (frame->width == 100 ? 448 : 256) : frame->width * 4);
+        widths.insert(frame->width);
+        previousOffset = frame->offset;
+        previousPts = frame->pts;
+    }
+    EXPECT_EQ(widths.size(), 2u) << "both sizes came through";
+    expectNoLeak(probe.stop());
+}
+
+INSTANTIATE_TEST_SUITE_P(Downstream, KestrowSrcTest, ::testing::Bool(),
+    [](const auto& info) { return info.param ? "ReadsVideoMeta" : "ReadsDefaultLayoutOnly"; });
+
+TEST_F(GStreamerTest, AVanishedSourceEndsTheStreamWhenAskedTo)
+{
+    auto publisher = spawn({ KESTROW_FS_PUBLISH, "--name", "Vanishing", "--size", "64x48" });
+    Probe probe("kestrowsrc server-name=Vanishing eos-on-disconnect=true ! appsink name=sink sync=false", false);
+    ASSERT_TRUE(probe.nextFrame()) << probe.lastLine;
+    publisher->stop();
+    EXPECT_EQ(probe.lineAfterFrames(), "eos");
+    expectNoLeak(probe.lineAfterFrames());
+}
+
+TEST_F(GStreamerTest, AVanishedSourceIsWaitedForAndAMatchingOneTakesOverAtItsOwnSize)
+{
+    auto first = spawn({ KESTROW_FS_PUBLISH, "--name", "Vanishing", "--size", "64x48" });
+    Probe probe("kestrowsrc server-name=Vanishing ! appsink name=sink sync=false", false);
+    auto frame = probe.nextFrame();
+    ASSERT_TRUE(frame) << probe.lastLine;
+    EXPECT_EQ(frame->width, 64);
+    first->stop();
+
+    auto second = spawn({ KESTROW_FS_PUBLISH, "--name", "Vanishing", "--size", "32x16" });
+    // Frames of the first source may still be on their way.
+    do {
+        frame = probe.nextFrame();
+        ASSERT_TRUE(frame) << probe.lastLine;
+    } while (frame->width == 64);
+    EXPECT_EQ(frame->width, 32);
+    EXPECT_EQ(frame->height, 16);
+    expectNoLeak(probe.stop());
+}
+
+} // namespace
+} // namespace kestrow
