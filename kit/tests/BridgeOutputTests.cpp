@@ -246,6 +246,9 @@ TEST_F(BridgeOutputTest, CloseLetsGoOfTheSessionAndDroppingTheOutputClosesItToo)
 
     output->close();
     second.reset();
+    // A has-clients reply under way on the connection's queue may hold a session, or the second
+    // output, a moment longer: its closeOutput then goes out from there.
+    ASSERT_TRUE(service->waitForMessages(BridgeServiceProtocol::closeOutputSelector, 2));
     flush();
     EXPECT_THAT(receivedSince(before),
         ::testing::UnorderedElementsAre(closeOutputLine("OUTPUT-1"), closeOutputLine("OUTPUT-2")));
