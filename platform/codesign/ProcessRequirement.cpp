@@ -29,17 +29,24 @@ std::shared_ptr<const Requirement> parsedRequirement(std::string_view text)
     return result;
 }
 
-} // namespace
-
-bool processSatisfiesRequirement(pid_t pid, int pidfd, std::string_view requirementText)
+bool satisfies(const VerificationResult& signature, std::string_view requirementText)
 {
     if (requirementText.size() > Requirement::maximumLength)
         return false;
     auto requirement = parsedRequirement(requirementText);
-    if (!requirement)
-        return false;
-    auto signature = ProcessVerifier::shared().verify(pid, pidfd);
-    return signature && requirement->isSatisfiedBy(**signature);
+    return requirement && signature && requirement->isSatisfiedBy(**signature);
+}
+
+} // namespace
+
+bool processSatisfiesRequirement(pid_t pid, int pidfd, std::string_view requirementText)
+{
+    return satisfies(ProcessVerifier::shared().verify(pid, pidfd), requirementText);
+}
+
+bool executableSatisfiesRequirement(int executable, std::string_view requirementText)
+{
+    return satisfies(ProcessVerifier::shared().verifyFile(executable), requirementText);
 }
 
 } // namespace kestrow::codesign

@@ -11,5 +11,8 @@
 namespace kestrow::codesign {
 
 bool processSatisfiesRequirement(pid_t pid, int pidfd, std::string_view requirementText);
+// The same for a program file already opened (read with pread only), for a caller that opened a
+// process's executable itself and made sure it was that process's.
+bool executableSatisfiesRequirement(int executable, std::string_view requirementText);
 
 } // namespace kestrow::codesign
