@@ -1,6 +1,7 @@
 // What peers that never pass their check cost the real service: its descriptors and resident
-// memory with 1,100 connections that never say hello, and with 64 that announce a 4 MiB hello and
-// write as much of it as the service takes. Not a test: it prints RESULT lines.
+// memory (the highest over the 4 seconds after they connect, less than the time they have for
+// their hello) with 1,100 connections that never say hello, and with 64 that announce a 4 MiB
+// hello and write as much of it as the service takes. Not a test: it prints RESULT lines.
 //
 //   kestrow_service_unauthenticated_bench [service program]
 //
@@ -49,18 +50,18 @@ Figures measure(pid_t pid)
     return figures;
 }
 
-// Measures until two readings a second apart agree: the service has taken in what it will.
-Figures settled(pid_t pid)
+// The highest readings over a while: shorter than the time a peer has for its hello, so the
+// figures are those of the peers still connected.
+Figures peak(pid_t pid, std::chrono::milliseconds during)
 {
-    Figures last = measure(pid);
-    for (int i = 0; i < 30; ++i) {
-        std::this_thread::sleep_for(1s);
+    Figures highest;
+    for (auto end = std::chrono::steady_clock::now() + during; std::chrono::steady_clock::now() < end;) {
         Figures now = measure(pid);
-        if (now.descriptors == last.descriptors && now.rssKiB == last.rssKiB)
-            return now;
-        last = now;
+        highest.descriptors = std::max(highest.descriptors, now.descriptors);
+        highest.rssKiB = std::max(highest.rssKiB, now.rssKiB);
+        std::this_thread::sleep_for(100ms);
     }
-    return last;
+    return highest;
 }
 
 OwnedFd connectTo(const std::filesystem::path& socket)
@@ -106,7 +107,7 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "the service did not start\n");
             return 1;
         }
-        print((std::string(scenario) + "_before").c_str(), settled(service->pid()));
+        print((std::string(scenario) + "_before").c_str(), peak(service->pid(), 500ms));
         std::vector<OwnedFd> peers;
         if (std::string(scenario) == "silent") {
             for (int i = 0; i < 1100; ++i)
@@ -118,8 +119,8 @@ int main(int argc, char** argv)
             std::vector<size_t> written(64, 0);
             for (int i = 0; i < 64; ++i)
                 peers.push_back(connectTo(socket));
-            // Writes until no peer's socket takes more for a while.
-            for (int round = 0; round < 200; ++round) {
+            // Writes for a while, as much as each peer's socket takes.
+            for (int round = 0; round < 100; ++round) {
                 bool progress = false;
                 for (size_t i = 0; i < peers.size(); ++i) {
                     if (!peers[i].valid() || written[i] == bytes.size())
@@ -134,7 +135,7 @@ int main(int argc, char** argv)
                     std::this_thread::sleep_for(10ms);
             }
         }
-        print((std::string(scenario) + "_during").c_str(), settled(service->pid()));
+        print((std::string(scenario) + "_during").c_str(), peak(service->pid(), 4s));
     }
     return 0;
 }
