@@ -7,22 +7,31 @@ std::unique_ptr<PeerGate> PeerGate::start(PeerProcess peer, std::string requirem
 {
     auto gate = std::make_unique<PeerGate>();
     dispatch::globalQueue(dispatch::QualityOfService::standard)
-        ->async([cancelled = gate->m_cancelled, peer = std::move(peer), requirement = std::move(requirement),
+        ->async([shared = gate->m_shared, peer = std::move(peer), requirement = std::move(requirement),
                     verifier = std::move(verifier), queue = std::move(queue), onVerdict = std::move(onVerdict)]() mutable {
-            bool passed = !cancelled->load() && verifier && verifier(peer, requirement);
-            // The peer's descriptors are of no more use to anyone: closed here, now.
-            peer = PeerProcess();
-            queue->async([cancelled, passed, onVerdict = std::move(onVerdict)] {
-                if (!cancelled->load())
+            bool passed = !shared->cancelled.load() && verifier && verifier(peer, requirement);
+            // Everything is let go of under the lock, which the verdict takes before it runs: once
+            // the verdict has ended the connection and closed its queue, this thread holds nothing
+            // of the connection's (the queue's descriptors, the peer's). The peer's pidfd goes last,
+            // so its closing says the same when no verdict comes.
+            std::lock_guard lock(shared->handOff);
+            auto target = std::move(queue);
+            target->async([shared, passed, onVerdict = std::move(onVerdict)] {
+                {
+                    std::lock_guard handedOff(shared->handOff);
+                }
+                if (!shared->cancelled.load())
                     onVerdict(passed);
             });
+            target.reset();
+            peer = PeerProcess();
         });
     return gate;
 }
 
 PeerGate::~PeerGate()
 {
-    m_cancelled->store(true);
+    m_shared->cancelled.store(true);
 }
 
 } // namespace kestrow::ipc

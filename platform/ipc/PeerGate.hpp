@@ -5,10 +5,11 @@
 // start() hands the peer (its pidfd and opened program) and the requirement to the verifier on a
 // global queue, and brings the verdict back to the connection's queue, where onVerdict runs once.
 // Dropping the gate cancels it: a verdict that comes back afterwards is dropped unseen. The check
-// itself is not interrupted; the peer's descriptors are closed by whichever of the two, the
-// check or the queue's delivery, lets go of them last, and nothing of the connection is held
-// meanwhile (onVerdict should capture the connection weakly). So a connection that ends during
-// its peer's check just drops the gate and closes its queue at once.
+// itself is not interrupted; it closes the peer's descriptors when it returns, and holds nothing
+// of the connection meanwhile (onVerdict should capture the connection weakly). So a connection
+// that ends during its peer's check just drops the gate and closes its queue at once. The check
+// lets go of the queue before the verdict can run, and of the peer's pidfd last, so that once the
+// verdict has run, or the pidfd is closed, nothing of the connection's is left on its thread.
 //
 // Queue: start, the destructor and onVerdict run on the connection's queue.
 
@@ -17,6 +18,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 namespace kestrow::ipc {
 
@@ -35,7 +37,11 @@ public:
     PeerGate() = default;
 
 private:
-    std::shared_ptr<std::atomic<bool>> m_cancelled = std::make_shared<std::atomic<bool>>(false);
+    struct Shared {
+        std::atomic<bool> cancelled { false };
+        std::mutex handOff; // held by the check's thread while it hands its verdict over
+    };
+    std::shared_ptr<Shared> m_shared = std::make_shared<Shared>();
 };
 
 } // namespace kestrow::ipc
