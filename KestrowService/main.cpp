@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <optional>
 #include <signal.h>
+#include <sys/resource.h>
 #include <system_error>
 
 namespace {
@@ -49,6 +50,17 @@ std::optional<std::filesystem::path> executableURL()
     return path;
 }
 
+// Every connection costs descriptors: take all the hard limit allows, as other services do (the
+// soft limit's 1,024 only protects programs that still use select(), which this one does not).
+void raiseDescriptorLimit()
+{
+    rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -59,6 +71,7 @@ int main(int argc, char** argv)
 
     // A client that goes away while we write to it must not end the service.
     ::signal(SIGPIPE, SIG_IGN);
+    raiseDescriptorLimit();
 
     auto executable = executableURL();
     if (!executable)

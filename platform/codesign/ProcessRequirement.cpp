@@ -29,6 +29,21 @@ std::shared_ptr<const Requirement> parsedRequirement(std::string_view text)
     return result;
 }
 
+RequirementVerdict verdictFor(const VerificationResult& signature, std::string_view requirementText)
+{
+    if (requirementText.size() > Requirement::maximumLength)
+        return RequirementVerdict::unparsed(RequirementError { 0, "requirement too long" });
+    auto requirement = parsedRequirement(requirementText);
+    if (!requirement) {
+        // Parse failures are not kept with their errors; parsing again tells what it was.
+        auto parsed = Requirement::parse(requirementText);
+        return parsed ? RequirementVerdict { false, "requirement refused" } : RequirementVerdict::unparsed(parsed.error());
+    }
+    if (!signature)
+        return RequirementVerdict::unverified(signature.error());
+    return RequirementVerdict::of(*requirement, **signature);
+}
+
 } // namespace
 
 bool processSatisfiesRequirement(pid_t pid, int pidfd, std::string_view requirementText)
@@ -36,18 +51,14 @@ bool processSatisfiesRequirement(pid_t pid, int pidfd, std::string_view requirem
     return processRequirementVerdict(pid, pidfd, requirementText).satisfied;
 }
 
+bool executableSatisfiesRequirement(int executable, std::string_view requirementText)
+{
+    return verdictFor(ProcessVerifier::shared().verifyFile(executable), requirementText).satisfied;
+}
+
 RequirementVerdict processRequirementVerdict(pid_t pid, int pidfd, std::string_view requirementText)
 {
-    auto requirement = requirementText.size() > Requirement::maximumLength ? nullptr : parsedRequirement(requirementText);
-    if (!requirement) {
-        // Parse failures are not kept with their errors; parsing again tells what it was.
-        auto parsed = Requirement::parse(requirementText);
-        return parsed ? RequirementVerdict { false, "requirement refused" } : RequirementVerdict::unparsed(parsed.error());
-    }
-    auto signature = ProcessVerifier::shared().verify(pid, pidfd);
-    if (!signature)
-        return RequirementVerdict::unverified(signature.error());
-    return RequirementVerdict::of(*requirement, **signature);
+    return verdictFor(ProcessVerifier::shared().verify(pid, pidfd), requirementText);
 }
 
 } // namespace kestrow::codesign

@@ -13,6 +13,9 @@
 namespace kestrow::codesign {
 
 bool processSatisfiesRequirement(pid_t pid, int pidfd, std::string_view requirementText);
+// The same for a program file already opened (read with pread only), for a caller that opened a
+// process's executable itself and made sure it was that process's.
+bool executableSatisfiesRequirement(int executable, std::string_view requirementText);
 
 // The same question, answered with the reason for a refusal (see RequirementVerdict.hpp): the
 // requirement text that does not parse, the verification's failure (process gone, not signed,

@@ -4,17 +4,15 @@
 #include "platform/ipc/ExportedObject.hpp"
 #include "platform/ipc/Limits.hpp"
 #include "platform/ipc/MessageSocket.hpp"
-#include "platform/ipc/PeerRequirement.hpp"
+#include "platform/ipc/PeerGate.hpp"
+#include "platform/ipc/PeerIdentity.hpp"
 #include "platform/ipc/Reply.hpp"
 #include "platform/ipc/ServiceSocketPath.hpp"
 #include "platform/system/LocalSocketAddress.hpp"
 #include "platform/system/System.hpp"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -42,29 +40,6 @@ std::expected<OwnedFd, Error> connectToService(const std::string& serviceName)
     if (auto connected = address->connect(socket->get()); !connected)
         return std::unexpected(connected.error());
     return std::move(*socket);
-}
-
-// For kernels without SCM_PIDFD: a pidfd opened from the credentials' pid, accepted only while that
-// process is alive and still runs as the credentials' user, so a pid reused by someone else fails.
-std::optional<OwnedFd> pidfdForCredentials(const PeerProcess& peer)
-{
-    auto pidfd = system::pidfdOpen(peer.pid);
-    if (!pidfd)
-        return std::nullopt;
-    std::ifstream status("/proc/" + std::to_string(peer.pid) + "/status");
-    std::string line;
-    bool sameUser = false;
-    while (std::getline(status, line)) {
-        if (line.rfind("Uid:", 0) == 0) {
-            unsigned real = 0;
-            sameUser = std::sscanf(line.c_str(), "Uid: %u", &real) == 1 && real == peer.uid;
-            break;
-        }
-    }
-    pollfd exited { pidfd->get(), POLLIN, 0 };
-    if (!sameUser || ::poll(&exited, 1, 0) != 0)
-        return std::nullopt;
-    return std::move(*pidfd);
 }
 
 } // namespace
@@ -95,6 +70,7 @@ Connection::Connection(Role role, std::string serviceName, std::shared_ptr<dispa
     , m_serviceName(std::move(serviceName))
     , m_queue(std::move(queue))
     , m_acceptedSocket(std::move(acceptedSocket))
+    , m_handshakeTimeout(handshakeTimeout)
 {
 }
 
@@ -104,6 +80,8 @@ Connection::~Connection()
     // any) closes with its last holder; the queue stops with its last holder.
     if (m_socket)
         m_socket->detach();
+    if (m_handshakeOver)
+        m_handshakeOver(); // never resumed
 }
 
 void Connection::setRemoteObjectInterface(Interface interface)
@@ -142,6 +120,12 @@ void Connection::setCodeSigningRequirement(std::string requirement)
     m_requirement = std::move(requirement);
 }
 
+void Connection::setPeerVerifier(PeerVerifier verifier)
+{
+    std::lock_guard lock(m_mutex);
+    m_verifier = std::move(verifier);
+}
+
 void Connection::resume()
 {
     std::unique_lock lock(m_mutex);
@@ -150,6 +134,7 @@ void Connection::resume()
     m_state = State::active;
     m_self = shared_from_this(); // released when the connection ends
     bool corked = m_requirement.has_value();
+    auto timeout = m_handshakeTimeout;
     lock.unlock();
 
     auto fd = m_role == Role::client ? connectToService(m_serviceName) : std::expected<OwnedFd, Error>(std::move(m_acceptedSocket));
@@ -163,6 +148,21 @@ void Connection::resume()
         return;
     }
     std::shared_ptr<MessageSocket> shared = std::move(*socket);
+    shared->setBodyLimit(helloBodySize);
+    std::optional<PeerProcess> servicePeer;
+    if (m_role == Role::service) {
+        // The process that connected, as the kernel fixed it then; and with a requirement, its
+        // program now, before anything it sent is read.
+        auto peer = peerOfSocket(shared->fd());
+        if (!peer || peer->uid != ::geteuid() || (corked && !openPeerExecutable(*peer))) {
+            requestEnd(EndReason::failed);
+            return;
+        }
+        shared->expectCredentials(peer->pid, peer->uid);
+        // Seen by the queue's work through m_socket, set below under the lock.
+        m_peerPid = peer->pid;
+        servicePeer = std::move(*peer);
+    }
     // The hello goes out first; until the peer has passed the requirement, nothing else does.
     if (shared->send(encodeHello(), MessageSocket::Cork::bypass) == MessageSocket::SendOutcome::failed) {
         requestEnd(EndReason::peerGone);
@@ -180,8 +180,22 @@ void Connection::resume()
         if (auto self = weak.lock())
             self->onSocketEvent(events);
     });
-    if (!attached)
+    if (!attached) {
         requestEnd(EndReason::failed);
+        return;
+    }
+    if (servicePeer) {
+        if (corked) {
+            m_queue->async([self = shared_from_this(), peer = std::move(*servicePeer)]() mutable {
+                if (!self->m_ended)
+                    self->beginPeerCheck(std::move(peer));
+            });
+        }
+        m_queue->asyncAfter(timeout, [weak = weak_from_this()] {
+            if (auto self = weak.lock())
+                self->endHandshakeIfPending();
+        });
+    }
 }
 
 void Connection::invalidate()
@@ -301,7 +315,7 @@ void Connection::resumeReadingIfBelowBound()
     // Two reasons pause reading, too many unanswered requests and a peer check in progress; either
     // one keeps it paused, whichever of them is lifted first.
     auto socket = activeSocket();
-    if (!socket || socket->isReading() || m_checkingPeer || m_unanswered.load() >= maxUnansweredRequests)
+    if (!socket || socket->isReading() || !m_established || m_unanswered.load() >= maxUnansweredRequests)
         return;
     socket->setReading(true);
     // Frames read before the pause are delivered before anything new is read.
@@ -340,17 +354,21 @@ void Connection::onSocketEvent(uint32_t events)
 
 bool Connection::handleFrame(const FrameHeader& header, std::span<const std::byte> body, std::vector<OwnedFd> fds)
 {
+    std::shared_ptr<MessageSocket> socket;
     {
         std::lock_guard lock(m_mutex);
         if (m_state != State::active)
             return false;
+        socket = m_socket;
     }
     bool handled = false;
-    if (!m_peer) {
-        auto check = header.kind == FrameKind::hello && fds.empty() ? acceptPeer(body) : PeerCheck::failed;
-        if (check == PeerCheck::pending)
-            return false; // what follows the hello stays buffered until the verdict
-        handled = check == PeerCheck::passed;
+    if (!m_established) {
+        handled = !m_helloReceived && header.kind == FrameKind::hello && fds.empty() && acceptHello(body, *socket);
+        if (handled && !m_established) {
+            // What follows the hello stays buffered (or unread) until the verdict.
+            socket->setReading(false);
+            return false;
+        }
     } else if (header.kind == FrameKind::request)
         handled = deliverRequest(header, body, std::move(fds));
     else if (header.kind == FrameKind::reply || header.kind == FrameKind::abandoned)
@@ -361,100 +379,116 @@ bool Connection::handleFrame(const FrameHeader& header, std::span<const std::byt
     }
     // Stop taking in more while the peer has too many requests open here.
     if (m_unanswered.load() >= maxUnansweredRequests) {
-        if (auto socket = activeSocket())
-            socket->setReading(false);
+        socket->setReading(false);
         return false;
     }
     return true;
 }
 
-Connection::PeerCheck Connection::acceptPeer(std::span<const std::byte> helloBody)
+bool Connection::acceptHello(std::span<const std::byte> body, MessageSocket& socket)
 {
-    auto socket = activeSocket();
-    if (!socket)
-        return PeerCheck::failed;
-    auto peer = socket->takePeerCredentials();
-    socket->stopPassingCredentials();
-    if (!peer || peer->uid != ::geteuid() || !decodeHello(helloBody))
-        return PeerCheck::failed;
-    if (!peer->pidfd.valid()) {
-        auto pidfd = pidfdForCredentials(*peer);
-        if (!pidfd)
-            return PeerCheck::failed;
-        peer->pidfd = std::move(*pidfd);
-    }
-    std::optional<std::string> requirement;
+    if (!decodeHello(body))
+        return false;
+    m_helloReceived = true;
+    socket.setBodyLimit(maxMessageSize);
+    if (m_role == Role::client && !identifyService(socket))
+        return false;
+    bool checked;
     {
         std::lock_guard lock(m_mutex);
-        requirement = m_requirement;
+        checked = m_requirement.has_value();
     }
-    if (!requirement) {
-        establishPeer(std::move(*peer), *socket);
-        return PeerCheck::passed;
-    }
-    checkPeer(std::move(*peer), std::move(*requirement), *socket);
-    return PeerCheck::pending;
+    if (!checked || m_peerPassed)
+        establishPeer(socket);
+    return true;
 }
 
-void Connection::checkPeer(PeerProcess peer, std::string requirement, MessageSocket& socket)
+bool Connection::identifyService(MessageSocket& socket)
 {
-    // Verifying a program that is not yet in the verification cache hashes all of it, long enough
-    // to stall every other connection on this loop: it runs on a global queue, and its verdict
-    // comes back here. Meanwhile nothing more is read. The check owns the pidfd, so the verdict is
-    // about the very process that said hello, and holds the connection weakly, since it may end
-    // meanwhile.
-    m_checkingPeer = true;
-    socket.setReading(false);
-    m_peerCheckHandOff = std::make_shared<std::mutex>();
-    dispatch::globalQueue(dispatch::QualityOfService::standard)
-        ->async([weak = weak_from_this(), handOff = m_peerCheckHandOff, peer = std::move(peer), requirement = std::move(requirement)]() mutable {
-            bool passed = peerSatisfiesRequirement(peer, requirement);
-            // This thread lets go of everything of the connection's (the pidfd, the connection for
-            // as long as it posts) before it lets go of the lock, which finishPeerCheck takes first:
-            // what the connection owns is released on its own queue, never a moment later here.
-            std::lock_guard lock(*handOff);
-            auto checked = std::move(peer);
-            auto self = weak.lock(); // an ended connection waits for its check, so it is there
-            if (!self)
-                return;
-            self->m_queue->async([weak, peer = std::move(checked), passed]() mutable {
-                if (auto self = weak.lock())
-                    self->finishPeerCheck(std::move(peer), passed);
-            });
+    // The service's kernel credentials of its hello: its listening socket may have been made by
+    // the service manager, whose credentials the socket itself would give.
+    auto peer = socket.takePeerCredentials();
+    if (!peer || peer->uid != ::geteuid())
+        return false;
+    if (!peer->pidfd.valid()) {
+        auto pidfd = pidfdForCredentials(peer->pid, peer->uid);
+        if (!pidfd)
+            return false;
+        peer->pidfd = std::move(*pidfd);
+    }
+    m_peerPid = peer->pid;
+    bool checked;
+    {
+        std::lock_guard lock(m_mutex);
+        checked = m_requirement.has_value();
+    }
+    if (!checked)
+        return true;
+    if (!openPeerExecutable(*peer))
+        return false;
+    beginPeerCheck(std::move(*peer));
+    return true;
+}
+
+void Connection::beginPeerCheck(PeerProcess peer)
+{
+    std::string requirement;
+    PeerVerifier verifier;
+    {
+        std::lock_guard lock(m_mutex);
+        requirement = m_requirement.value_or(std::string());
+        verifier = m_verifier;
+    }
+    m_gate = PeerGate::start(std::move(peer), std::move(requirement), std::move(verifier), m_queue,
+        [weak = weak_from_this()](bool passed) {
+            if (auto self = weak.lock())
+                self->finishPeerCheck(passed);
         });
 }
 
-void Connection::finishPeerCheck(PeerProcess peer, bool passed)
+void Connection::finishPeerCheck(bool passed)
 {
-    {
-        // Taken once the check's thread holds nothing of the connection's any more.
-        std::lock_guard lock(*m_peerCheckHandOff);
-    }
-    m_peerCheckHandOff.reset();
-    m_checkingPeer = false;
-    if (m_ended) {
-        // The end came first and left closing to us.
-        auto self = std::move(m_selfUntilPeerChecked);
-        m_queue->close();
-        return;
-    }
+    m_gate.reset();
     auto socket = activeSocket();
-    if (!socket)
-        return; // invalidated; its end is queued
+    if (m_ended || !socket)
+        return; // ended, or invalidated and its end is queued
     if (!passed) {
         end(EndReason::failed);
         return;
     }
-    establishPeer(std::move(peer), *socket);
+    m_peerPassed = true;
+    if (!m_helloReceived)
+        return; // established once the hello comes
+    establishPeer(*socket);
     // Delivers what came right behind the hello, then reads on, each within the bound.
     resumeReadingIfBelowBound();
 }
 
-void Connection::establishPeer(PeerProcess peer, MessageSocket& socket)
+void Connection::establishPeer(MessageSocket& socket)
 {
-    m_processIdentifier.store(peer.pid);
-    m_peer = std::move(peer);
+    m_established = true;
+    m_processIdentifier.store(m_peerPid);
     socket.uncork();
+    reportHandshakeOver();
+}
+
+void Connection::endHandshakeIfPending()
+{
+    // Only the peer's own part is timed: the check of its program is this side's work, and may
+    // take longer on a slow machine without the peer's doing.
+    if (!m_helloReceived)
+        end(EndReason::failed);
+}
+
+void Connection::reportHandshakeOver()
+{
+    std::function<void()> handshakeOver;
+    {
+        std::lock_guard lock(m_mutex);
+        handshakeOver = std::move(m_handshakeOver);
+    }
+    if (handshakeOver)
+        handshakeOver();
 }
 
 bool Connection::deliverRequest(const FrameHeader& header, std::span<const std::byte> body, std::vector<OwnedFd> fds)
@@ -550,24 +584,20 @@ void Connection::end(EndReason reason)
             (*entry.errorHandler)(error);
     }
     pending.clear();
-    if (reason == EndReason::peerGone && m_peer && interruptionHandler)
+    if (reason == EndReason::peerGone && m_established && interruptionHandler)
         interruptionHandler();
     if (invalidationHandler)
         invalidationHandler();
     // The handlers' captures, the exported object and, last, possibly this connection itself are
     // released here, on the connection's queue. Nothing of the connection's runs on the queue after
-    // this (its own thread, if it has one, ends with it), even if someone still holds the connection.
+    // this (its own thread, if it has one, ends with it), even if someone still holds the
+    // connection. A peer check still running is cancelled: it closes the peer's descriptors itself.
     interruptionHandler = nullptr;
     invalidationHandler = nullptr;
     exportedObject.reset();
     socket.reset();
-    if (m_checkingPeer) {
-        // The peer's check still runs on a global queue, holding the peer's pidfd and perhaps its
-        // program: the queue and the connection stay, idle, until it is back (finishPeerCheck), so
-        // that once they are gone nothing of the connection is left, and no one waits meanwhile.
-        m_selfUntilPeerChecked = std::move(self);
-        return;
-    }
+    m_gate.reset();
+    reportHandshakeOver();
     m_queue->close();
     self.reset();
 }

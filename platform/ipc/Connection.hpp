@@ -14,14 +14,33 @@
 // queue costs no thread hop), or threads of their own. Everything else may be called from any
 // thread.
 //
-// Peer: each side's first frame is a hello stamped by the kernel with its sender's credentials and
-// pidfd. A peer of another user is refused. With a code-signing requirement set, the peer must
-// satisfy it (peerSatisfiesRequirement) before anything it sent is delivered, and this side sends it
-// nothing but the hello until then; a peer that fails is never heard and the connection is
-// invalidated. The check runs on a global queue while this connection reads no further (what it
-// has read stays buffered, then is delivered in order once the peer has passed), so a slow check
-// holds up no other connection on the same loop. processIdentifier() is the peer's pid once its
-// hello has arrived and it has passed.
+// Peer: each side's first frame is a hello of a fixed size (a larger one ends the connection from
+// its header, before its body is read). A peer of another user is refused. Who the peer is, is
+// bound to the connection, not to a message (PeerIdentity.hpp): on the service side the process
+// that connected (SO_PEERCRED/SO_PEERPIDFD, fixed at connect time); on the client side the process
+// whose kernel credentials came with the service's hello. Every frame after that must carry the
+// kernel's credentials of that same process: bytes written by another process (a child that
+// inherited the socket) or under credentials forged in a namespace of the peer's making end the
+// connection. With a code-signing requirement set, the peer's program is opened as soon as the
+// peer is known (the service side: at resume, before the hello is read), and the peer must
+// satisfy the requirement (the PeerVerifier, codeSignatureVerifier() unless set) before anything
+// it sent is delivered; this side sends it nothing but the hello until then, and a peer that fails
+// is never heard and the connection is invalidated. The check runs on a global queue (PeerGate)
+// while this connection reads no further than the hello (what it has read stays buffered, then is
+// delivered in order once the peer has passed), so a slow check holds up no other connection on
+// the same loop. A service-side connection whose peer has not said its hello within
+// handshakeTimeout ends. processIdentifier() is the peer's pid once it has passed.
+//
+// What the check does not cover, by design: it judges the program that the peer process runs when
+// this side looks, once. A process that runs an unsigned program, says hello and then executes a
+// signed one before this side has opened its program (on the service side: between its connect
+// and the resume of its connection; on the client side: before the service's hello is read) is
+// judged by the signed program, and what it wrote before the exec is taken as that program's.
+// Likewise a peer that passed and later executes another program keeps being served: the check
+// is never repeated. On the client side the hello's credentials are message credentials: a
+// service-side process of the same user that can make user and pid namespaces may name another
+// process of its namespace in them (every later frame must then name the same), which the
+// connect-time credentials of the service side rule out.
 //
 // End: the link breaks when the peer goes away, sends anything malformed (then the connection ends,
 // never a partial delivery), exceeds a bound of Limits.hpp, or fails a check; or when invalidate()
@@ -38,10 +57,11 @@
 #include "platform/dispatch/SerialQueue.hpp"
 #include "platform/ipc/Interface.hpp"
 #include "platform/ipc/MessageCodec.hpp"
-#include "platform/ipc/PeerProcess.hpp"
+#include "platform/ipc/PeerRequirement.hpp"
 #include "platform/ipc/RemoteProxy.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -53,6 +73,7 @@ namespace kestrow::ipc {
 
 class ExportedObject;
 class MessageSocket;
+class PeerGate;
 class Reply;
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -82,6 +103,8 @@ public:
     void setInterruptionHandler(std::function<void()> handler);
     void setInvalidationHandler(std::function<void()> handler);
     void setCodeSigningRequirement(std::string requirement);
+    // What judges the peer against the requirement; codeSignatureVerifier() unless set.
+    void setPeerVerifier(PeerVerifier verifier);
 
     void resume();
     void invalidate();
@@ -95,6 +118,7 @@ public:
 private:
     friend class RemoteProxy;
     friend class Reply;
+    friend class Listener;
 
     enum class Role {
         client,
@@ -109,11 +133,6 @@ private:
         invalidated,
         peerGone,
         failed,
-    };
-    enum class PeerCheck {
-        failed,
-        passed,
-        pending, // on a global queue; reading is paused until the verdict comes back
     };
     struct Pending {
         size_t methodIndex;
@@ -139,10 +158,13 @@ private:
     // Connection queue only.
     void onSocketEvent(uint32_t events);
     bool handleFrame(const FrameHeader& header, std::span<const std::byte> body, std::vector<OwnedFd> fds);
-    PeerCheck acceptPeer(std::span<const std::byte> helloBody);
-    void checkPeer(PeerProcess peer, std::string requirement, MessageSocket& socket);
-    void finishPeerCheck(PeerProcess peer, bool passed);
-    void establishPeer(PeerProcess peer, MessageSocket& socket);
+    bool acceptHello(std::span<const std::byte> body, MessageSocket& socket);
+    bool identifyService(MessageSocket& socket);
+    void beginPeerCheck(PeerProcess peer);
+    void finishPeerCheck(bool passed);
+    void establishPeer(MessageSocket& socket);
+    void endHandshakeIfPending();
+    void reportHandshakeOver();
     bool deliverRequest(const FrameHeader& header, std::span<const std::byte> body, std::vector<OwnedFd> fds);
     bool deliverReply(const FrameHeader& header, std::span<const std::byte> body, std::vector<OwnedFd> fds);
     void resumeReadingIfBelowBound();
@@ -161,6 +183,9 @@ private:
     std::function<void()> m_interruptionHandler;
     std::function<void()> m_invalidationHandler;
     std::optional<std::string> m_requirement;
+    PeerVerifier m_verifier = codeSignatureVerifier();
+    std::function<void()> m_handshakeOver; // the Listener's: runs once, when passed or ended
+    std::chrono::milliseconds m_handshakeTimeout; // the Listener's, for a service-side connection
     std::shared_ptr<MessageSocket> m_socket;
     std::map<uint64_t, Pending> m_pending;
     uint64_t m_nextSerial = 1;
@@ -170,10 +195,11 @@ private:
     std::atomic<size_t> m_unanswered { 0 };
 
     // Connection queue only.
-    std::optional<PeerProcess> m_peer;
-    bool m_checkingPeer = false;
-    std::shared_ptr<std::mutex> m_peerCheckHandOff; // held by the check's thread while it posts its verdict
-    std::shared_ptr<Connection> m_selfUntilPeerChecked; // an ended connection whose peer check still runs
+    pid_t m_peerPid = 0;
+    bool m_helloReceived = false;
+    bool m_peerPassed = false; // its check, when there is a requirement
+    bool m_established = false;
+    std::unique_ptr<PeerGate> m_gate; // the peer's check while it runs
     bool m_ended = false;
 };
 

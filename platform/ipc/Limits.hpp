@@ -2,6 +2,7 @@
 
 // Bounds on what one peer can make the other take in. Everything beyond them ends the connection.
 
+#include <chrono>
 #include <cstddef>
 
 namespace kestrow::ipc {
@@ -21,5 +22,15 @@ inline constexpr size_t maxUnansweredRequests = 64;
 // is queued; beyond it the peer is disconnected rather than letting the queue grow or blocking the
 // sender.
 inline constexpr size_t maxQueuedOutgoingBytes = 1024 * 1024;
+
+// Time a service's peer has, from its connect, to say its hello. A connection still short of it
+// then ends, and stops counting as one. (The check of the peer's program that follows is this
+// side's own work and is not timed.)
+inline constexpr std::chrono::seconds handshakeTimeout { 5 };
+
+// Connections of one user that a Listener holds before they have passed their check. One more
+// ends the oldest of them: a peer that opens connections and never speaks holds a bounded number
+// of descriptors, and a newcomer that completes its check within moments is still served.
+inline constexpr size_t maxPendingHandshakesPerUser = 64;
 
 } // namespace kestrow::ipc

@@ -1,6 +1,7 @@
 #include "platform/ipc/Listener.hpp"
 
 #include "platform/ipc/Connection.hpp"
+#include "platform/ipc/Limits.hpp"
 #include "platform/ipc/ServiceSocketPath.hpp"
 #include "platform/system/LocalSocketAddress.hpp"
 #include "platform/system/System.hpp"
@@ -8,8 +9,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <fcntl.h>
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -104,6 +108,42 @@ std::expected<BoundSocket, Error> bindServiceSocket(const std::string& serviceNa
 
 } // namespace
 
+// The connections of each user that are short of a passed check, oldest first. Shared with their
+// connections, which leave it when they pass or end, even after the listener has gone.
+class Listener::PendingHandshakes {
+public:
+    // Counts connection in; the oldest of its user's that it pushes over the bound, if any.
+    std::shared_ptr<Connection> admit(uid_t uid, const std::shared_ptr<Connection>& connection, uint64_t& ticket)
+    {
+        std::lock_guard lock(m_mutex);
+        ticket = m_nextTicket++;
+        auto& queue = m_byUser[uid];
+        queue.emplace_back(ticket, connection);
+        std::shared_ptr<Connection> evicted;
+        while (queue.size() > maxPendingHandshakesPerUser && !evicted) {
+            evicted = queue.front().second.lock();
+            queue.pop_front();
+        }
+        return evicted;
+    }
+
+    void leave(uid_t uid, uint64_t ticket)
+    {
+        std::lock_guard lock(m_mutex);
+        auto found = m_byUser.find(uid);
+        if (found == m_byUser.end())
+            return;
+        std::erase_if(found->second, [&](const auto& entry) { return entry.first == ticket; });
+        if (found->second.empty())
+            m_byUser.erase(found);
+    }
+
+private:
+    std::mutex m_mutex;
+    uint64_t m_nextTicket = 0;
+    std::map<uid_t, std::deque<std::pair<uint64_t, std::weak_ptr<Connection>>>> m_byUser;
+};
+
 std::expected<std::shared_ptr<Listener>, Error> Listener::create(const std::string& serviceName,
     std::shared_ptr<dispatch::EventLoop> loop)
 {
@@ -138,7 +178,11 @@ Listener::Listener(OwnedFd socket, std::string boundPath, ino_t boundInode, std:
     , m_boundPath(std::move(boundPath))
     , m_boundInode(boundInode)
     , m_socket(std::move(socket))
+    , m_handshakeTimeout(handshakeTimeout)
+    , m_pending(std::make_shared<PendingHandshakes>())
 {
+    if (auto reserve = system::open("/dev/null", O_RDONLY | O_CLOEXEC))
+        m_reserve = std::move(*reserve);
 }
 
 Listener::~Listener()
@@ -150,6 +194,18 @@ void Listener::setDelegate(const std::shared_ptr<ListenerDelegate>& delegate)
 {
     std::lock_guard lock(m_mutex);
     m_delegate = delegate;
+}
+
+void Listener::setPeerVerifier(PeerVerifier verifier)
+{
+    std::lock_guard lock(m_mutex);
+    m_verifier = std::move(verifier);
+}
+
+void Listener::setHandshakeTimeout(std::chrono::milliseconds timeout)
+{
+    std::lock_guard lock(m_mutex);
+    m_handshakeTimeout = timeout;
 }
 
 void Listener::resume()
@@ -190,27 +246,73 @@ void Listener::pauseAccepting()
     });
 }
 
+OwnedFd Listener::acceptOne()
+{
+    // Under m_mutex.
+    int fd = system::retryOnEintr([&] { return ::accept4(m_socket.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); });
+    if (fd >= 0)
+        return OwnedFd(fd);
+    if (errno != EMFILE && errno != ENFILE && errno != ENOBUFS && errno != ENOMEM)
+        return OwnedFd();
+    if ((errno == EMFILE || errno == ENFILE) && m_reserve.valid()) {
+        // Out of descriptors: turn the newcomer away now rather than leave it in the backlog.
+        m_reserve.reset();
+        int refused = system::retryOnEintr([&] { return ::accept4(m_socket.get(), nullptr, nullptr, SOCK_CLOEXEC); });
+        if (refused >= 0)
+            ::close(refused);
+        if (auto reserve = system::open("/dev/null", O_RDONLY | O_CLOEXEC))
+            m_reserve = std::move(*reserve);
+        if (refused >= 0 && m_reserve.valid())
+            return OwnedFd(); // the loop reports the socket again while more wait
+    }
+    pauseAccepting();
+    return OwnedFd();
+}
+
+void Listener::admit(const std::shared_ptr<Connection>& connection, uid_t uid, std::chrono::milliseconds timeout)
+{
+    uint64_t ticket = 0;
+    auto evicted = m_pending->admit(uid, connection, ticket);
+    {
+        std::lock_guard lock(connection->m_mutex);
+        connection->m_handshakeTimeout = timeout;
+        connection->m_handshakeOver = [pending = m_pending, uid, ticket] { pending->leave(uid, ticket); };
+    }
+    if (evicted)
+        evicted->invalidate();
+}
+
 void Listener::acceptReady()
 {
-    for (;;) {
+    // A bounded batch per readiness report (the socket is reported again while more wait): what
+    // the batch set going on the same loop, such as the end of the connections it pushed over the
+    // bound, runs before the next, so their descriptors are back before more are taken.
+    constexpr int acceptsPerReport = 16;
+    for (int i = 0; i < acceptsPerReport; ++i) {
         std::shared_ptr<ListenerDelegate> delegate;
+        PeerVerifier verifier;
+        std::chrono::milliseconds timeout;
         OwnedFd accepted;
         {
             std::lock_guard lock(m_mutex);
             if (m_invalidated)
                 return;
-            int fd = system::retryOnEintr([&] { return ::accept4(m_socket.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); });
-            if (fd < 0) {
-                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-                    pauseAccepting();
+            accepted = acceptOne();
+            if (!accepted.valid())
                 return;
-            }
-            accepted.reset(fd);
             delegate = m_delegate.lock();
+            verifier = m_verifier;
+            timeout = m_handshakeTimeout;
         }
+        ucred credentials {};
+        socklen_t length = sizeof credentials;
+        if (::getsockopt(accepted.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) < 0 || credentials.uid != ::geteuid())
+            continue; // another user's: refused before it costs anything more
         auto connection = Connection::createFromAcceptedSocket(std::move(accepted), m_connectionLoop);
         if (!connection)
             continue;
+        (*connection)->setPeerVerifier(std::move(verifier));
+        admit(*connection, credentials.uid, timeout);
         if (!delegate || !delegate->shouldAcceptNewConnection(*connection))
             (*connection)->invalidate();
     }

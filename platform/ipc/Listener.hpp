@@ -15,17 +15,29 @@
 // replaces a stale socket left by a dead service, but refuses (EADDRINUSE) while a live one listens
 // there. The owner holds the Listener; invalidate() or dropping it stops accepting and removes the
 // socket file it bound (never an adopted one, which belongs to the socket unit).
+//
+// Peers yet to pass their check cost descriptors and memory before anyone knows who they are, so
+// they are bounded: a peer of another user is closed at once; at most maxPendingHandshakesPerUser
+// connections of one user may be short of a passed check (one more ends the oldest of them), and
+// each has handshakeTimeout to say its hello (Connection). When the process runs out of descriptors, a
+// reserve descriptor is given up for a moment to accept and close the newcomer, so that it learns
+// at once instead of waiting in the backlog. Every accepted connection gets the listener's
+// PeerVerifier (setPeerVerifier; codeSignatureVerifier() unless set) before the delegate sees it.
 
 #include "platform/dispatch/SerialQueue.hpp"
 #include "platform/ipc/ListenerDelegate.hpp"
+#include "platform/ipc/PeerRequirement.hpp"
 #include "platform/system/OwnedFd.hpp"
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <sys/types.h>
 
 namespace kestrow::ipc {
+
+class Connection;
 
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
@@ -40,6 +52,9 @@ public:
     Listener& operator=(const Listener&) = delete;
 
     void setDelegate(const std::shared_ptr<ListenerDelegate>& delegate);
+    void setPeerVerifier(PeerVerifier verifier);
+    // handshakeTimeout unless set.
+    void setHandshakeTimeout(std::chrono::milliseconds timeout);
     void resume();
     void invalidate();
 
@@ -48,7 +63,11 @@ public:
     std::shared_ptr<dispatch::Queue> queue() const { return m_queue; }
 
 private:
+    class PendingHandshakes;
+
     void acceptReady();
+    OwnedFd acceptOne();
+    void admit(const std::shared_ptr<Connection>& connection, uid_t uid, std::chrono::milliseconds timeout);
     void pauseAccepting();
 
     const std::shared_ptr<dispatch::SerialQueue> m_queue;
@@ -59,6 +78,10 @@ private:
     std::mutex m_mutex; // guards the members below
     OwnedFd m_socket;
     std::weak_ptr<ListenerDelegate> m_delegate;
+    PeerVerifier m_verifier = codeSignatureVerifier();
+    std::chrono::milliseconds m_handshakeTimeout;
+    OwnedFd m_reserve; // given up to accept and close a newcomer when out of descriptors
+    std::shared_ptr<PendingHandshakes> m_pending; // shared with the connections it counts
     bool m_resumed = false;
     bool m_invalidated = false;
 };

@@ -31,6 +31,8 @@
 namespace kestrow::ipc {
 
 inline constexpr uint32_t protocolVersion = 1;
+// A hello's body is its version and nothing else, so its size is known before it is read.
+inline constexpr size_t helloBodySize = sizeof(uint32_t);
 
 enum class FrameKind : uint8_t {
     hello = 1,

@@ -190,11 +190,9 @@ std::optional<PeerProcess> MessageSocket::takePeerCredentials()
     return std::exchange(m_peer, std::nullopt);
 }
 
-void MessageSocket::stopPassingCredentials()
+void MessageSocket::expectCredentials(pid_t pid, uid_t uid)
 {
-    // Every later read would otherwise carry (and for the pidfd, open) the same again.
-    setFlag(m_fd.get(), SO_PASSPIDFD, 0);
-    setFlag(m_fd.get(), SO_PASSCRED, 0);
+    m_expectedWriter = std::pair(pid, uid);
 }
 
 MessageSocket::ReadOutcome MessageSocket::receive(const FrameHandler& onFrame)
@@ -300,13 +298,21 @@ bool MessageSocket::readOnce(ReadOutcome& outcome, bool& drained)
         outcome = ReadOutcome::closed;
         return false;
     }
+    if (!credentials) {
+        outcome = ReadOutcome::failed; // bytes the kernel did not vouch for
+        return false;
+    }
     if (!m_sawData) {
         m_sawData = true;
-        if (!credentials) {
-            outcome = ReadOutcome::failed; // a peer whose kernel did not vouch for it
-            return false;
-        }
-        m_peer = PeerProcess { credentials->pid, credentials->uid, credentials->gid, std::move(pidfd) };
+        // Every later read would open the same pidfd again.
+        setFlag(m_fd.get(), SO_PASSPIDFD, 0);
+        m_peer = PeerProcess { credentials->pid, credentials->uid, credentials->gid, std::move(pidfd), OwnedFd() };
+        if (!m_expectedWriter)
+            m_expectedWriter = std::pair(credentials->pid, credentials->uid);
+    }
+    if (std::pair(credentials->pid, credentials->uid) != *m_expectedWriter) {
+        outcome = ReadOutcome::failed; // written by another process than the peer's
+        return false;
     }
     drained = static_cast<size_t>(received) < iov.iov_len;
     m_inEnd += static_cast<size_t>(received);
@@ -320,7 +326,7 @@ MessageSocket::ReadOutcome MessageSocket::processBuffered(const FrameHandler& on
         if (available < sizeof(FrameHeader))
             break;
         auto header = parseHeader(std::span<const std::byte, sizeof(FrameHeader)>(m_in.get() + m_inBegin, sizeof(FrameHeader)));
-        if (!header)
+        if (!header || header->bodySize > m_bodyLimit)
             return ReadOutcome::failed;
         if (available < sizeof(FrameHeader) + header->bodySize) {
             // Make room for the whole frame at once rather than growing chunk by chunk.

@@ -14,10 +14,19 @@
 // only. Bytes are read into a buffer that is released whenever the socket runs dry, so an
 // idle connection holds no buffer. Received descriptors (MSG_CMSG_CLOEXEC) are queued and handed
 // to the frame that declares them; any the peer sends beyond that, a truncated control message or
-// a malformed header, fails the read. The credentials and pidfd that came with the first bytes are
-// kept for the owner (peerCredentials).
+// a malformed header, fails the read. A frame whose header declares a body larger than the current
+// body limit (setBodyLimit; maxMessageSize at first) fails before any of its body is read, so a
+// peer that is yet to be checked cannot make this side hold more than the frame it must send.
+//
+// Credentials: every read carries the kernel's credentials of the bytes' writer (SO_PASSCRED stays
+// on; the kernel never joins the bytes of two writers in one read). The first read's, with the
+// pidfd that came with them (SO_PASSPIDFD, then turned off), are kept for the owner
+// (takePeerCredentials). Every read must then name the same process and user as the expected
+// credentials (expectCredentials, or else the first read's); a read whose writer is another
+// process, or whose credentials were forged in a namespace of the peer's making, fails.
 
 #include "platform/dispatch/SerialQueue.hpp"
+#include "platform/ipc/Limits.hpp"
 #include "platform/ipc/MessageCodec.hpp"
 #include "platform/ipc/PeerProcess.hpp"
 
@@ -79,7 +88,9 @@ public:
     void setReading(bool reading);
     bool isReading() const { return m_reading; }
     std::optional<PeerProcess> takePeerCredentials();
-    void stopPassingCredentials();
+    // Before the first read: the writer every read must name (the connection's bound peer).
+    void expectCredentials(pid_t pid, uid_t uid);
+    void setBodyLimit(size_t bytes) { m_bodyLimit = bytes; }
 
 private:
     struct Outgoing {
@@ -115,6 +126,8 @@ private:
     size_t m_inEnd = 0;
     std::deque<OwnedFd> m_receivedFds;
     std::optional<PeerProcess> m_peer;
+    std::optional<std::pair<pid_t, uid_t>> m_expectedWriter;
+    size_t m_bodyLimit = maxMessageSize;
     bool m_sawData = false;
 };
 

@@ -1,9 +1,13 @@
 #pragma once
 
-// The process at the other end of a connection, as the kernel reported it with the peer's first
-// frame (SCM_CREDENTIALS, and SCM_PIDFD where the kernel has it). The pidfd pins the process: a
-// check made through it cannot be fooled by a reused pid. Owned by the connection; handed by
-// reference to the code-signature check.
+// The process at the other end of a connection, and the program it ran when this side looked.
+//
+// pid, uid and gid are as the kernel reported them: on the service side from the socket itself
+// (SO_PEERCRED, fixed when the peer connected), on the client side from the service's first frame
+// (SCM_CREDENTIALS). The pidfd (SO_PEERPIDFD or SCM_PIDFD) pins that process, so a reused pid
+// cannot stand in for it. executable is the program file, opened through /proc while the pidfd
+// said the process was alive (openPeerExecutable): what a code-signature check reads. Owned by
+// the connection's peer check; the verifier gets it by reference.
 
 #include "platform/system/OwnedFd.hpp"
 
@@ -16,6 +20,7 @@ struct PeerProcess {
     uid_t uid = 0;
     gid_t gid = 0;
     OwnedFd pidfd;
+    OwnedFd executable;
 };
 
 } // namespace kestrow::ipc

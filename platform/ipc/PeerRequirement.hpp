@@ -1,25 +1,26 @@
 #pragma once
 
-// The seam between connections and code signatures. Before a connection that has a code-signing
-// requirement delivers anything from its peer, it asks this function whether the peer process
-// satisfies the requirement text; a peer that does not is never heard, and the connection is
-// invalidated. Called once per connection, on a global queue and never on the connection's own:
+// What a connection with a code-signing requirement asks about its peer: does the peer's program
+// (PeerProcess::executable, opened before the question is asked) satisfy the requirement text?
+//
+// A connection (or a Listener, for every connection it accepts) is given a PeerVerifier; by
+// default it is codeSignatureVerifier(), the real signature check. Tests give stand-ins. It is
+// called at most once per connection, on a global queue and never on the connection's own:
 // verifying a program not yet in the verification cache hashes all of it, which would stall every
-// other connection sharing that queue's loop. Thread-safe.
+// other connection sharing that queue's loop. It must be thread-safe, and whatever it captures
+// lives as long as any copy of it (a check may still run after its connection has ended).
 
 #include "platform/ipc/PeerProcess.hpp"
 
+#include <functional>
 #include <string>
 
 namespace kestrow::ipc {
 
-bool peerSatisfiesRequirement(const PeerProcess& peer, const std::string& requirement);
+using PeerVerifier = std::function<bool(const PeerProcess& peer, const std::string& requirement)>;
 
-// For tests of the connection's side of the check only: a stand-in for the signature check (one
-// that takes its time, or that passes a program the build did not sign). A peer without a pidfd
-// still fails before it is asked. nullptr restores the real check. The caller keeps whatever the
-// stand-in uses alive for as long as a check may still call it.
-using PeerRequirementCheck = bool (*)(const PeerProcess& peer, const std::string& requirement);
-void replacePeerRequirementCheckForTesting(PeerRequirementCheck check);
+// The code signature of the peer's executable against the requirement; a peer without an opened
+// executable fails.
+PeerVerifier codeSignatureVerifier();
 
 } // namespace kestrow::ipc

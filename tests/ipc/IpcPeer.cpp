@@ -9,13 +9,40 @@
 //
 // Prints "ready <pid>" once it listens, answers on its main queue like the real service, and exits
 // when its standard input closes, so it never outlives the test.
+//
+// Hostile clients of a service (each prints one line, "delivered" when the service answered its
+// echo request and "refused" when the service closed the connection first):
+//   kestrow_ipc_peer exec-after-first-byte <service name>
+//       connects and writes the first byte of its hello, then executes this program again (as
+//       "idle", which waits for its standard input to close) while a child it forked, still
+//       running the old program, writes the rest of the hello and the request
+//   kestrow_ipc_peer serve-exec-after-first-byte <service name>
+//       the same trick against a client: binds the service's socket, prints "ready <pid>", and
+//       for the first client writes the first byte of its hello, then executes this program again
+//       while a child of its own writes the rest and answers the client's echo request
+//   kestrow_ipc_peer forge-credentials <service name> own|other
+//       in a user and pid namespace of its own, with a second process of that namespace beside
+//       it, sends hello and request with explicit credentials naming itself (own) or the second
+//       process (other); "unavailable" when namespaces cannot be made
 
 #include "platform/dispatch/MainQueue.hpp"
 #include "platform/ipc/Connection.hpp"
 #include "platform/ipc/Listener.hpp"
+#include "platform/ipc/MessageCodec.hpp"
+#include "platform/ipc/ServiceSocketPath.hpp"
 #include "tests/ipc/TestService.hpp"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -45,15 +72,214 @@ private:
     ipctest::Rogue m_rogue;
 };
 
+int connectTo(const std::string& serviceName)
+{
+    auto path = ipc::serviceSocketPath(serviceName);
+    if (!path)
+        return -1;
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path->c_str(), path->size() + 1);
+    int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0)
+        return -1;
+    return socket;
+}
+
+std::vector<std::byte> echoRequest()
+{
+    auto frame = ipc::encodeFrame(ipc::FrameKind::request, 1, ipctest::testInterface(), ipctest::echo, ipc::OfReply::no,
+        ipc::pack(std::string("hostile")));
+    return frame ? frame->bytes : std::vector<std::byte>();
+}
+
+bool sendAll(int socket, std::span<const std::byte> bytes, const ucred* credentials = nullptr)
+{
+    iovec iov { const_cast<std::byte*>(bytes.data()), bytes.size() };
+    msghdr message {};
+    message.msg_iov = &iov;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))] {};
+    if (credentials) {
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        auto* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_CREDENTIALS;
+        header->cmsg_len = CMSG_LEN(sizeof(ucred));
+        std::memcpy(CMSG_DATA(header), credentials, sizeof(ucred));
+    }
+    return ::sendmsg(socket, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+// Reads what the service sends until it has answered beyond its hello, or closed.
+const char* outcome(int socket)
+{
+    size_t received = 0;
+    std::byte buffer[4096];
+    for (;;) {
+        auto n = ::read(socket, buffer, sizeof buffer);
+        if (n <= 0)
+            return "refused";
+        received += static_cast<size_t>(n);
+        if (received > sizeof(ipc::FrameHeader) + ipc::helloBodySize)
+            return "delivered";
+    }
+}
+
+void report(const char* line)
+{
+    std::printf("%s\n", line);
+    std::fflush(stdout);
+}
+
+int execAfterFirstByte(const char* self, const std::string& serviceName)
+{
+    auto hello = ipc::encodeHello().bytes;
+    auto request = echoRequest();
+    int socket = connectTo(serviceName);
+    if (socket < 0 || !sendAll(socket, std::span(hello).first(1)))
+        return 1;
+    int execNotice[2];
+    if (::pipe2(execNotice, O_CLOEXEC) < 0)
+        return 1;
+    pid_t child = ::fork();
+    if (child == 0) {
+        // Closed in the parent by its exec: end of file here says the signed program now runs.
+        ::close(execNotice[1]);
+        char byte;
+        while (::read(execNotice[0], &byte, 1) > 0) {
+        }
+        if (!sendAll(socket, std::span(hello).subspan(1)) || !sendAll(socket, request))
+            report("refused");
+        else
+            report(outcome(socket));
+        std::_Exit(0);
+    }
+    ::execl(self, self, "idle", serviceName.c_str(), static_cast<char*>(nullptr));
+    return 1;
+}
+
+bool readExactly(int socket, std::byte* bytes, size_t size)
+{
+    for (size_t done = 0; done < size;) {
+        auto n = ::read(socket, bytes + done, size - done);
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+int serveExecAfterFirstByte(const char* self, const std::string& serviceName)
+{
+    auto hello = ipc::encodeHello().bytes;
+    auto directory = ipc::serviceDirectory(serviceName);
+    if (!directory)
+        return 1;
+    ::mkdir(directory->c_str(), 0700);
+    std::string path = *directory + "/socket";
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    int listening = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0 || ::listen(listening, 4) < 0)
+        return 1;
+    report(("ready " + std::to_string(::getpid())).c_str());
+    int socket = ::accept(listening, nullptr, nullptr);
+    if (socket < 0 || !sendAll(socket, std::span(hello).first(1)))
+        return 1;
+    int execNotice[2];
+    if (::pipe2(execNotice, O_CLOEXEC) < 0)
+        return 1;
+    if (::fork() == 0) {
+        ::close(execNotice[1]);
+        char byte;
+        while (::read(execNotice[0], &byte, 1) > 0) {
+        }
+        // The client's hello, then its request, if it ever sends one.
+        std::byte theirs[sizeof(ipc::FrameHeader) + ipc::helloBodySize];
+        ipc::FrameHeader header;
+        if (!sendAll(socket, std::span(hello).subspan(1)) || !readExactly(socket, theirs, sizeof theirs)
+            || !readExactly(socket, reinterpret_cast<std::byte*>(&header), sizeof header))
+            std::_Exit(0);
+        std::vector<std::byte> body(header.bodySize);
+        auto reply = ipc::encodeFrame(ipc::FrameKind::reply, header.serial, ipctest::testInterface(), ipctest::echo,
+            ipc::OfReply::yes, ipc::pack(std::string("forged")));
+        if (readExactly(socket, body.data(), body.size()) && reply)
+            sendAll(socket, reply->bytes);
+        // Holds the connection until the client is done with it.
+        while (::read(socket, body.data(), 1) > 0) {
+        }
+        std::_Exit(0);
+    }
+    ::execl(self, self, "idle", serviceName.c_str(), static_cast<char*>(nullptr));
+    return 1;
+}
+
+int forgeCredentials(const std::string& serviceName, bool other)
+{
+    auto hello = ipc::encodeHello().bytes;
+    auto request = echoRequest();
+    std::string uidMap = "0 " + std::to_string(::getuid()) + " 1";
+    std::string gidMap = "0 " + std::to_string(::getgid()) + " 1";
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWPID) < 0) {
+        report("unavailable");
+        return 0;
+    }
+    auto writeFile = [](const char* path, const std::string& text) {
+        int fd = ::open(path, O_WRONLY);
+        bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        if (fd >= 0)
+            ::close(fd);
+        return written;
+    };
+    if (!writeFile("/proc/self/setgroups", "deny") || !writeFile("/proc/self/uid_map", uidMap)
+        || !writeFile("/proc/self/gid_map", gidMap)) {
+        report("unavailable");
+        return 0;
+    }
+    pid_t first = ::fork(); // pid 1 of the new namespace
+    if (first < 0) {
+        report("unavailable");
+        return 0;
+    }
+    if (first == 0) {
+        pid_t second = ::fork(); // pid 2: the process the forged credentials name
+        if (second == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            for (;;)
+                ::pause();
+        }
+        int socket = connectTo(serviceName);
+        ucred credentials { other ? second : ::getpid(), 0, 0 };
+        if (socket < 0 || !sendAll(socket, hello, &credentials) || !sendAll(socket, request, &credentials))
+            report("refused");
+        else
+            report(outcome(socket));
+        std::_Exit(0);
+    }
+    int status = 0;
+    ::waitpid(first, &status, 0);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
+    if (argc < 3) {
         std::fprintf(stderr, "usage: %s serve|serve-rogue|serve-activated <service name>\n", argv[0]);
         return 2;
     }
     std::string mode = argv[1];
+    // Before any thread: these fork.
+    if (mode == "exec-after-first-byte")
+        return execAfterFirstByte(argv[0], argv[2]);
+    if (mode == "serve-exec-after-first-byte")
+        return serveExecAfterFirstByte(argv[0], argv[2]);
+    if (mode == "forge-credentials")
+        return argc == 4 ? forgeCredentials(argv[2], std::string(argv[3]) == "other") : 2;
     std::thread([] {
         char byte;
         while (::read(STDIN_FILENO, &byte, 1) > 0) {
@@ -61,6 +287,10 @@ int main(int argc, char** argv)
         std::_Exit(0);
     }).detach();
 
+    if (mode == "idle") {
+        dispatch::runMain(); // until standard input closes
+        return 0;
+    }
     if (mode == "serve-activated")
         ::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
     auto rogue = mode == "serve-rogue" ? ipctest::Rogue::yes : ipctest::Rogue::no;

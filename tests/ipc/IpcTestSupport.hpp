@@ -168,6 +168,10 @@ protected:
         auto listener = ipc::Listener::create(serviceName, m_serviceLoop);
         ASSERT_TRUE(listener) << listener.error().message();
         m_listener = *listener;
+        if (m_verifier)
+            m_listener->setPeerVerifier(m_verifier);
+        if (m_handshakeTimeout)
+            m_listener->setHandshakeTimeout(*m_handshakeTimeout);
         m_listener->setDelegate(m_delegate);
         m_listener->resume();
     }
@@ -201,6 +205,8 @@ protected:
     Recorder recorder;
     std::shared_ptr<TestDelegate> m_delegate = std::make_shared<TestDelegate>();
     std::shared_ptr<ipc::Listener> m_listener;
+    ipc::PeerVerifier m_verifier; // for the listener's connections, unless empty
+    std::optional<std::chrono::milliseconds> m_handshakeTimeout;
     std::vector<std::shared_ptr<ipc::Connection>> m_clients;
     std::shared_ptr<dispatch::EventLoop> m_serviceLoop;
     std::thread m_serviceThread;

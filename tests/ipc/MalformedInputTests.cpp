@@ -102,6 +102,26 @@ class MalformedInputTest : public IpcTest, public ::testing::WithParamInterface<
 
 class FloodTest : public IpcTest, public ::testing::WithParamInterface<ServiceLoop> {};
 
+struct SilentCase {
+    const char* name;
+    size_t helloBytes; // of the hello, sent before falling silent
+};
+
+class SilentPeerTest : public IpcTest, public ::testing::WithParamInterface<SilentCase> {};
+
+// Whether the service has closed this side's connection (after its hello, which it sends first).
+bool closedByService(RawClient& raw)
+{
+    std::byte buffer[256];
+    for (;;) {
+        auto n = ::recv(raw.fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN))
+            return true;
+        if (n < 0)
+            return false;
+    }
+}
+
 } // namespace
 
 TEST_P(MalformedInputTest, EndsThatConnectionOnlyAndDeliversNothing)
@@ -153,6 +173,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, MalformedInputTest,
                 body[0] = std::byte { 0x01 };
                 raw.send(frame({ .kind = FrameKind::request, .methodIndex = note, .serial = 3 }, body));
             } },
+        MalformedCase { "HelloLargerThanAHello",
+            // Refused from its header: the body it announces is never waited for.
+            [](RawClient& raw) { raw.send(frame({ .bodySize = 1024 * 1024, .kind = FrameKind::hello }, {}, false)); } },
         MalformedCase { "RequestBeforeHello", [](RawClient& raw) { raw.send(echoRequest(1, "x")); } },
         MalformedCase { "ReplyToNothingAsked",
             [](RawClient& raw) {
@@ -251,3 +274,42 @@ TEST_P(FloodTest, APeerThatDoesNotReadItsRepliesIsDisconnectedInsteadOfQueuedFor
 }
 
 INSTANTIATE_TEST_SUITE_P(Service, FloodTest, bothServiceLoops(), serviceLoopName);
+
+TEST_P(SilentPeerTest, IsEndedOnceTheHandshakeTimeIsUpAndNoLongerCounts)
+{
+    m_handshakeTimeout = 100ms;
+    startService();
+    RawClient raw(serviceName);
+    ASSERT_TRUE(raw.connected());
+    auto hello = ipc::encodeHello().bytes;
+    if (GetParam().helloBytes > 0) {
+        ASSERT_TRUE(raw.send(std::span(hello).first(GetParam().helloBytes)));
+    }
+    ASSERT_TRUE(m_delegate->recorder.waitForCount("service invalidated", 1));
+    EXPECT_TRUE(eventually([&] { return closedByService(raw); }));
+    EXPECT_TRUE(eventually([&] { return m_delegate->liveConnections() == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SilentPeerTest,
+    ::testing::Values(SilentCase { "SaysNothing", 0 }, SilentCase { "StopsWithinItsHello", sizeof(FrameHeader) + 1 }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(IpcTest, ConnectionsShortOfTheirHandshakeAreBoundedOldestEndedFirstAndOthersAreStillServed)
+{
+    m_handshakeTimeout = 1h; // none ends for its time here
+    startService();
+    constexpr size_t beyond = 8;
+    std::vector<std::unique_ptr<RawClient>> silent;
+    for (size_t i = 0; i < ipc::maxPendingHandshakesPerUser + beyond; ++i) {
+        silent.push_back(std::make_unique<RawClient>(serviceName));
+        ASSERT_TRUE(silent.back()->connected());
+    }
+    for (size_t i = 0; i < beyond; ++i)
+        EXPECT_TRUE(eventually([&] { return closedByService(*silent[i]); })) << "the silent connection " << i << " is still open";
+    ASSERT_TRUE(eventually([&] { return m_delegate->liveConnections() == ipc::maxPendingHandshakesPerUser; }));
+
+    auto connection = connect();
+    connection->resume();
+    EXPECT_TRUE(roundTrip(*proxyOf(connection)));
+    EXPECT_LE(m_delegate->liveConnections(), ipc::maxPendingHandshakesPerUser + 1);
+}

@@ -1,11 +1,10 @@
 // A service connection whose peer is still being checked against a code-signing requirement: the
 // check runs off the connection's queue, the connection takes in nothing meanwhile, and the verdict
-// decides what becomes of what the peer sent. A stand-in for the signature check passes every peer,
-// and holds the first check of each test until the test releases it, so the test knows for certain
-// that the check is still in progress.
+// decides what becomes of what the peer sent. The listener is given a stand-in verifier that passes
+// every peer, and holds the first check of each test until the test releases it, so the test knows
+// for certain that the check is still in progress.
 
 #include "platform/ipc/Limits.hpp"
-#include "platform/ipc/PeerRequirement.hpp"
 #include "tests/ipc/IpcTestSupport.hpp"
 
 #include <unistd.h>
@@ -19,27 +18,6 @@ namespace {
 
 class HeldPeerCheck {
 public:
-    // Lives as long as the process: a check may still be on its way out when a test ends.
-    static HeldPeerCheck& shared()
-    {
-        static HeldPeerCheck gate;
-        return gate;
-    }
-
-    static bool check(const ipc::PeerProcess& peer, const std::string& requirement)
-    {
-        return shared().enter(peer, requirement);
-    }
-
-    void reset()
-    {
-        std::lock_guard lock(m_mutex);
-        m_releasedFirst = false;
-        m_started = 0;
-        m_firstReturned = false;
-        m_asked.clear();
-    }
-
     // True once the first check has started; it waits for release().
     bool waitUntilHolding()
     {
@@ -76,8 +54,8 @@ public:
         return m_asked;
     }
 
-private:
-    bool enter(const ipc::PeerProcess& peer, const std::string& requirement)
+    // The verifier: passes every peer, the first only once released.
+    bool check(const ipc::PeerProcess& peer, const std::string& requirement)
     {
         std::unique_lock lock(m_mutex);
         m_asked.emplace_back(peer.pid, requirement);
@@ -90,6 +68,7 @@ private:
         return true;
     }
 
+private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     bool m_releasedFirst = false;
@@ -105,8 +84,9 @@ protected:
 
     void SetUp() override
     {
-        gate.reset();
-        ipc::replacePeerRequirementCheckForTesting(&HeldPeerCheck::check);
+        m_verifier = [held = m_held](const ipc::PeerProcess& peer, const std::string& requirement) {
+            return held->check(peer, requirement);
+        };
         IpcTest::SetUp();
     }
 
@@ -114,7 +94,6 @@ protected:
     {
         gate.release(); // in case a test failed while the check was held
         IpcTest::TearDown();
-        ipc::replacePeerRequirementCheckForTesting(nullptr);
     }
 
     void startService()
@@ -129,7 +108,9 @@ protected:
         return index < m_delegate->connections.size() ? m_delegate->connections[index].lock() : nullptr;
     }
 
-    HeldPeerCheck& gate = HeldPeerCheck::shared();
+    // Shared with the verifier, which a check may still run after the test.
+    std::shared_ptr<HeldPeerCheck> m_held = std::make_shared<HeldPeerCheck>();
+    HeldPeerCheck& gate = *m_held;
 };
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "kit/BridgeConfiguration.hpp"
 #include "platform/codesign/ProcessRequirement.hpp"
 #include "platform/dispatch/QueueThread.hpp"
+#include "platform/ipc/PeerIdentity.hpp"
 #include "platform/ipc/PeerRequirement.hpp"
 #include "platform/system/System.hpp"
 
@@ -124,10 +125,11 @@ void ServiceTest::requireClientRequirementChecks()
     ASSERT_TRUE(pidfd);
     ASSERT_TRUE(codesign::processSatisfiesRequirement(::getpid(), pidfd->get(), configuration.clientRequirement()))
         << "the tests' signature set-up does not satisfy the client requirement";
-    ipc::PeerProcess self { ::getpid(), ::getuid(), ::getgid(), std::move(*pidfd) };
-    if (!ipc::peerSatisfiesRequirement(self, configuration.clientRequirement()))
-        GTEST_SKIP() << "ipc::peerSatisfiesRequirement does not evaluate code-signing requirements yet, so the "
-                        "service refuses every client; this test needs accepted clients";
+    ipc::PeerProcess self { ::getpid(), ::getuid(), ::getgid(), std::move(*pidfd), OwnedFd() };
+    ASSERT_TRUE(ipc::openPeerExecutable(self));
+    if (!ipc::codeSignatureVerifier()(self, configuration.clientRequirement()))
+        GTEST_SKIP() << "the connection's code-signature verifier does not evaluate code-signing requirements yet, so "
+                        "the service refuses every client; this test needs accepted clients";
 }
 
 std::vector<std::string> words(const std::string& line)

@@ -1,0 +1,47 @@
+#pragma once
+
+// One peer's code-signature check, in flight: owned by the connection it decides about.
+//
+// start() hands the peer (its pidfd and opened program) and the requirement to the verifier on a
+// global queue, and brings the verdict back to the connection's queue, where onVerdict runs once.
+// Dropping the gate cancels it: a verdict that comes back afterwards is dropped unseen. The check
+// itself is not interrupted; it closes the peer's descriptors when it returns, and holds nothing
+// of the connection meanwhile (onVerdict should capture the connection weakly). So a connection
+// that ends during its peer's check just drops the gate and closes its queue at once. The check
+// lets go of the queue before the verdict can run, and of the peer's pidfd last, so that once the
+// verdict has run, or the pidfd is closed, nothing of the connection's is left on its thread.
+//
+// Queue: start, the destructor and onVerdict run on the connection's queue.
+
+#include "platform/dispatch/Queue.hpp"
+#include "platform/ipc/PeerRequirement.hpp"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+namespace kestrow::ipc {
+
+class PeerGate {
+public:
+    using Verdict = std::function<void(bool passed)>;
+
+    static std::unique_ptr<PeerGate> start(PeerProcess peer, std::string requirement, PeerVerifier verifier,
+        std::shared_ptr<dispatch::Queue> queue, Verdict onVerdict);
+
+    ~PeerGate();
+    PeerGate(const PeerGate&) = delete;
+    PeerGate& operator=(const PeerGate&) = delete;
+
+    // Use start().
+    PeerGate() = default;
+
+private:
+    struct Shared {
+        std::atomic<bool> cancelled { false };
+        std::mutex handOff; // held by the check's thread while it hands its verdict over
+    };
+    std::shared_ptr<Shared> m_shared = std::make_shared<Shared>();
+};
+
+} // namespace kestrow::ipc

@@ -1,0 +1,85 @@
+#include "platform/ipc/PeerIdentity.hpp"
+
+#include "platform/system/System.hpp"
+
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+
+// Linux 6.5 and later; glibc 2.36 does not name it yet.
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
+
+namespace kestrow::ipc {
+
+namespace {
+
+bool alive(int pidfd)
+{
+    pollfd exited { pidfd, POLLIN, 0 };
+    return ::poll(&exited, 1, 0) == 0;
+}
+
+} // namespace
+
+std::expected<PeerProcess, Error> peerOfSocket(int socket)
+{
+    ucred credentials {};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) < 0)
+        return std::unexpected(Error::fromErrno("getsockopt(SO_PEERCRED)"));
+    if (credentials.pid <= 0)
+        return std::unexpected(Error::withCode("peer process", ESRCH)); // not in our pid namespace
+    PeerProcess peer { credentials.pid, credentials.uid, credentials.gid, OwnedFd(), OwnedFd() };
+    int pidfd = -1;
+    length = sizeof pidfd;
+    if (::getsockopt(socket, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) == 0 && pidfd >= 0) {
+        peer.pidfd.reset(pidfd);
+    } else {
+        auto opened = pidfdForCredentials(peer.pid, peer.uid);
+        if (!opened)
+            return std::unexpected(Error::withCode("peer pidfd", ESRCH));
+        peer.pidfd = std::move(*opened);
+    }
+    return peer;
+}
+
+std::optional<OwnedFd> pidfdForCredentials(pid_t pid, uid_t uid)
+{
+    if (pid <= 0)
+        return std::nullopt;
+    auto pidfd = system::pidfdOpen(pid);
+    if (!pidfd)
+        return std::nullopt;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    bool sameUser = false;
+    while (std::getline(status, line)) {
+        if (line.rfind("Uid:", 0) == 0) {
+            unsigned real = 0;
+            sameUser = std::sscanf(line.c_str(), "Uid: %u", &real) == 1 && real == uid;
+            break;
+        }
+    }
+    if (!sameUser || !alive(pidfd->get()))
+        return std::nullopt;
+    return std::move(*pidfd);
+}
+
+bool openPeerExecutable(PeerProcess& peer)
+{
+    if (peer.pid <= 0 || !peer.pidfd.valid())
+        return false;
+    auto executable = system::open("/proc/" + std::to_string(peer.pid) + "/exe", O_RDONLY | O_CLOEXEC);
+    // After the open: a pidfd whose process still lives means the pid was not reused meanwhile.
+    if (!executable || !alive(peer.pidfd.get()))
+        return false;
+    peer.executable = std::move(*executable);
+    return true;
+}
+
+} // namespace kestrow::ipc
