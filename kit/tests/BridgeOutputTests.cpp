@@ -128,15 +128,23 @@ TEST_F(BridgeOutputQueryTest, WithoutReceiversItAsksAtOnceThenAtMostEveryHalfSec
         reply(false);
     });
 
+    auto started = Clock::now();
     ASSERT_TRUE(callsUntilAsked());
-    EXPECT_TRUE(onlyNoneFor(*output, cpu, 64, 48, 1200ms));
+    bool none = true;
+    ASSERT_TRUE(service->waitUntil([&](const auto& service) {
+        none = output->nextFrame(cpu, 64, 48) == nullptr && none;
+        return service.messages(BridgeServiceProtocol::outputHasClientsSelector).size() >= 3;
+    })) << "it stopped asking";
+    EXPECT_TRUE(none);
     flush();
     std::lock_guard lock(mutex);
     ASSERT_EQ(opened.size(), 1u);
-    ASSERT_GE(asked.size(), 2u) << "it stopped asking";
     EXPECT_LT(asked[0] - opened[0], 500ms) << "the first query waited";
+    // Each query is sent half a second after the one before at the earliest, and arrives after it
+    // was sent, however long the way took: the i-th cannot arrive sooner than i half seconds after
+    // the first call. (The gaps between arrivals prove nothing: a late first arrival shortens one.)
     for (size_t i = 1; i < asked.size(); ++i)
-        EXPECT_GE(asked[i] - asked[i - 1], 450ms) << "query " << i << " came too soon";
+        EXPECT_GE(asked[i] - started, i * 500ms) << "query " << i << " came too soon";
     EXPECT_THAT(slice(received(), 1), ::testing::Each(hasClientsLine("OUTPUT-1")));
 }
 
