@@ -7,6 +7,7 @@ namespace kestrow::update {
 namespace {
 
 struct FailureCase {
+    std::string name;
     UpdateStep step;
     int error;
     std::string expected;
@@ -22,12 +23,13 @@ TEST_P(UpdateFailureTest, TheMessageNamesTheStepAndTheRealCause)
 }
 
 INSTANTIATE_TEST_SUITE_P(Causes, UpdateFailureTest, ::testing::Values(
-    FailureCase { UpdateStep::prepare, EACCES, "The update could not be prepared: you do not have permission to write to /opt/apps." },
-    FailureCase { UpdateStep::replace, EPERM, "The new build could not take the place of the installed one: you do not have permission to write to /opt/apps." },
-    FailureCase { UpdateStep::unpack, EROFS, "The update could not be unpacked: /opt/apps is on a read-only file system." },
-    FailureCase { UpdateStep::download, ENOSPC, "The update could not be downloaded: there is no space left on the disk that holds /opt/apps." },
-    FailureCase { UpdateStep::unpack, EDQUOT, "The update could not be unpacked: your disk quota on the disk that holds /opt/apps is used up." },
-    FailureCase { UpdateStep::prepare, EIO, "The update could not be prepared: Input/output error (in /opt/apps)." }));
+    FailureCase { "PermissionDenied", UpdateStep::prepare, EACCES, "The update could not be prepared: you do not have permission to write to /opt/apps." },
+    FailureCase { "OperationNotPermitted", UpdateStep::replace, EPERM, "The new build could not take the place of the installed one: you do not have permission to write to /opt/apps." },
+    FailureCase { "ReadOnlyFileSystem", UpdateStep::unpack, EROFS, "The update could not be unpacked: /opt/apps is on a read-only file system." },
+    FailureCase { "NoSpace", UpdateStep::download, ENOSPC, "The update could not be downloaded: there is no space left on the disk that holds /opt/apps." },
+    FailureCase { "QuotaUsedUp", UpdateStep::unpack, EDQUOT, "The update could not be unpacked: your disk quota on the disk that holds /opt/apps is used up." },
+    FailureCase { "AnyOtherError", UpdateStep::prepare, EIO, "The update could not be prepared: Input/output error (in /opt/apps)." }),
+    [](const auto& info) { return info.param.name; });
 
 } // namespace
 } // namespace kestrow::update
