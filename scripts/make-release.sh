@@ -124,6 +124,11 @@ executable=$(plist_string "$info" CFBundleExecutable)
   && [ -x "$bundle/Contents/MacOS/$executable" ] \
   || fail "CFBundleExecutable in $info names no program in Contents/MacOS"
 
+# The mark of a distribution's package would make every install updated from this release leave its
+# updates to a package manager.
+[ ! -e "$bundle/Contents/Resources/PackageManaged" ] && [ ! -L "$bundle/Contents/Resources/PackageManaged" ] \
+  || fail "the bundle holds Contents/Resources/PackageManaged, the mark of a distribution's package; releases for the updater must not"
+
 # What the updater's extractor refuses, refused here already: special files and symbolic links
 # that leave the bundle.
 special=$(find "$bundle" ! -type f ! -type d ! -type l -print -quit)

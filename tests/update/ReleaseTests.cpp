@@ -173,6 +173,8 @@ TEST_P(ReleaseRefusalTest, TheScriptAnswersWithItsExitStatusAndWritesNothing)
     std::ofstream(root() / "text") << "not a key\n";
     if (GetParam().name == "NotAWholeBuildNumber")
         std::ofstream(bundle / "Contents/Info.plist") << testing::infoPlist("42b");
+    if (GetParam().name == "ABundleMarkedAsAPackagesOwn")
+        std::ofstream(bundle / "Contents/Resources/PackageManaged") << "";
     if (GetParam().name == "ALinkOutOfTheBundle")
         fs::create_symlink("/etc/passwd", bundle / "Contents/Resources/passwd");
     std::vector<std::string> arguments { "--output", (root() / "out").string() };
@@ -197,6 +199,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReleaseRefusalTest, ::testing::Values(
     RefusalCase { "NoBundle", { "/nonexistent", "{key}", "https://example.org/" }, 1 },
     RefusalCase { "NotAnEd25519Key", { "{bundle}", "{text}", "https://example.org/" }, 1 },
     RefusalCase { "NotAWholeBuildNumber", { "{bundle}", "{key}", "https://example.org/" }, 1 },
+    RefusalCase { "ABundleMarkedAsAPackagesOwn", { "{bundle}", "{key}", "https://example.org/" }, 1 },
     RefusalCase { "ALinkOutOfTheBundle", { "{bundle}", "{key}", "https://example.org/" }, 1 }),
     [](const auto& info) { return info.param.name; });
 
