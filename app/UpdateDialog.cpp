@@ -71,6 +71,12 @@ void UpdateDialog::upToDate()
     showState(tr("Kestrow is up to date."), false);
 }
 
+void UpdateDialog::managedByPackageManager()
+{
+    m_install->hide();
+    showState(tr("Kestrow is updated by the system's package manager. Use it to install new versions."), false);
+}
+
 void UpdateDialog::updateFound(const kestrow::update::AppcastItem& item, CheckKind,
     std::function<void(InstallChoice)> reply)
 {

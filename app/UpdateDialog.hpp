@@ -2,7 +2,8 @@
 
 // The updater's user interface: one non-modal dialog that shows a user-initiated check from start
 // to result ("Checking for updates…", the build found with Install and Later, download progress,
-// "Kestrow is up to date", or the failure), and a background check only once it has found a build.
+// "Kestrow is up to date", that the system's package manager updates this install, or the
+// failure with its cause), and a background check only once it has found a build.
 // Once the new build is installed it starts it and quits this process.
 //
 // Held by the updater as its driver; it keeps no reference to the updater. Main thread only.
@@ -25,6 +26,7 @@ public:
 
     void checkStarted(kestrow::update::CheckKind kind) override;
     void upToDate() override;
+    void managedByPackageManager() override;
     void updateFound(const kestrow::update::AppcastItem& item, kestrow::update::CheckKind kind,
         std::function<void(kestrow::update::InstallChoice)> reply) override;
     void downloadProgress(uint64_t received, uint64_t total) override;

@@ -13,7 +13,8 @@
 # KESTROW_UPDATE_FEED_URL and KESTROW_UPDATE_PUBLIC_KEY (base64 of the Ed25519 public key).
 #
 # `cmake --install` puts the bundle in <prefix>/lib/kestrow/Kestrow.app, a desktop entry in
-# <prefix>/share/applications and the icon in <prefix>/share/icons/hicolor/scalable/apps.
+# <prefix>/share/applications, the AppStream metainfo in <prefix>/share/metainfo and the icon in
+# <prefix>/share/icons/hicolor/scalable/apps, all named by KESTROW_BUNDLE_IDENTIFIER.
 
 set(KESTROW_BUNDLE_VERSION "1" CACHE STRING "CFBundleVersion of the app bundle: the build number, a whole number")
 set(KESTROW_BUNDLE_SHORT_VERSION "${PROJECT_VERSION}" CACHE STRING "CFBundleShortVersionString of the app bundle")
@@ -66,7 +67,14 @@ function(kestrow_bundle_add_helper target)
     set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KESTROW_BUNDLE_CONTENTS}/Helpers)
 endfunction()
 
+# The AppStream description that software centres show; its id is the desktop entry's. Its release
+# date is the day of configuration (SOURCE_DATE_EPOCH when set, for reproducible builds).
+string(TIMESTAMP KESTROW_RELEASE_DATE "%Y-%m-%d" UTC)
+configure_file(${PROJECT_SOURCE_DIR}/bundle/Kestrow.metainfo.xml.in
+    ${CMAKE_BINARY_DIR}/bundle/${KESTROW_BUNDLE_IDENTIFIER}.metainfo.xml @ONLY)
+
 install(DIRECTORY ${KESTROW_BUNDLE_DIR} DESTINATION lib/kestrow USE_SOURCE_PERMISSIONS)
+install(FILES ${CMAKE_BINARY_DIR}/bundle/${KESTROW_BUNDLE_IDENTIFIER}.metainfo.xml DESTINATION share/metainfo)
 install(FILES ${PROJECT_SOURCE_DIR}/bundle/Kestrow.svg
     DESTINATION share/icons/hicolor/scalable/apps RENAME ${KESTROW_BUNDLE_IDENTIFIER}.svg)
 # The desktop entry names the installed program, so it is written when the prefix is known: at

@@ -11,6 +11,7 @@ packages=(
   clang-16 libclang-rt-16-dev
   libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers glslang-tools
   qt6-base-dev libcurl4-openssl-dev libsodium-dev libarchive-dev libpugixml-dev systemd fonts-dejavu-core
+  desktop-file-utils appstream
   xvfb xauth x11-apps netpbm
   valgrind
   bubblewrap

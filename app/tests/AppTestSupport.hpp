@@ -43,6 +43,7 @@ class RecordingDriver final : public update::UserDriver {
 public:
     void checkStarted(update::CheckKind kind) override { events.push_back(kind == update::CheckKind::userInitiated ? "check:user" : "check:background"); }
     void upToDate() override { events.push_back("upToDate"); }
+    void managedByPackageManager() override { events.push_back("managed"); }
     void updateFound(const update::AppcastItem& item, update::CheckKind, std::function<void(update::InstallChoice)> reply) override
     {
         events.push_back("found:" + std::to_string(item.build));

@@ -1,5 +1,7 @@
 #include "platform/update/ArchiveExtractor.hpp"
 
+#include "platform/update/UpdateFailure.hpp"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <memory>
@@ -76,6 +78,13 @@ std::expected<std::filesystem::path, std::string> extractBundleArchive(int archi
     std::unique_ptr<archive, WriteCleanup> writer(archive_write_disk_new());
     if (!reader || !writer)
         return std::unexpected("The update archive could not be opened.");
+    // A failed write names its cause when the system gave one, and libarchive's own text otherwise.
+    auto unpackFailure = [&]() -> std::unexpected<std::string> {
+        if (int error = archive_errno(writer.get()); error > 0)
+            return std::unexpected(failureMessage(UpdateStep::unpack, stagingDirectory.parent_path(), error));
+        const char* text = archive_error_string(writer.get());
+        return std::unexpected(std::string("The update could not be unpacked: ") + (text ? text : "unknown error") + ".");
+    };
     archive_read_support_format_tar(reader.get());
     archive_read_support_filter_gzip(reader.get());
     archive_read_support_filter_xz(reader.get());
@@ -123,7 +132,7 @@ std::expected<std::filesystem::path, std::string> extractBundleArchive(int archi
         archive_entry_set_pathname(entry, target.c_str());
         archive_entry_set_perm(entry, archive_entry_perm(entry) & 0755);
         if (archive_write_header(writer.get(), entry) != ARCHIVE_OK)
-            return std::unexpected(std::string("The update could not be unpacked: ") + archive_error_string(writer.get()) + ".");
+            return unpackFailure();
         if (type == AE_IFREG) {
             const void* block = nullptr;
             size_t size = 0;
@@ -138,14 +147,14 @@ std::expected<std::filesystem::path, std::string> extractBundleArchive(int archi
                 if (bytes > limits.maxBytes)
                     return refuse("it is too large");
                 if (archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK)
-                    return std::unexpected(std::string("The update could not be unpacked: ") + archive_error_string(writer.get()) + ".");
+                    return unpackFailure();
             }
         }
         if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK)
-            return std::unexpected(std::string("The update could not be unpacked: ") + archive_error_string(writer.get()) + ".");
+            return unpackFailure();
     }
     if (archive_write_close(writer.get()) != ARCHIVE_OK)
-        return std::unexpected("The update could not be unpacked.");
+        return unpackFailure();
     auto bundle = root / bundleName;
     if (!std::filesystem::is_directory(bundle, error) || std::filesystem::is_symlink(bundle, error))
         return refuse(std::string("it holds no ") + bundleName + " folder");

@@ -3,10 +3,12 @@
 #include "platform/plist/PropertyList.hpp"
 #include "platform/update/ArchiveExtractor.hpp"
 #include "platform/update/SignatureVerifier.hpp"
+#include "platform/update/UpdateFailure.hpp"
 
 #include <cstdio>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 namespace kestrow::update {
 
@@ -55,9 +57,25 @@ std::expected<void, std::string> checkStagedBundle(const std::filesystem::path& 
 std::expected<std::filesystem::path, std::string> BundleInstaller::makeStagingDirectory(const std::filesystem::path& bundle)
 {
     std::string pattern = (bundle.parent_path() / (stagingPrefix(bundle) + "XXXXXX")).string();
-    if (!::mkdtemp(pattern.data()))
-        return std::unexpected("There is no room to prepare the update next to " + bundle.string() + ".");
+    if (!::mkdtemp(pattern.data())) {
+        int error = errno;
+        return std::unexpected(failureMessage(UpdateStep::prepare, bundle.parent_path(), error));
+    }
     return std::filesystem::path(pattern);
+}
+
+bool BundleInstaller::isManagedByPackageManager(const std::filesystem::path& bundle)
+{
+    std::error_code error;
+    if (std::filesystem::exists(std::filesystem::symlink_status(bundle / packageManagedMarker, error)))
+        return true;
+    // The swap renames both the bundle's entry in its folder and the bundle's own ".." entry, so both
+    // folders must be writable; checked with the effective ids, as the rename will be.
+    for (const auto& folder : { bundle.parent_path(), bundle }) {
+        if (::faccessat(AT_FDCWD, folder.c_str(), W_OK, AT_EACCESS) != 0)
+            return true;
+    }
+    return false;
 }
 
 void BundleInstaller::removeLeftovers(const std::filesystem::path& bundle)
@@ -91,8 +109,10 @@ std::expected<void, std::string> BundleInstaller::install(const std::filesystem:
         return std::unexpected(staged.error());
     if (auto checked = checkStagedBundle(*staged, item.build); !checked)
         return checked;
-    if (::renameat2(AT_FDCWD, staged->c_str(), AT_FDCWD, bundle.c_str(), RENAME_EXCHANGE) < 0)
-        return std::unexpected("The new build could not take the place of the installed one.");
+    if (::renameat2(AT_FDCWD, staged->c_str(), AT_FDCWD, bundle.c_str(), RENAME_EXCHANGE) < 0) {
+        int error = errno;
+        return std::unexpected(failureMessage(UpdateStep::replace, bundle.parent_path(), error));
+    }
     return {};
 }
 

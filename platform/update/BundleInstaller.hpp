@@ -12,6 +12,13 @@
 //   5. the old bundle, now in the staging folder, is removed with the folder.
 // A failure before step 4 leaves the installed bundle exactly as it was. Staging folders left by an
 // update that was cut short are removed by removeLeftovers(). Blocking; call on a worker thread.
+//
+// A bundle that the system's package manager installed is that package manager's to update: the
+// updater neither downloads nor installs anything for it (isManagedByPackageManager()). A bundle
+// counts as such when its package says so with the file Contents/Resources/PackageManaged (any
+// content; a distribution's package adds it), or when this user could not replace it anyway: its
+// parent folder or the bundle's own folder is not writable for this user (a system-wide install,
+// a read-only file system).
 
 #include "platform/update/Appcast.hpp"
 
@@ -33,6 +40,10 @@ public:
     static std::expected<std::filesystem::path, std::string> makeStagingDirectory(const std::filesystem::path& bundle);
 
     static void removeLeftovers(const std::filesystem::path& bundle);
+
+    static constexpr const char* packageManagedMarker = "Contents/Resources/PackageManaged";
+    // Cheap (a few access checks); any thread.
+    static bool isManagedByPackageManager(const std::filesystem::path& bundle);
 };
 
 } // namespace kestrow::update

@@ -21,7 +21,7 @@ struct Transfer {
     uint64_t expected = 0;
     std::string* text = nullptr;
     int fd = -1;
-    bool writeFailed = false;
+    int writeError = 0;
     const DownloadProgress* progress = nullptr;
 };
 
@@ -33,8 +33,8 @@ size_t receive(char* data, size_t size, size_t count, void* context)
         return 0; // ends the transfer with CURLE_WRITE_ERROR
     if (transfer.text) {
         transfer.text->append(data, bytes);
-    } else if (!system::writeAll(transfer.fd, std::as_bytes(std::span(data, bytes)))) {
-        transfer.writeFailed = true;
+    } else if (auto written = system::writeAll(transfer.fd, std::as_bytes(std::span(data, bytes))); !written) {
+        transfer.writeError = written.error().code;
         return 0;
     }
     transfer.received += bytes;
@@ -65,7 +65,7 @@ std::expected<void, std::string> perform(const std::string& url, Transfer& trans
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, receive);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
     CURLcode result = curl_easy_perform(handle);
-    if (result == CURLE_WRITE_ERROR && !transfer.writeFailed)
+    if (result == CURLE_WRITE_ERROR && transfer.writeError == 0)
         return std::unexpected("The download is larger than expected.");
     if (result == CURLE_FILESIZE_EXCEEDED)
         return std::unexpected("The download is larger than expected.");
@@ -87,7 +87,7 @@ std::expected<std::string, std::string> downloadText(const std::string& url, uin
     return text;
 }
 
-std::expected<void, std::string> downloadToFile(const std::string& url, int fd, uint64_t expectedBytes,
+std::expected<void, DownloadError> downloadToFile(const std::string& url, int fd, uint64_t expectedBytes,
     const DownloadProgress& progress)
 {
     Transfer transfer;
@@ -96,9 +96,9 @@ std::expected<void, std::string> downloadToFile(const std::string& url, int fd, 
     transfer.fd = fd;
     transfer.progress = &progress;
     if (auto done = perform(url, transfer); !done)
-        return done;
+        return std::unexpected(DownloadError { done.error(), transfer.writeError });
     if (transfer.received != expectedBytes)
-        return std::unexpected("The download is shorter than the update feed says.");
+        return std::unexpected(DownloadError { "The download is shorter than the update feed says." });
     return {};
 }
 

@@ -18,8 +18,16 @@ using DownloadProgress = std::function<void(uint64_t, uint64_t)>;
 // The body as text; fails with a sentence for the user.
 std::expected<std::string, std::string> downloadText(const std::string& url, uint64_t maxBytes);
 
+// Why a download to a file failed: a sentence for the user, and the errno of a failed write to the
+// file (0 when the write was not what failed), which the caller, who knows where the file lies,
+// turns into the cause.
+struct DownloadError {
+    std::string message;
+    int writeError = 0;
+};
+
 // Writes the body to fd (a new, empty file). The body must be exactly expectedBytes long.
-std::expected<void, std::string> downloadToFile(const std::string& url, int fd, uint64_t expectedBytes,
+std::expected<void, DownloadError> downloadToFile(const std::string& url, int fd, uint64_t expectedBytes,
     const DownloadProgress& progress);
 
 } // namespace kestrow::update

@@ -4,6 +4,7 @@
 #include "platform/system/System.hpp"
 #include "platform/update/BundleInstaller.hpp"
 #include "platform/update/Download.hpp"
+#include "platform/update/UpdateFailure.hpp"
 
 #include <fcntl.h>
 
@@ -16,16 +17,25 @@ std::shared_ptr<dispatch::Queue> workQueue()
     return dispatch::globalQueue(dispatch::QualityOfService::utility);
 }
 
+struct ArchiveFile {
+    OwnedFd fd;
+    std::filesystem::path folder;
+};
+
 // An anonymous file for the archive, beside the bundle when possible: it is never linked, so an
-// interrupted download leaves nothing behind.
-std::expected<OwnedFd, std::string> archiveFile(const std::filesystem::path& bundle)
+// interrupted download leaves nothing behind. When neither place takes it, the cause given is the
+// one beside the bundle, where the update has to go in the end.
+std::expected<ArchiveFile, std::string> archiveFile(const std::filesystem::path& bundle)
 {
-    auto fd = system::open(bundle.parent_path().string(), O_TMPFILE | O_RDWR, 0600);
-    if (!fd)
-        fd = system::open(std::filesystem::temp_directory_path().string(), O_TMPFILE | O_RDWR, 0600);
-    if (!fd)
-        return std::unexpected("There is no room to download the update.");
-    return std::move(*fd);
+    auto folder = bundle.parent_path();
+    auto fd = system::open(folder.string(), O_TMPFILE | O_RDWR, 0600);
+    if (fd)
+        return ArchiveFile { std::move(*fd), folder };
+    std::error_code ignored;
+    auto temporary = std::filesystem::temp_directory_path(ignored);
+    if (auto other = system::open(temporary.string(), O_TMPFILE | O_RDWR, 0600))
+        return ArchiveFile { std::move(*other), temporary };
+    return std::unexpected(failureMessage(UpdateStep::download, folder, fd.error().code));
 }
 
 } // namespace
@@ -117,6 +127,11 @@ void Updater::check(CheckKind kind)
         return;
     setState(State::busy);
     m_driver->checkStarted(kind);
+    if (BundleInstaller::isManagedByPackageManager(m_configuration.bundle)) {
+        if (kind == CheckKind::userInitiated)
+            m_driver->managedByPackageManager();
+        return finished(kind, {});
+    }
     workQueue()->async([weak = weak_from_this(), kind, url = m_configuration.feedURL] {
         auto document = downloadText(url, maxFeedBytes);
         auto items = document ? parseAppcast(*document) : std::unexpected(document.error());
@@ -167,10 +182,12 @@ void Updater::install(AppcastItem item)
         std::expected<void, std::string> result;
         if (auto file = archiveFile(bundle); !file)
             result = std::unexpected(file.error());
-        else if (auto downloaded = downloadToFile(item.url, file->get(), item.length, progress); !downloaded)
-            result = downloaded;
+        else if (auto downloaded = downloadToFile(item.url, file->fd.get(), item.length, progress); !downloaded)
+            result = std::unexpected(downloaded.error().writeError
+                    ? failureMessage(UpdateStep::download, file->folder, downloaded.error().writeError)
+                    : downloaded.error().message);
         else
-            result = BundleInstaller::install(bundle, file->get(), item, key);
+            result = BundleInstaller::install(bundle, file->fd.get(), item, key);
         dispatch::mainQueue()->async([weak, result = std::move(result)] {
             auto self = weak.lock();
             if (!self)

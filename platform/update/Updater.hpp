@@ -1,7 +1,8 @@
 #pragma once
 
 // The updater: checks the feed, offers a newer build through its UserDriver, and installs it
-// (BundleInstaller). One check at a time.
+// (BundleInstaller). One check at a time. A bundle that the system's package manager updates is left
+// to it: a check reads no feed and offers nothing (a user-initiated one says why).
 //
 // Can-check state: false until startUpdater() has finished its start (which removes staging folders
 // left by an interrupted update, on a worker thread), then true while no check or installation

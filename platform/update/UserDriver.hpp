@@ -26,6 +26,9 @@ public:
     virtual void checkStarted(CheckKind kind) = 0;
     // userInitiated only: the feed lists nothing newer.
     virtual void upToDate() = 0;
+    // userInitiated only: the system's package manager updates this bundle (see
+    // BundleInstaller::isManagedByPackageManager); the feed was not read and nothing is downloaded.
+    virtual void managedByPackageManager() = 0;
     // reply may be called later, once, on the main thread; dropping it means later.
     virtual void updateFound(const AppcastItem& item, CheckKind kind, std::function<void(InstallChoice)> reply) = 0;
     virtual void downloadProgress(uint64_t received, uint64_t total) = 0;

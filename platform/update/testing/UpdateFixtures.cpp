@@ -1,6 +1,10 @@
 #include "platform/update/testing/UpdateFixtures.hpp"
 
+#include "platform/dispatch/MainQueue.hpp"
+
 #include <archive.h>
+#include <chrono>
+#include <poll.h>
 #include <archive_entry.h>
 #include <fstream>
 #include <memory>
@@ -135,6 +139,19 @@ std::string appcast(const std::vector<FeedItem>& items)
 std::string fileURL(const std::filesystem::path& path)
 {
     return "file://" + path.string();
+}
+
+bool runMainUntil(const std::function<bool()>& done)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        pollfd descriptor { dispatch::mainQueueEventFd(), POLLIN, 0 };
+        ::poll(&descriptor, 1, 50);
+        dispatch::drainMain();
+    }
+    return true;
 }
 
 } // namespace kestrow::update::testing

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -55,5 +56,8 @@ struct FeedItem {
 std::string appcast(const std::vector<FeedItem>& items);
 
 std::string fileURL(const std::filesystem::path& path);
+
+// Serves the main queue until done() or a generous deadline, as the app's event loop does.
+bool runMainUntil(const std::function<bool()>& done);
 
 } // namespace kestrow::update::testing

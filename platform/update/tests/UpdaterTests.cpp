@@ -1,5 +1,7 @@
 #include "platform/update/UpdaterController.hpp"
 
+#include "platform/update/BundleInstaller.hpp"
+
 #include "platform/dispatch/MainQueue.hpp"
 #include "platform/system/testing/TestSupport.hpp"
 #include "platform/update/testing/UpdateFixtures.hpp"
@@ -14,25 +16,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Serves the main queue until done() or a generous deadline, as the app's event loop does.
-template<typename Done>
-bool runMainUntil(Done done)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        pollfd descriptor { dispatch::mainQueueEventFd(), POLLIN, 0 };
-        ::poll(&descriptor, 1, 50);
-        dispatch::drainMain();
-    }
-    return true;
-}
+using testing::runMainUntil;
 
 class RecordingDriver final : public UserDriver {
 public:
     void checkStarted(CheckKind kind) override { events.push_back(kind == CheckKind::userInitiated ? "check:user" : "check:background"); }
     void upToDate() override { events.push_back("upToDate"); }
+    void managedByPackageManager() override { events.push_back("managed"); }
     void updateFound(const AppcastItem& item, CheckKind, std::function<void(InstallChoice)> reply) override
     {
         events.push_back("found:" + std::to_string(item.build));
@@ -193,6 +183,58 @@ TEST_F(UpdaterTest, TheAutomaticCheckSettingIsOffUntilSetAndIsStoredInTheAppsDef
     EXPECT_TRUE(makeController()->updater().automaticallyChecksForUpdates());
     EXPECT_TRUE(fs::exists(directory.path() / "defaults" / "org.kestrow.Kestrow.plist"));
     runMainUntil([&] { return controller->updater().canCheckForUpdates(); });
+}
+
+} // namespace
+} // namespace kestrow::update
+
+namespace kestrow::update {
+namespace {
+
+// A package's marker in the bundle: neither check reads the feed or downloads, and only the
+// user-initiated one says who updates this install.
+TEST_F(UpdaterTest, ABundleThatItsPackageMarksIsLeftToThePackageManager)
+{
+    publish(42, key);
+    std::ofstream(bundle / BundleInstaller::packageManagedMarker) << "debian\n";
+    auto controller = makeController();
+    for (auto kind : { CheckKind::background, CheckKind::userInitiated }) {
+        driver->events.clear();
+        ASSERT_TRUE(runMainUntil([&] { return controller->updater().canCheckForUpdates(); }));
+        if (kind == CheckKind::userInitiated)
+            controller->checkForUpdates();
+        else
+            controller->updater().checkForUpdatesInBackground();
+        ASSERT_TRUE(runMainUntil([&] { return controller->updater().canCheckForUpdates(); }));
+        auto expected = kind == CheckKind::userInitiated ? std::vector<std::string> { "check:user", "managed" }
+                                                         : std::vector<std::string> { "check:background" };
+        EXPECT_EQ(driver->events, expected);
+    }
+    EXPECT_EQ(installedBuild(), "41");
+    EXPECT_EQ(entriesBesideTheBundle(), 1u);
+}
+
+// The check runs as a user who may not write beside the bundle (a test run as root has the
+// check's process drop to nobody, since root may write anywhere).
+TEST_F(UpdaterTest, ABundleInAFolderThisUserCannotWriteIsLeftToThePackageManagerWithNothingDownloaded)
+{
+    publish(42, key);
+    fs::permissions(directory.path(), fs::perms(0755));
+    fs::permissions(bundle.parent_path(), fs::perms(0555));
+    auto defaults = directory.path() / "defaults-of-the-check";
+    std::string command = std::string(::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "")
+        + "'" KESTROW_UPDATE_CHECK_HELPER "' '" + bundle.string() + "' '" + defaults.string() + "'";
+    FILE* helper = ::popen(command.c_str(), "r");
+    ASSERT_NE(helper, nullptr);
+    std::string output;
+    char buffer[512];
+    while (size_t read = std::fread(buffer, 1, sizeof buffer, helper))
+        output.append(buffer, read);
+    int status = ::pclose(helper);
+    fs::permissions(bundle.parent_path(), fs::perms(0755));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(output, "check:user\nmanaged\n");
+    EXPECT_EQ(installedBuild(), "41");
 }
 
 } // namespace
