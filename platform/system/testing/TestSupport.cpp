@@ -68,11 +68,19 @@ void FdLeakCheckedTest::SetUp()
 
 void FdLeakCheckedTest::TearDown()
 {
-    auto after = openFileDescriptors();
+    // Some descriptors are closed by work that finishes on its own after the test's last step (a
+    // peer's signature check returning on a global queue, a connection's queue thread ending), so
+    // the count is awaited; a real leak still fails, once the wait is over.
     std::set<int> leaked;
-    for (int fd : after)
-        if (!m_before.contains(fd))
-            leaked.insert(fd);
+    eventually(
+        [&] {
+            leaked.clear();
+            for (int fd : openFileDescriptors())
+                if (!m_before.contains(fd))
+                    leaked.insert(fd);
+            return leaked.empty();
+        },
+        std::chrono::seconds(10));
     std::string list;
     for (int fd : leaked) {
         char target[256] = {};

@@ -40,7 +40,8 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 std::set<int> openFileDescriptors();
 
 // Derive a fixture from this to fail any test that ends with more descriptors open than it began
-// with. Work that closes descriptors on other threads should be finished before TearDown.
+// with. Descriptors that work on other threads is still closing are waited for (up to 10 s) before
+// they count as leaked.
 class FdLeakCheckedTest : public ::testing::Test {
 protected:
     void SetUp() override;
