@@ -8,6 +8,7 @@
 #include "platform/ipc/PeerIdentity.hpp"
 #include "platform/ipc/Reply.hpp"
 #include "platform/ipc/ServiceSocketPath.hpp"
+#include "platform/system/DebugLog.hpp"
 #include "platform/system/LocalSocketAddress.hpp"
 #include "platform/system/System.hpp"
 
@@ -70,8 +71,19 @@ Connection::Connection(Role role, std::string serviceName, std::shared_ptr<dispa
     , m_serviceName(std::move(serviceName))
     , m_queue(std::move(queue))
     , m_acceptedSocket(std::move(acceptedSocket))
+    , m_verifier(codeSignatureVerifier(role == Role::service ? serviceDebugComponent : clientDebugComponent))
     , m_handshakeTimeout(handshakeTimeout)
 {
+}
+
+const char* Connection::debugComponent() const
+{
+    return m_role == Role::service ? serviceDebugComponent : clientDebugComponent;
+}
+
+void Connection::explainRefusal(pid_t pid, std::string_view why) const
+{
+    system::debugLine(debugComponent(), "refused peer ", pid, ": ", why);
 }
 
 Connection::~Connection()
@@ -154,7 +166,13 @@ void Connection::resume()
         // The process that connected, as the kernel fixed it then; and with a requirement, its
         // program now, before anything it sent is read.
         auto peer = peerOfSocket(shared->fd());
-        if (!peer || peer->uid != ::geteuid() || (corked && !openPeerExecutable(*peer))) {
+        if (!peer) {
+            system::debugLine(debugComponent(), "refused a peer: ", peer.error().message());
+            requestEnd(EndReason::failed);
+            return;
+        }
+        if (peer->uid != ::geteuid() || (corked && !openPeerExecutable(*peer))) {
+            explainRefusal(peer->pid, peer->uid != ::geteuid() ? "it runs as another user" : "its program could not be opened");
             requestEnd(EndReason::failed);
             return;
         }
@@ -408,12 +426,18 @@ bool Connection::identifyService(MessageSocket& socket)
     // The service's kernel credentials of its hello: its listening socket may have been made by
     // the service manager, whose credentials the socket itself would give.
     auto peer = socket.takePeerCredentials();
-    if (!peer || peer->uid != ::geteuid())
+    if (!peer)
         return false;
+    if (peer->uid != ::geteuid()) {
+        explainRefusal(peer->pid, "it runs as another user");
+        return false;
+    }
     if (!peer->pidfd.valid()) {
         auto pidfd = pidfdForCredentials(peer->pid, peer->uid);
-        if (!pidfd)
+        if (!pidfd) {
+            explainRefusal(peer->pid, "its process has gone or cannot be looked at");
             return false;
+        }
         peer->pidfd = std::move(*pidfd);
     }
     m_peerPid = peer->pid;
@@ -424,8 +448,10 @@ bool Connection::identifyService(MessageSocket& socket)
     }
     if (!checked)
         return true;
-    if (!openPeerExecutable(*peer))
+    if (!openPeerExecutable(*peer)) {
+        explainRefusal(peer->pid, "its program could not be opened");
         return false;
+    }
     beginPeerCheck(std::move(*peer));
     return true;
 }

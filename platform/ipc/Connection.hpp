@@ -29,7 +29,8 @@
 // while this connection reads no further than the hello (what it has read stays buffered, then is
 // delivered in order once the peer has passed), so a slow check holds up no other connection on
 // the same loop. A service-side connection whose peer has not said its hello within
-// handshakeTimeout ends. processIdentifier() is the peer's pid once it has passed.
+// handshakeTimeout ends. processIdentifier() is the peer's pid once it has passed. With
+// KESTROW_DEBUG=1 each refused peer is explained in one line on standard error (DebugLog.hpp).
 //
 // What the check does not cover, by design: it judges the program that the peer process runs when
 // this side looks, once. A process that runs an unsigned program, says hello and then executes a
@@ -170,6 +171,10 @@ private:
     void resumeReadingIfBelowBound();
     void end(EndReason reason);
 
+    // Any thread: with KESTROW_DEBUG=1, why this side refused its peer.
+    const char* debugComponent() const;
+    void explainRefusal(pid_t pid, std::string_view why) const;
+
     const Role m_role;
     const std::string m_serviceName;
     const std::shared_ptr<dispatch::SerialQueue> m_queue;
@@ -183,7 +188,7 @@ private:
     std::function<void()> m_interruptionHandler;
     std::function<void()> m_invalidationHandler;
     std::optional<std::string> m_requirement;
-    PeerVerifier m_verifier = codeSignatureVerifier();
+    PeerVerifier m_verifier;
     std::function<void()> m_handshakeOver; // the Listener's: runs once, when passed or ended
     std::chrono::milliseconds m_handshakeTimeout; // the Listener's, for a service-side connection
     std::shared_ptr<MessageSocket> m_socket;

@@ -78,7 +78,7 @@ private:
     std::mutex m_mutex; // guards the members below
     OwnedFd m_socket;
     std::weak_ptr<ListenerDelegate> m_delegate;
-    PeerVerifier m_verifier = codeSignatureVerifier();
+    PeerVerifier m_verifier = codeSignatureVerifier(serviceDebugComponent);
     std::chrono::milliseconds m_handshakeTimeout;
     OwnedFd m_reserve; // given up to accept and close a newcomer when out of descriptors
     std::shared_ptr<PendingHandshakes> m_pending; // shared with the connections it counts

@@ -306,7 +306,7 @@ bool MessageSocket::readOnce(ReadOutcome& outcome, bool& drained)
         m_sawData = true;
         // Every later read would open the same pidfd again.
         setFlag(m_fd.get(), SO_PASSPIDFD, 0);
-        m_peer = PeerProcess { credentials->pid, credentials->uid, credentials->gid, std::move(pidfd), OwnedFd() };
+        m_peer = PeerProcess { credentials->pid, credentials->uid, credentials->gid, std::move(pidfd), OwnedFd(), false };
         if (!m_expectedWriter)
             m_expectedWriter = std::pair(credentials->pid, credentials->uid);
     }

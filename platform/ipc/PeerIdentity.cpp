@@ -34,7 +34,7 @@ std::expected<PeerProcess, Error> peerOfSocket(int socket)
         return std::unexpected(Error::fromErrno("getsockopt(SO_PEERCRED)"));
     if (credentials.pid <= 0)
         return std::unexpected(Error::withCode("peer process", ESRCH)); // not in our pid namespace
-    PeerProcess peer { credentials.pid, credentials.uid, credentials.gid, OwnedFd(), OwnedFd() };
+    PeerProcess peer { credentials.pid, credentials.uid, credentials.gid, OwnedFd(), OwnedFd(), false };
     int pidfd = -1;
     length = sizeof pidfd;
     if (::getsockopt(socket, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) == 0 && pidfd >= 0) {
