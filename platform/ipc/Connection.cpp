@@ -138,6 +138,12 @@ void Connection::setPeerVerifier(PeerVerifier verifier)
     m_verifier = std::move(verifier);
 }
 
+void Connection::setOwnProgramFile(std::shared_ptr<const OwnedFd> file)
+{
+    std::lock_guard lock(m_mutex);
+    m_programFile = std::move(file);
+}
+
 void Connection::resume()
 {
     std::unique_lock lock(m_mutex);
@@ -147,6 +153,7 @@ void Connection::resume()
     m_self = shared_from_this(); // released when the connection ends
     bool corked = m_requirement.has_value();
     auto timeout = m_handshakeTimeout;
+    auto programFile = m_role == Role::service ? m_programFile : nullptr;
     lock.unlock();
 
     auto fd = m_role == Role::client ? connectToService(m_serviceName) : std::expected<OwnedFd, Error>(std::move(m_acceptedSocket));
@@ -182,7 +189,8 @@ void Connection::resume()
         servicePeer = std::move(*peer);
     }
     // The hello goes out first; until the peer has passed the requirement, nothing else does.
-    if (shared->send(encodeHello(), MessageSocket::Cork::bypass) == MessageSocket::SendOutcome::failed) {
+    // A service's hello brings its program file, for a client that cannot see its process.
+    if (shared->send(encodeHello(std::move(programFile)), MessageSocket::Cork::bypass) == MessageSocket::SendOutcome::failed) {
         requestEnd(EndReason::peerGone);
         return;
     }
@@ -381,7 +389,9 @@ bool Connection::handleFrame(const FrameHeader& header, std::span<const std::byt
     }
     bool handled = false;
     if (!m_established) {
-        handled = !m_helloReceived && header.kind == FrameKind::hello && fds.empty() && acceptHello(body, *socket);
+        // Only the service's hello may bring a descriptor: its program file.
+        bool fdsFit = fds.empty() || (m_role == Role::client && fds.size() == 1);
+        handled = !m_helloReceived && header.kind == FrameKind::hello && fdsFit && acceptHello(body, std::move(fds), *socket);
         if (handled && !m_established) {
             // What follows the hello stays buffered (or unread) until the verdict.
             socket->setReading(false);
@@ -403,13 +413,16 @@ bool Connection::handleFrame(const FrameHeader& header, std::span<const std::byt
     return true;
 }
 
-bool Connection::acceptHello(std::span<const std::byte> body, MessageSocket& socket)
+bool Connection::acceptHello(std::span<const std::byte> body, std::vector<OwnedFd> fds, MessageSocket& socket)
 {
     if (!decodeHello(body))
         return false;
     m_helloReceived = true;
     socket.setBodyLimit(maxMessageSize);
-    if (m_role == Role::client && !identifyService(socket))
+    std::optional<OwnedFd> sentProgram;
+    if (!fds.empty())
+        sentProgram = std::move(fds.front());
+    if (m_role == Role::client && !identifyService(socket, std::move(sentProgram)))
         return false;
     bool checked;
     {
@@ -421,7 +434,7 @@ bool Connection::acceptHello(std::span<const std::byte> body, MessageSocket& soc
     return true;
 }
 
-bool Connection::identifyService(MessageSocket& socket)
+bool Connection::identifyService(MessageSocket& socket, std::optional<OwnedFd> sentProgram)
 {
     // The service's kernel credentials of its hello: its listening socket may have been made by
     // the service manager, whose credentials the socket itself would give.
@@ -432,7 +445,10 @@ bool Connection::identifyService(MessageSocket& socket)
         explainRefusal(peer->pid, "it runs as another user");
         return false;
     }
-    if (!peer->pidfd.valid()) {
+    // A service this client cannot see (the client is in a sandbox of its own) is judged by the
+    // program file it sent; one it can see, by its process, whatever it sent.
+    bool outOfSight = peerIsOutOfSight(peer->pid);
+    if (!outOfSight && !peer->pidfd.valid()) {
         auto pidfd = pidfdForCredentials(peer->pid, peer->uid);
         if (!pidfd) {
             explainRefusal(peer->pid, "its process has gone or cannot be looked at");
@@ -448,7 +464,16 @@ bool Connection::identifyService(MessageSocket& socket)
     }
     if (!checked)
         return true;
-    if (!openPeerExecutable(*peer)) {
+    if (outOfSight) {
+        auto program = sentProgram ? sentProgramFile(std::move(*sentProgram))
+                                   : std::unexpected(Error::withCode("out of sight, and it sent no program file", ENOENT));
+        if (!program) {
+            explainRefusal(peer->pid, program.error().message());
+            return false;
+        }
+        peer->executable = std::move(*program);
+        peer->executableSentByPeer = true;
+    } else if (!openPeerExecutable(*peer)) {
         explainRefusal(peer->pid, "its program could not be opened");
         return false;
     }

@@ -18,7 +18,10 @@
 // its header, before its body is read). A peer of another user is refused. Who the peer is, is
 // bound to the connection, not to a message (PeerIdentity.hpp): on the service side the process
 // that connected (SO_PEERCRED/SO_PEERPIDFD, fixed at connect time); on the client side the process
-// whose kernel credentials came with the service's hello. Every frame after that must carry the
+// whose kernel credentials came with the service's hello; a client that cannot see that process
+// (it runs in a sandbox of its own, where the service's pid is 0) judges the program file that the
+// service's hello brings instead (PeerIdentity.hpp, docs/threat-model.md), and its
+// processIdentifier() stays 0. Every frame after that must carry the
 // kernel's credentials of that same process: bytes written by another process (a child that
 // inherited the socket) or under credentials forged in a namespace of the peer's making end the
 // connection. With a code-signing requirement set, the peer's program is opened as soon as the
@@ -106,6 +109,9 @@ public:
     void setCodeSigningRequirement(std::string requirement);
     // What judges the peer against the requirement; codeSignatureVerifier() unless set.
     void setPeerVerifier(PeerVerifier verifier);
+    // A service side's: the program file its hello brings, for a client that cannot see this
+    // process (PeerIdentity.hpp). The Listener sets its own; none unless set.
+    void setOwnProgramFile(std::shared_ptr<const OwnedFd> file);
 
     void resume();
     void invalidate();
@@ -159,8 +165,8 @@ private:
     // Connection queue only.
     void onSocketEvent(uint32_t events);
     bool handleFrame(const FrameHeader& header, std::span<const std::byte> body, std::vector<OwnedFd> fds);
-    bool acceptHello(std::span<const std::byte> body, MessageSocket& socket);
-    bool identifyService(MessageSocket& socket);
+    bool acceptHello(std::span<const std::byte> body, std::vector<OwnedFd> fds, MessageSocket& socket);
+    bool identifyService(MessageSocket& socket, std::optional<OwnedFd> sentProgram);
     void beginPeerCheck(PeerProcess peer);
     void finishPeerCheck(bool passed);
     void establishPeer(MessageSocket& socket);
@@ -189,6 +195,7 @@ private:
     std::function<void()> m_invalidationHandler;
     std::optional<std::string> m_requirement;
     PeerVerifier m_verifier;
+    std::shared_ptr<const OwnedFd> m_programFile;
     std::function<void()> m_handshakeOver; // the Listener's: runs once, when passed or ended
     std::chrono::milliseconds m_handshakeTimeout; // the Listener's, for a service-side connection
     std::shared_ptr<MessageSocket> m_socket;
