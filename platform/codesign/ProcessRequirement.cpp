@@ -53,7 +53,12 @@ bool processSatisfiesRequirement(pid_t pid, int pidfd, std::string_view requirem
 
 bool executableSatisfiesRequirement(int executable, std::string_view requirementText)
 {
-    return verdictFor(ProcessVerifier::shared().verifyFile(executable), requirementText).satisfied;
+    return executableRequirementVerdict(executable, requirementText).satisfied;
+}
+
+RequirementVerdict executableRequirementVerdict(int executable, std::string_view requirementText)
+{
+    return verdictFor(ProcessVerifier::shared().verifyFile(executable), requirementText);
 }
 
 RequirementVerdict processRequirementVerdict(pid_t pid, int pidfd, std::string_view requirementText)

@@ -22,5 +22,7 @@ bool executableSatisfiesRequirement(int executable, std::string_view requirement
 // tampered, ...) or the clause that the program's signature does not meet. Costs the same as
 // processSatisfiesRequirement when the answer is yes; the reason is built only for a no.
 RequirementVerdict processRequirementVerdict(pid_t pid, int pidfd, std::string_view requirementText);
+// The same for a program file already opened, as executableSatisfiesRequirement.
+RequirementVerdict executableRequirementVerdict(int executable, std::string_view requirementText);
 
 } // namespace kestrow::codesign

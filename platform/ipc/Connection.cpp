@@ -8,6 +8,7 @@
 #include "platform/ipc/PeerIdentity.hpp"
 #include "platform/ipc/Reply.hpp"
 #include "platform/ipc/ServiceSocketPath.hpp"
+#include "platform/system/DebugLog.hpp"
 #include "platform/system/LocalSocketAddress.hpp"
 #include "platform/system/System.hpp"
 
@@ -70,8 +71,19 @@ Connection::Connection(Role role, std::string serviceName, std::shared_ptr<dispa
     , m_serviceName(std::move(serviceName))
     , m_queue(std::move(queue))
     , m_acceptedSocket(std::move(acceptedSocket))
+    , m_verifier(codeSignatureVerifier(role == Role::service ? serviceDebugComponent : clientDebugComponent))
     , m_handshakeTimeout(handshakeTimeout)
 {
+}
+
+const char* Connection::debugComponent() const
+{
+    return m_role == Role::service ? serviceDebugComponent : clientDebugComponent;
+}
+
+void Connection::explainRefusal(pid_t pid, std::string_view why) const
+{
+    system::debugLine(debugComponent(), "refused peer ", pid, ": ", why);
 }
 
 Connection::~Connection()
@@ -126,6 +138,12 @@ void Connection::setPeerVerifier(PeerVerifier verifier)
     m_verifier = std::move(verifier);
 }
 
+void Connection::setOwnProgramFile(std::shared_ptr<const OwnedFd> file)
+{
+    std::lock_guard lock(m_mutex);
+    m_programFile = std::move(file);
+}
+
 void Connection::resume()
 {
     std::unique_lock lock(m_mutex);
@@ -135,6 +153,7 @@ void Connection::resume()
     m_self = shared_from_this(); // released when the connection ends
     bool corked = m_requirement.has_value();
     auto timeout = m_handshakeTimeout;
+    auto programFile = m_role == Role::service ? m_programFile : nullptr;
     lock.unlock();
 
     auto fd = m_role == Role::client ? connectToService(m_serviceName) : std::expected<OwnedFd, Error>(std::move(m_acceptedSocket));
@@ -154,7 +173,13 @@ void Connection::resume()
         // The process that connected, as the kernel fixed it then; and with a requirement, its
         // program now, before anything it sent is read.
         auto peer = peerOfSocket(shared->fd());
-        if (!peer || peer->uid != ::geteuid() || (corked && !openPeerExecutable(*peer))) {
+        if (!peer) {
+            system::debugLine(debugComponent(), "refused a peer: ", peer.error().message());
+            requestEnd(EndReason::failed);
+            return;
+        }
+        if (peer->uid != ::geteuid() || (corked && !openPeerExecutable(*peer))) {
+            explainRefusal(peer->pid, peer->uid != ::geteuid() ? "it runs as another user" : "its program could not be opened");
             requestEnd(EndReason::failed);
             return;
         }
@@ -164,7 +189,8 @@ void Connection::resume()
         servicePeer = std::move(*peer);
     }
     // The hello goes out first; until the peer has passed the requirement, nothing else does.
-    if (shared->send(encodeHello(), MessageSocket::Cork::bypass) == MessageSocket::SendOutcome::failed) {
+    // A service's hello brings its program file, for a client that cannot see its process.
+    if (shared->send(encodeHello(std::move(programFile)), MessageSocket::Cork::bypass) == MessageSocket::SendOutcome::failed) {
         requestEnd(EndReason::peerGone);
         return;
     }
@@ -363,7 +389,9 @@ bool Connection::handleFrame(const FrameHeader& header, std::span<const std::byt
     }
     bool handled = false;
     if (!m_established) {
-        handled = !m_helloReceived && header.kind == FrameKind::hello && fds.empty() && acceptHello(body, *socket);
+        // Only the service's hello may bring a descriptor: its program file.
+        bool fdsFit = fds.empty() || (m_role == Role::client && fds.size() == 1);
+        handled = !m_helloReceived && header.kind == FrameKind::hello && fdsFit && acceptHello(body, std::move(fds), *socket);
         if (handled && !m_established) {
             // What follows the hello stays buffered (or unread) until the verdict.
             socket->setReading(false);
@@ -385,13 +413,16 @@ bool Connection::handleFrame(const FrameHeader& header, std::span<const std::byt
     return true;
 }
 
-bool Connection::acceptHello(std::span<const std::byte> body, MessageSocket& socket)
+bool Connection::acceptHello(std::span<const std::byte> body, std::vector<OwnedFd> fds, MessageSocket& socket)
 {
     if (!decodeHello(body))
         return false;
     m_helloReceived = true;
     socket.setBodyLimit(maxMessageSize);
-    if (m_role == Role::client && !identifyService(socket))
+    std::optional<OwnedFd> sentProgram;
+    if (!fds.empty())
+        sentProgram = std::move(fds.front());
+    if (m_role == Role::client && !identifyService(socket, std::move(sentProgram)))
         return false;
     bool checked;
     {
@@ -403,17 +434,26 @@ bool Connection::acceptHello(std::span<const std::byte> body, MessageSocket& soc
     return true;
 }
 
-bool Connection::identifyService(MessageSocket& socket)
+bool Connection::identifyService(MessageSocket& socket, std::optional<OwnedFd> sentProgram)
 {
     // The service's kernel credentials of its hello: its listening socket may have been made by
     // the service manager, whose credentials the socket itself would give.
     auto peer = socket.takePeerCredentials();
-    if (!peer || peer->uid != ::geteuid())
+    if (!peer)
         return false;
-    if (!peer->pidfd.valid()) {
+    if (peer->uid != ::geteuid()) {
+        explainRefusal(peer->pid, "it runs as another user");
+        return false;
+    }
+    // A service this client cannot see (the client is in a sandbox of its own) is judged by the
+    // program file it sent; one it can see, by its process, whatever it sent.
+    bool outOfSight = peerIsOutOfSight(peer->pid);
+    if (!outOfSight && !peer->pidfd.valid()) {
         auto pidfd = pidfdForCredentials(peer->pid, peer->uid);
-        if (!pidfd)
+        if (!pidfd) {
+            explainRefusal(peer->pid, "its process has gone or cannot be looked at");
             return false;
+        }
         peer->pidfd = std::move(*pidfd);
     }
     m_peerPid = peer->pid;
@@ -424,8 +464,19 @@ bool Connection::identifyService(MessageSocket& socket)
     }
     if (!checked)
         return true;
-    if (!openPeerExecutable(*peer))
+    if (outOfSight) {
+        auto program = sentProgram ? sentProgramFile(std::move(*sentProgram))
+                                   : std::unexpected(Error::withCode("out of sight, and it sent no program file", ENOENT));
+        if (!program) {
+            explainRefusal(peer->pid, program.error().message());
+            return false;
+        }
+        peer->executable = std::move(*program);
+        peer->executableSentByPeer = true;
+    } else if (!openPeerExecutable(*peer)) {
+        explainRefusal(peer->pid, "its program could not be opened");
         return false;
+    }
     beginPeerCheck(std::move(*peer));
     return true;
 }

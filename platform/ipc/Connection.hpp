@@ -18,7 +18,10 @@
 // its header, before its body is read). A peer of another user is refused. Who the peer is, is
 // bound to the connection, not to a message (PeerIdentity.hpp): on the service side the process
 // that connected (SO_PEERCRED/SO_PEERPIDFD, fixed at connect time); on the client side the process
-// whose kernel credentials came with the service's hello. Every frame after that must carry the
+// whose kernel credentials came with the service's hello; a client that cannot see that process
+// (it runs in a sandbox of its own, where the service's pid is 0) judges the program file that the
+// service's hello brings instead (PeerIdentity.hpp, docs/threat-model.md), and its
+// processIdentifier() stays 0. Every frame after that must carry the
 // kernel's credentials of that same process: bytes written by another process (a child that
 // inherited the socket) or under credentials forged in a namespace of the peer's making end the
 // connection. With a code-signing requirement set, the peer's program is opened as soon as the
@@ -29,7 +32,8 @@
 // while this connection reads no further than the hello (what it has read stays buffered, then is
 // delivered in order once the peer has passed), so a slow check holds up no other connection on
 // the same loop. A service-side connection whose peer has not said its hello within
-// handshakeTimeout ends. processIdentifier() is the peer's pid once it has passed.
+// handshakeTimeout ends. processIdentifier() is the peer's pid once it has passed. With
+// KESTROW_DEBUG=1 each refused peer is explained in one line on standard error (DebugLog.hpp).
 //
 // What the check does not cover, by design: it judges the program that the peer process runs when
 // this side looks, once. A process that runs an unsigned program, says hello and then executes a
@@ -105,6 +109,9 @@ public:
     void setCodeSigningRequirement(std::string requirement);
     // What judges the peer against the requirement; codeSignatureVerifier() unless set.
     void setPeerVerifier(PeerVerifier verifier);
+    // A service side's: the program file its hello brings, for a client that cannot see this
+    // process (PeerIdentity.hpp). The Listener sets its own; none unless set.
+    void setOwnProgramFile(std::shared_ptr<const OwnedFd> file);
 
     void resume();
     void invalidate();
@@ -158,8 +165,8 @@ private:
     // Connection queue only.
     void onSocketEvent(uint32_t events);
     bool handleFrame(const FrameHeader& header, std::span<const std::byte> body, std::vector<OwnedFd> fds);
-    bool acceptHello(std::span<const std::byte> body, MessageSocket& socket);
-    bool identifyService(MessageSocket& socket);
+    bool acceptHello(std::span<const std::byte> body, std::vector<OwnedFd> fds, MessageSocket& socket);
+    bool identifyService(MessageSocket& socket, std::optional<OwnedFd> sentProgram);
     void beginPeerCheck(PeerProcess peer);
     void finishPeerCheck(bool passed);
     void establishPeer(MessageSocket& socket);
@@ -169,6 +176,10 @@ private:
     bool deliverReply(const FrameHeader& header, std::span<const std::byte> body, std::vector<OwnedFd> fds);
     void resumeReadingIfBelowBound();
     void end(EndReason reason);
+
+    // Any thread: with KESTROW_DEBUG=1, why this side refused its peer.
+    const char* debugComponent() const;
+    void explainRefusal(pid_t pid, std::string_view why) const;
 
     const Role m_role;
     const std::string m_serviceName;
@@ -183,7 +194,8 @@ private:
     std::function<void()> m_interruptionHandler;
     std::function<void()> m_invalidationHandler;
     std::optional<std::string> m_requirement;
-    PeerVerifier m_verifier = codeSignatureVerifier();
+    PeerVerifier m_verifier;
+    std::shared_ptr<const OwnedFd> m_programFile;
     std::function<void()> m_handshakeOver; // the Listener's: runs once, when passed or ended
     std::chrono::milliseconds m_handshakeTimeout; // the Listener's, for a service-side connection
     std::shared_ptr<MessageSocket> m_socket;

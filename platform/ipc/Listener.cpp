@@ -1,5 +1,7 @@
 #include "platform/ipc/Listener.hpp"
 
+#include "platform/ipc/PeerIdentity.hpp"
+
 #include "platform/ipc/Connection.hpp"
 #include "platform/ipc/Limits.hpp"
 #include "platform/ipc/ServiceSocketPath.hpp"
@@ -183,6 +185,8 @@ Listener::Listener(OwnedFd socket, std::string boundPath, ino_t boundInode, std:
 {
     if (auto reserve = system::open("/dev/null", O_RDONLY | O_CLOEXEC))
         m_reserve = std::move(*reserve);
+    // Opened now, at the service's start, for every hello to bring (PeerIdentity.hpp).
+    m_programFile = openOwnProgramFile();
 }
 
 Listener::~Listener()
@@ -312,6 +316,7 @@ void Listener::acceptReady()
         if (!connection)
             continue;
         (*connection)->setPeerVerifier(std::move(verifier));
+        (*connection)->setOwnProgramFile(m_programFile);
         admit(*connection, credentials.uid, timeout);
         if (!delegate || !delegate->shouldAcceptNewConnection(*connection))
             (*connection)->invalidate();

@@ -78,8 +78,9 @@ private:
     std::mutex m_mutex; // guards the members below
     OwnedFd m_socket;
     std::weak_ptr<ListenerDelegate> m_delegate;
-    PeerVerifier m_verifier = codeSignatureVerifier();
+    PeerVerifier m_verifier = codeSignatureVerifier(serviceDebugComponent);
     std::chrono::milliseconds m_handshakeTimeout;
+    std::shared_ptr<const OwnedFd> m_programFile; // this process's program, for its hellos
     OwnedFd m_reserve; // given up to accept and close a newcomer when out of descriptors
     std::shared_ptr<PendingHandshakes> m_pending; // shared with the connections it counts
     bool m_resumed = false;

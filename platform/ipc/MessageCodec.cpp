@@ -160,7 +160,7 @@ void finishHeader(EncodedFrame& frame)
     FrameHeader header;
     std::memcpy(&header, frame.bytes.data(), sizeof header);
     header.bodySize = static_cast<uint32_t>(frame.bytes.size() - sizeof header);
-    header.fdCount = static_cast<uint8_t>(frame.surfaces.size());
+    header.fdCount = static_cast<uint8_t>(frame.surfaces.size() + frame.files.size());
     std::memcpy(frame.bytes.data(), &header, sizeof header);
 }
 
@@ -182,9 +182,11 @@ std::expected<FrameHeader, Error> parseHeader(std::span<const std::byte, sizeof(
     return header;
 }
 
-EncodedFrame encodeHello()
+EncodedFrame encodeHello(std::shared_ptr<const OwnedFd> programFile)
 {
     auto frame = frameWithHeader(FrameKind::hello, 0, 0);
+    if (programFile && programFile->valid())
+        frame.files.push_back(std::move(programFile));
     Writer(frame.bytes).scalar(protocolVersion);
     finishHeader(frame);
     return frame;

@@ -10,7 +10,9 @@
 //   bytes, or 0x04 when absent; data 0x05 + uint32 length + bytes; surface 0x06 + its geometry as
 //   six uint32 (width, height, pixel format, bytes per element, plane count, bytes per row) with
 //   the next descriptor of the frame, or 0x07 when absent.
-// A hello frame (each side's first) carries protocolVersion as a uint32.
+// A hello frame (each side's first) carries protocolVersion as a uint32. The service's hello may
+// come with one descriptor: its own program file, for a client that cannot see the service's
+// process (PeerIdentity.hpp); a client's hello comes with none.
 //
 // Decoding checks everything against the interface: the method exists, every tag is the declared
 // type, lengths stay inside the body, nothing is left over, strings are UTF-8, a surface appears
@@ -53,17 +55,19 @@ struct FrameHeader {
 static_assert(sizeof(FrameHeader) == 24);
 
 // A frame ready to send: header and body in one buffer, and the surfaces whose descriptors go with
-// it, in order. Holding the surfaces keeps their descriptors open until the frame is sent.
+// it, in order, then the files'. Holding them keeps their descriptors open until the frame is sent.
 struct EncodedFrame {
     std::vector<std::byte> bytes;
     std::vector<std::shared_ptr<Surface>> surfaces;
+    std::vector<std::shared_ptr<const OwnedFd>> files;
 };
 
 // Reads and checks a header: known kind, no more than maxFdsPerMessage descriptors, a body no
 // larger than maxMessageSize, reserved fields zero.
 std::expected<FrameHeader, Error> parseHeader(std::span<const std::byte, sizeof(FrameHeader)> bytes);
 
-EncodedFrame encodeHello();
+// With a program file (the service's own, see PeerIdentity.hpp), or none.
+EncodedFrame encodeHello(std::shared_ptr<const OwnedFd> programFile = nullptr);
 std::expected<void, Error> decodeHello(std::span<const std::byte> body);
 
 // Encodes a request's arguments (OfReply::no) or a reply's values (OfReply::yes) of one method.

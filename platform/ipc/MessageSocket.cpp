@@ -85,15 +85,16 @@ ssize_t MessageSocket::sendSome(const EncodedFrame& frame, size_t offset)
     message.msg_iovlen = 1;
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * maxFdsPerMessage)] {};
     // A frame's descriptors go with its first byte, and only then.
-    if (offset == 0 && !frame.surfaces.empty()) {
+    size_t count = frame.surfaces.size() + frame.files.size();
+    if (offset == 0 && count > 0) {
         message.msg_control = control;
-        message.msg_controllen = CMSG_SPACE(sizeof(int) * frame.surfaces.size());
+        message.msg_controllen = CMSG_SPACE(sizeof(int) * count);
         auto* header = CMSG_FIRSTHDR(&message);
         header->cmsg_level = SOL_SOCKET;
         header->cmsg_type = SCM_RIGHTS;
-        header->cmsg_len = CMSG_LEN(sizeof(int) * frame.surfaces.size());
-        for (size_t i = 0; i < frame.surfaces.size(); ++i) {
-            int fd = frame.surfaces[i]->fd();
+        header->cmsg_len = CMSG_LEN(sizeof(int) * count);
+        for (size_t i = 0; i < count; ++i) {
+            int fd = i < frame.surfaces.size() ? frame.surfaces[i]->fd() : frame.files[i - frame.surfaces.size()]->get();
             std::memcpy(CMSG_DATA(header) + i * sizeof(int), &fd, sizeof fd);
         }
     }
@@ -306,7 +307,7 @@ bool MessageSocket::readOnce(ReadOutcome& outcome, bool& drained)
         m_sawData = true;
         // Every later read would open the same pidfd again.
         setFlag(m_fd.get(), SO_PASSPIDFD, 0);
-        m_peer = PeerProcess { credentials->pid, credentials->uid, credentials->gid, std::move(pidfd), OwnedFd() };
+        m_peer = PeerProcess { credentials->pid, credentials->uid, credentials->gid, std::move(pidfd), OwnedFd(), false };
         if (!m_expectedWriter)
             m_expectedWriter = std::pair(credentials->pid, credentials->uid);
     }

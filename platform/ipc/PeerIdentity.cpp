@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 // Linux 6.5 and later; glibc 2.36 does not name it yet.
 #ifndef SO_PEERPIDFD
@@ -34,7 +35,7 @@ std::expected<PeerProcess, Error> peerOfSocket(int socket)
         return std::unexpected(Error::fromErrno("getsockopt(SO_PEERCRED)"));
     if (credentials.pid <= 0)
         return std::unexpected(Error::withCode("peer process", ESRCH)); // not in our pid namespace
-    PeerProcess peer { credentials.pid, credentials.uid, credentials.gid, OwnedFd(), OwnedFd() };
+    PeerProcess peer { credentials.pid, credentials.uid, credentials.gid, OwnedFd(), OwnedFd(), false };
     int pidfd = -1;
     length = sizeof pidfd;
     if (::getsockopt(socket, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) == 0 && pidfd >= 0) {
@@ -80,6 +81,33 @@ bool openPeerExecutable(PeerProcess& peer)
         return false;
     peer.executable = std::move(*executable);
     return true;
+}
+
+std::shared_ptr<const OwnedFd> openOwnProgramFile()
+{
+    auto opened = system::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    return opened ? std::make_shared<const OwnedFd>(std::move(*opened)) : nullptr;
+}
+
+bool peerIsOutOfSight(pid_t pid)
+{
+    if (pid <= 0)
+        return true;
+    // Our own entry, not the peer's: a peer decides whether its entry may be opened.
+    return !system::open("/proc/self/exe", O_RDONLY | O_CLOEXEC).has_value();
+}
+
+std::expected<OwnedFd, Error> sentProgramFile(OwnedFd file)
+{
+    auto status = system::fstat(file.get());
+    if (!status)
+        return std::unexpected(status.error());
+    if (!S_ISREG(status->st_mode))
+        return std::unexpected(Error::withCode("the program file sent is not a regular file", EINVAL));
+    int flags = ::fcntl(file.get(), F_GETFL);
+    if (flags < 0 || (flags & O_PATH) || (flags & O_ACCMODE) != O_RDONLY)
+        return std::unexpected(Error::withCode("the program file sent is not open for reading only", EINVAL));
+    return file;
 }
 
 } // namespace kestrow::ipc

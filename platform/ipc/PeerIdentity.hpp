@@ -13,12 +13,23 @@
 // not reused, so the file opened is that process's program. Called as soon as the process is
 // known, before any verdict, so that the program judged is the one that ran when the peer spoke.
 //
+// A client in a sandbox of its own (a user and pid namespace of its own, a /proc of its own) cannot
+// see the service's process: the kernel gives the service's pid as 0 there. For such a client the
+// service's hello carries the service's program file (openOwnProgramFile, once at start-up),
+// and the client judges that file instead (sentProgramFile). What that proves, and what it cannot,
+// is in docs/threat-model.md: the file says which program the service claims to run; that the
+// process behind the socket is the one that sent it rests on the socket, which the sandbox's
+// maker bound in from outside. Only a peer truly out of sight is judged so: one whose own /proc
+// entry merely refuses to open (a process can make itself non-dumpable) is refused instead, or it
+// could choose to be judged by any signed file it can open.
+//
 // Any thread; each call stands alone.
 
 #include "platform/ipc/PeerProcess.hpp"
 #include "platform/system/Error.hpp"
 
 #include <expected>
+#include <memory>
 #include <optional>
 
 namespace kestrow::ipc {
@@ -32,5 +43,17 @@ std::optional<OwnedFd> pidfdForCredentials(pid_t pid, uid_t uid);
 
 // Opens peer.executable as above; false when the process has gone or its program cannot be opened.
 bool openPeerExecutable(PeerProcess& peer);
+
+// This process's own program file, opened read-only; null when it cannot be opened. A service's
+// Listener opens it once, at start-up, and its connections' hellos bring it.
+std::shared_ptr<const OwnedFd> openOwnProgramFile();
+
+// Whether a peer with this pid (as the kernel gave it to this process) is out of this process's
+// sight: its pid is 0 here (another pid namespace), or this process has no working /proc at all.
+bool peerIsOutOfSight(pid_t pid);
+
+// A program file a peer out of sight sent with its hello, if it may be judged: a regular file,
+// open for reading only. The verifier reads it with pread only.
+std::expected<OwnedFd, Error> sentProgramFile(OwnedFd file);
 
 } // namespace kestrow::ipc

@@ -21,6 +21,9 @@ struct PeerProcess {
     gid_t gid = 0;
     OwnedFd pidfd;
     OwnedFd executable;
+    // The executable came with the peer's hello instead of from /proc: for a service whose process
+    // this side cannot see (PeerIdentity.hpp, sentExecutable).
+    bool executableSentByPeer = false;
 };
 
 } // namespace kestrow::ipc

@@ -19,8 +19,18 @@ namespace kestrow::ipc {
 
 using PeerVerifier = std::function<bool(const PeerProcess& peer, const std::string& requirement)>;
 
+// The names a side's debug lines go under (system::debugLine): a service's connections and a client's.
+inline constexpr const char* serviceDebugComponent = "KestrowService";
+inline constexpr const char* clientDebugComponent = "KestrowKit";
+
 // The code signature of the peer's executable against the requirement; a peer without an opened
-// executable fails.
-PeerVerifier codeSignatureVerifier();
+// executable fails. With KESTROW_DEBUG=1, a refusal is explained in one line under debugComponent:
+// the peer, and the verdict's reason (the clause not met and what the signature has instead, or
+// why the program could not be verified at all). A pass costs no more than the check itself; the
+// reason is worked out only for a refusal, and only when asked for.
+PeerVerifier codeSignatureVerifier(std::string debugComponent = clientDebugComponent);
+
+// "peer 1234", or for a peer whose process this side cannot see, what stood in for it.
+std::string peerDescription(const PeerProcess& peer);
 
 } // namespace kestrow::ipc

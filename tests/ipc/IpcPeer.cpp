@@ -24,12 +24,24 @@
 //       in a user and pid namespace of its own, with a second process of that namespace beside
 //       it, sends hello and request with explicit credentials naming itself (own) or the second
 //       process (other); "unavailable" when namespaces cannot be made
+//
+// A client in a sandbox of its own, which cannot see the service's process:
+//   kestrow_ipc_peer sandboxed-client <service name> <program>
+//       in a user and pid namespace of its own (its user id mapped to itself), connects with a
+//       requirement that only <program> passes (the same file), sends an echo request and prints
+//       "delivered" or "refused"; "unavailable" when namespaces cannot be made
+// A service that such a client judges by the program file its hello brings:
+//   kestrow_ipc_peer serve-sending <service name> none|<file>|writable:<file>
+//       binds the service's socket, prints "ready <pid>", and for the first client sends its hello
+//       with no descriptor, <file> opened for reading, or <file> opened for reading and writing;
+//       then answers the client's echo request
 
 #include "platform/dispatch/MainQueue.hpp"
 #include "platform/ipc/Connection.hpp"
 #include "platform/ipc/Listener.hpp"
 #include "platform/ipc/MessageCodec.hpp"
 #include "platform/ipc/ServiceSocketPath.hpp"
+#include "platform/system/testing/OwnNamespaces.hpp"
 #include "tests/ipc/TestService.hpp"
 
 #include <cerrno>
@@ -44,6 +56,8 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <cstdlib>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -93,21 +107,23 @@ std::vector<std::byte> echoRequest()
     return frame ? frame->bytes : std::vector<std::byte>();
 }
 
-bool sendAll(int socket, std::span<const std::byte> bytes, const ucred* credentials = nullptr)
+// With explicit credentials, or a descriptor (SCM_RIGHTS), or neither.
+bool sendAll(int socket, std::span<const std::byte> bytes, const ucred* credentials = nullptr, int fd = -1)
 {
     iovec iov { const_cast<std::byte*>(bytes.data()), bytes.size() };
     msghdr message {};
     message.msg_iov = &iov;
     message.msg_iovlen = 1;
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))] {};
-    if (credentials) {
+    if (credentials || fd >= 0) {
+        size_t size = credentials ? sizeof(ucred) : sizeof fd;
         message.msg_control = control;
-        message.msg_controllen = sizeof control;
+        message.msg_controllen = CMSG_SPACE(size);
         auto* header = CMSG_FIRSTHDR(&message);
         header->cmsg_level = SOL_SOCKET;
-        header->cmsg_type = SCM_CREDENTIALS;
-        header->cmsg_len = CMSG_LEN(sizeof(ucred));
-        std::memcpy(CMSG_DATA(header), credentials, sizeof(ucred));
+        header->cmsg_type = credentials ? SCM_CREDENTIALS : SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(size);
+        std::memcpy(CMSG_DATA(header), credentials ? static_cast<const void*>(credentials) : &fd, size);
     }
     return ::sendmsg(socket, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
 }
@@ -171,12 +187,12 @@ bool readExactly(int socket, std::byte* bytes, size_t size)
     return true;
 }
 
-int serveExecAfterFirstByte(const char* self, const std::string& serviceName)
+// Binds the service's socket itself, says it is ready and takes the first client; -1 on failure.
+int acceptFirstClient(const std::string& serviceName)
 {
-    auto hello = ipc::encodeHello().bytes;
     auto directory = ipc::serviceDirectory(serviceName);
     if (!directory)
-        return 1;
+        return -1;
     ::mkdir(directory->c_str(), 0700);
     std::string path = *directory + "/socket";
     sockaddr_un address {};
@@ -184,9 +200,32 @@ int serveExecAfterFirstByte(const char* self, const std::string& serviceName)
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     int listening = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0 || ::listen(listening, 4) < 0)
-        return 1;
+        return -1;
     report(("ready " + std::to_string(::getpid())).c_str());
-    int socket = ::accept(listening, nullptr, nullptr);
+    return ::accept(listening, nullptr, nullptr);
+}
+
+// Reads the client's hello and request and answers the request, then holds the connection until
+// the client is done with it.
+void answerEcho(int socket)
+{
+    std::byte theirs[sizeof(ipc::FrameHeader) + ipc::helloBodySize];
+    ipc::FrameHeader header;
+    if (!readExactly(socket, theirs, sizeof theirs) || !readExactly(socket, reinterpret_cast<std::byte*>(&header), sizeof header))
+        return;
+    std::vector<std::byte> body(header.bodySize);
+    auto reply = ipc::encodeFrame(ipc::FrameKind::reply, header.serial, ipctest::testInterface(), ipctest::echo,
+        ipc::OfReply::yes, ipc::pack(std::string("forged")));
+    if (readExactly(socket, body.data(), body.size()) && reply)
+        sendAll(socket, reply->bytes);
+    while (::read(socket, body.data(), 1) > 0) {
+    }
+}
+
+int serveExecAfterFirstByte(const char* self, const std::string& serviceName)
+{
+    auto hello = ipc::encodeHello().bytes;
+    int socket = acceptFirstClient(serviceName);
     if (socket < 0 || !sendAll(socket, std::span(hello).first(1)))
         return 1;
     int execNotice[2];
@@ -198,19 +237,8 @@ int serveExecAfterFirstByte(const char* self, const std::string& serviceName)
         while (::read(execNotice[0], &byte, 1) > 0) {
         }
         // The client's hello, then its request, if it ever sends one.
-        std::byte theirs[sizeof(ipc::FrameHeader) + ipc::helloBodySize];
-        ipc::FrameHeader header;
-        if (!sendAll(socket, std::span(hello).subspan(1)) || !readExactly(socket, theirs, sizeof theirs)
-            || !readExactly(socket, reinterpret_cast<std::byte*>(&header), sizeof header))
-            std::_Exit(0);
-        std::vector<std::byte> body(header.bodySize);
-        auto reply = ipc::encodeFrame(ipc::FrameKind::reply, header.serial, ipctest::testInterface(), ipctest::echo,
-            ipc::OfReply::yes, ipc::pack(std::string("forged")));
-        if (readExactly(socket, body.data(), body.size()) && reply)
-            sendAll(socket, reply->bytes);
-        // Holds the connection until the client is done with it.
-        while (::read(socket, body.data(), 1) > 0) {
-        }
+        if (sendAll(socket, std::span(hello).subspan(1)))
+            answerEcho(socket);
         std::_Exit(0);
     }
     ::execl(self, self, "idle", serviceName.c_str(), static_cast<char*>(nullptr));
@@ -221,21 +249,7 @@ int forgeCredentials(const std::string& serviceName, bool other)
 {
     auto hello = ipc::encodeHello().bytes;
     auto request = echoRequest();
-    std::string uidMap = "0 " + std::to_string(::getuid()) + " 1";
-    std::string gidMap = "0 " + std::to_string(::getgid()) + " 1";
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWPID) < 0) {
-        report("unavailable");
-        return 0;
-    }
-    auto writeFile = [](const char* path, const std::string& text) {
-        int fd = ::open(path, O_WRONLY);
-        bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        if (fd >= 0)
-            ::close(fd);
-        return written;
-    };
-    if (!writeFile("/proc/self/setgroups", "deny") || !writeFile("/proc/self/uid_map", uidMap)
-        || !writeFile("/proc/self/gid_map", gidMap)) {
+    if (!testing::enterOwnUserAndPidNamespaces(testing::InsideIds::root)) {
         report("unavailable");
         return 0;
     }
@@ -264,6 +278,72 @@ int forgeCredentials(const std::string& serviceName, bool other)
     return 0;
 }
 
+bool sameFile(int fd, const std::string& path)
+{
+    struct stat expected {};
+    struct stat actual {};
+    return ::stat(path.c_str(), &expected) == 0 && ::fstat(fd, &actual) == 0 && actual.st_ino == expected.st_ino
+        && actual.st_dev == expected.st_dev;
+}
+
+int sandboxedClient(const std::string& serviceName, const std::string& program)
+{
+    if (!testing::enterOwnUserAndPidNamespaces(testing::InsideIds::unchanged)) {
+        report("unavailable");
+        return 0;
+    }
+    pid_t child = ::fork(); // pid 1 of the new namespace, where the service's pid is 0
+    if (child < 0) {
+        report("unavailable");
+        return 0;
+    }
+    if (child > 0) {
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return 0;
+    }
+    auto created = ipc::Connection::createForService(serviceName);
+    if (!created) {
+        report("refused");
+        std::_Exit(0);
+    }
+    auto connection = *created;
+    std::promise<const char*> outcome;
+    std::once_flag once;
+    auto settle = [&](const char* line) { std::call_once(once, [&] { outcome.set_value(line); }); };
+    connection->setRemoteObjectInterface(ipctest::testInterface());
+    connection->setCodeSigningRequirement("identifier \"org.kestrow.tests.ipc-peer\"");
+    connection->setPeerVerifier([program](const ipc::PeerProcess& peer, const std::string&) {
+        return peer.executable.valid() && sameFile(peer.executable.get(), program);
+    });
+    connection->setInvalidationHandler([&] { settle("refused"); });
+    connection->resume();
+    connection->remoteObjectProxyWithErrorHandler([&](const Error&) { settle("refused"); })
+        ->send(ipctest::echo, ipc::pack(std::string("x")), [&](ipc::Values) { settle("delivered"); });
+    report(outcome.get_future().get());
+    std::_Exit(0);
+}
+
+int serveSending(const std::string& serviceName, const std::string& what)
+{
+    std::shared_ptr<const OwnedFd> file;
+    if (what != "none") {
+        bool writable = what.starts_with("writable:");
+        int fd = ::open(what.substr(writable ? 9 : 0).c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+        if (fd < 0)
+            return 1;
+        file = std::make_shared<const OwnedFd>(fd);
+    }
+    int socket = acceptFirstClient(serviceName);
+    if (socket < 0)
+        return 1;
+    auto hello = ipc::encodeHello(file);
+    if (!sendAll(socket, hello.bytes, nullptr, file ? file->get() : -1))
+        return 1;
+    answerEcho(socket);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -278,6 +358,10 @@ int main(int argc, char** argv)
         return execAfterFirstByte(argv[0], argv[2]);
     if (mode == "serve-exec-after-first-byte")
         return serveExecAfterFirstByte(argv[0], argv[2]);
+    if (mode == "sandboxed-client")
+        return argc == 4 ? sandboxedClient(argv[2], argv[3]) : 2;
+    if (mode == "serve-sending")
+        return argc == 4 ? serveSending(argv[2], argv[3]) : 2;
     if (mode == "forge-credentials")
         return argc == 4 ? forgeCredentials(argv[2], std::string(argv[3]) == "other") : 2;
     std::thread([] {

@@ -6,6 +6,7 @@
 #include "platform/system/testing/ChildProcess.hpp"
 #include "tests/ipc/IpcTestSupport.hpp"
 
+#include <filesystem>
 #include <sys/stat.h>
 
 using namespace kestrow;
@@ -93,4 +94,70 @@ TEST_P(ForgedCredentialsTest, OnlyTheConnectedProcessSpeaks)
 
 INSTANTIATE_TEST_SUITE_P(Cases, ForgedCredentialsTest,
     ::testing::Values(ForgeryCase { "ItsOwnPid", "own", "delivered" }, ForgeryCase { "AnotherProcessOfItsNamespace", "other", "refused" }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A client in a sandbox of its own (a user and pid namespace of its own) cannot see the service's
+// process: the kernel gives it the service's pid as 0. It judges the program file that the
+// service's hello brings instead, and nothing else will do. Which process sent that file rests on
+// the socket (the sandbox's maker bound it in from outside), so any same-user process behind that
+// socket that sends a file that passes is taken for the service: the control case below.
+namespace {
+
+struct SandboxCase {
+    const char* name;
+    const char* fakeSends;  // what a fake service's hello brings; nullptr: the real service of the test
+    const char* clientTakes; // the one program file the client's requirement passes
+    const char* outcome;
+};
+
+class SandboxedClientTest : public PeerIdentityTest, public ::testing::WithParamInterface<SandboxCase> {
+protected:
+    kestrow::testing::TemporaryDirectory m_files;
+};
+
+std::string resolved(const std::string& text, const std::string& self, const std::string& copy)
+{
+    if (text == "SELF")
+        return self;
+    if (text == "COPY")
+        return copy;
+    if (text == "writable:COPY")
+        return "writable:" + copy;
+    return text;
+}
+
+} // namespace
+
+TEST_P(SandboxedClientTest, JudgesTheServiceByTheProgramFileItsHelloBrings)
+{
+    const auto& param = GetParam();
+    std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    std::string copy = m_files.path() / "program";
+    std::filesystem::copy_file(KESTROW_IPC_PEER, copy);
+    std::unique_ptr<ChildProcess> fake;
+    if (param.fakeSends) {
+        fake = ChildProcess::spawn({ KESTROW_IPC_PEER, "serve-sending", serviceName, resolved(param.fakeSends, self, copy) },
+            ChildProcess::ErrorOutput::inherited);
+        ASSERT_TRUE(fake);
+        ASSERT_TRUE(fake->readLine(10s).value_or("").starts_with("ready "));
+    } else {
+        // The service checks the sandboxed client by its process, which it can see.
+        startService(&runsPeerProgram);
+    }
+    auto outcome = run({ KESTROW_IPC_PEER, "sandboxed-client", serviceName, resolved(param.clientTakes, self, copy) });
+    if (outcome == "unavailable")
+        GTEST_SKIP() << "user and pid namespaces cannot be made here";
+    EXPECT_EQ(outcome, param.outcome);
+    if (!param.fakeSends) {
+        EXPECT_EQ(m_delegate->service(0)->invocations(), std::string(param.outcome) == "delivered" ? 1u : 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SandboxedClientTest,
+    ::testing::Values(SandboxCase { "TheServiceWhoseProgramPasses", nullptr, "SELF", "delivered" },
+        SandboxCase { "TheServiceWhoseProgramFails", nullptr, KESTROW_IPC_PEER, "refused" },
+        SandboxCase { "AFakeThatSendsNoFile", "none", KESTROW_IPC_PEER, "refused" },
+        SandboxCase { "AFakeThatSendsADirectory", "/", "/", "refused" },
+        SandboxCase { "AFakeThatSendsAWritableFile", "writable:COPY", "COPY", "refused" },
+        SandboxCase { "AFakeThatSendsAReadOnlyFileThatPasses", "COPY", "COPY", "delivered" }),
     [](const auto& info) { return std::string(info.param.name); });

@@ -1,5 +1,5 @@
 // Saying why, on request: the service prints nothing unless KESTROW_DEBUG=1 is in its environment,
-// and then one line for each request it refuses, with the reason.
+// and then one line for each request and each client it refuses, with the reason.
 
 #include "tests/service/ServiceTest.hpp"
 
@@ -22,6 +22,18 @@ void PrintTo(const DebugCase& debugCase, std::ostream* stream)
 
 class DebugOutputTest : public ServiceTest, public ::testing::WithParamInterface<DebugCase> {
 protected:
+    std::unique_ptr<ChildProcess> startServiceWithTheCasesVariable()
+    {
+        requireClientRequirementChecks();
+        if (IsSkipped() || HasFatalFailure())
+            return nullptr;
+        if (GetParam().variable)
+            ::setenv("KESTROW_DEBUG", GetParam().variable, 1);
+        else
+            ::unsetenv("KESTROW_DEBUG");
+        return startListeningService();
+    }
+
     void TearDown() override
     {
         ::unsetenv("KESTROW_DEBUG");
@@ -31,14 +43,9 @@ protected:
 
 TEST_P(DebugOutputTest, ARefusedRequestIsExplainedOnStandardErrorOnlyWhenAskedFor)
 {
-    requireClientRequirementChecks();
+    auto service = startServiceWithTheCasesVariable();
     if (IsSkipped() || HasFatalFailure())
         return;
-    if (GetParam().variable)
-        ::setenv("KESTROW_DEBUG", GetParam().variable, 1);
-    else
-        ::unsetenv("KESTROW_DEBUG");
-    auto service = startListeningService();
     ASSERT_TRUE(service);
     auto client = startClient();
     ASSERT_TRUE(client);
@@ -50,6 +57,30 @@ TEST_P(DebugOutputTest, ARefusedRequestIsExplainedOnStandardErrorOnlyWhenAskedFo
     if (GetParam().saysWhy) {
         EXPECT_THAT(output, ::testing::ContainsRegex("(^|\n)KestrowService\\[[0-9]+\\]: refused openOutput \"Too Wide\" 8193x32: bad dimensions\n"));
         EXPECT_THAT(output, ::testing::Not(::testing::HasSubstr("Accepted"))) << "an accepted request is not a refusal";
+    } else {
+        EXPECT_EQ(output, "");
+    }
+}
+
+TEST_P(DebugOutputTest, ARefusedClientIsExplainedOnStandardErrorOnlyWhenAskedFor)
+{
+    auto service = startServiceWithTheCasesVariable();
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    ASSERT_TRUE(service);
+    auto refused = startClient(KESTROW_UNSIGNED_CLIENT);
+    ASSERT_TRUE(refused);
+    // The line is written before the connection ends, so it is there once the client sees the end.
+    EXPECT_EQ(refused->ask("sources"), "error");
+    auto accepted = startClient();
+    EXPECT_EQ(accepted->ask("hasClients none"), "hasClients 0");
+    service->stop();
+    std::string output = service->errorOutput();
+    if (GetParam().saysWhy) {
+        EXPECT_THAT(output, ::testing::ContainsRegex("(^|\n)KestrowService\\[[0-9]+\\]: refused peer "
+                                                     + std::to_string(refused->pid()) + ": not signed: [^\n]+\n"));
+        EXPECT_THAT(output, ::testing::Not(::testing::HasSubstr("peer " + std::to_string(accepted->pid()))))
+            << "an accepted client is not a refusal";
     } else {
         EXPECT_EQ(output, "");
     }

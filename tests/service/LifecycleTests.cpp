@@ -33,6 +33,40 @@ TEST_F(ServiceTest, ARefusedClientStillPostponesTheIdleExit)
     EXPECT_GE(Clock::now() - launched, 7500ms);
 }
 
+// A client in a sandbox of its own cannot see the service's process; it judges the program file
+// that the service's hello brings. The service still judges the client by its process.
+struct SandboxedClientCase {
+    const char* name;
+    const char* program;
+    bool served;
+};
+
+class SandboxedClientTest : public ServiceTest, public ::testing::WithParamInterface<SandboxedClientCase> {};
+
+TEST_P(SandboxedClientTest, IsServedExactlyWhenItsOwnProgramPasses)
+{
+    requireClientRequirementChecks();
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    auto service = startListeningService();
+    ASSERT_TRUE(service);
+    auto client = ChildProcess::spawn({ GetParam().program, "--sandboxed", serviceName });
+    ASSERT_TRUE(client);
+    auto first = client->readLine();
+    if (first == "unavailable")
+        GTEST_SKIP() << "user and pid namespaces cannot be made here";
+    ASSERT_EQ(first, "ready");
+    if (GetParam().served)
+        expectServed(*client);
+    else
+        EXPECT_EQ(client->ask("hasClients none"), "error");
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, SandboxedClientTest,
+    ::testing::Values(SandboxedClientCase { "Signed", KESTROW_TEST_CLIENT, true },
+        SandboxedClientCase { "Unsigned", KESTROW_UNSIGNED_CLIENT, false }),
+    [](const auto& info) { return std::string(info.param.name); });
+
 class IdleExitTest : public AcceptedClientTest { };
 
 TEST_F(IdleExitTest, TheServiceExitsFiveSecondsAfterTheLastOfTwoClientsLeaves)

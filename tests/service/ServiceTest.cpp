@@ -125,7 +125,7 @@ void ServiceTest::requireClientRequirementChecks()
     ASSERT_TRUE(pidfd);
     ASSERT_TRUE(codesign::processSatisfiesRequirement(::getpid(), pidfd->get(), configuration.clientRequirement()))
         << "the tests' signature set-up does not satisfy the client requirement";
-    ipc::PeerProcess self { ::getpid(), ::getuid(), ::getgid(), std::move(*pidfd), OwnedFd() };
+    ipc::PeerProcess self { ::getpid(), ::getuid(), ::getgid(), std::move(*pidfd), OwnedFd(), false };
     ASSERT_TRUE(ipc::openPeerExecutable(self));
     if (!ipc::codeSignatureVerifier()(self, configuration.clientRequirement()))
         GTEST_SKIP() << "the connection's code-signature verifier does not evaluate code-signing requirements yet, so "

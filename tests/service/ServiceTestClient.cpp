@@ -3,7 +3,10 @@
 // no reply came (the connection ended or the service dropped the answer). It does not use the
 // kit's BridgeClient, only the wire protocol.
 //
-//   kestrow_service_test_client <service name>
+//   kestrow_service_test_client [--sandboxed] <service name>
+// With --sandboxed it runs in a user and pid namespace of its own, as a sandboxed application
+// does (its user id keeps its number there), and cannot see the service's process; it prints
+// "unavailable" instead of "ready" when such namespaces cannot be made here.
 //   sources                    -> "sources empty" | "sources <json>"
 //   input <uuid>               -> "input none" | "input <surface id> <width> <height> <first byte>"
 //   stopInput <uuid>           -> "sent"
@@ -19,6 +22,7 @@
 #include "kit/BridgeProtocol.hpp"
 #include "kit/BridgeServiceProxy.hpp"
 #include "platform/ipc/Connection.hpp"
+#include "platform/system/testing/OwnNamespaces.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -32,6 +36,7 @@
 #include <signal.h>
 #include <sstream>
 #include <string>
+#include <sys/wait.h>
 
 using namespace kestrow;
 using namespace std::chrono_literals;
@@ -88,8 +93,25 @@ std::string fromHex(const std::string& hex)
 int main(int argc, char** argv)
 {
     ::signal(SIGPIPE, SIG_IGN);
+    if (argc == 3 && std::string(argv[1]) == "--sandboxed") {
+        // Before any thread. The parent only waits; the child, pid 1 there, is the client.
+        if (!testing::enterOwnUserAndPidNamespaces(testing::InsideIds::unchanged)) {
+            std::cout << "unavailable" << std::endl;
+            return 0;
+        }
+        pid_t child = ::fork();
+        if (child < 0)
+            return 1;
+        if (child > 0) {
+            int status = 0;
+            ::waitpid(child, &status, 0);
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+        }
+        argv[1] = argv[2];
+        argc = 2;
+    }
     if (argc != 2) {
-        std::fprintf(stderr, "usage: %s <service name>\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--sandboxed] <service name>\n", argv[0]);
         return 2;
     }
     auto created = ipc::Connection::createForService(argv[1]);
