@@ -202,9 +202,13 @@ TEST_F(BridgeOutputFrameTest, AFrameThatCompletesAfterTheOutputWentSendsNothingA
     auto frame = readyFrame();
     ASSERT_NE(frame, nullptr);
     auto buffer = cpu->newCpuCommandBuffer();
-    // The output goes while the frame's work runs.
+    // The output goes while the frame's work runs: dropped by the application, and let go by any
+    // reply still under way on the connection's queue, which may hold it a moment longer (and
+    // would then rightly see the frame through).
+    std::weak_ptr<BridgeOutput> gone = output;
     buffer->encode([&] {
         output.reset();
+        ASSERT_TRUE(testing::eventually([&] { return gone.expired(); }));
         flush();
         EXPECT_THAT(received(), ElementsAre(openOutputLine(64, 48))) << "the frame under way still holds the session";
     });
