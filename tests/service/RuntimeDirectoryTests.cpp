@@ -13,35 +13,19 @@
 namespace kestrow::servicetest {
 namespace {
 
-class LongRuntimeDirectoryTest : public ServiceTest {
+class LongRuntimeDirectoryTest : public AcceptedClientTest {
 protected:
     static constexpr size_t runtimeLength = 150;
 
-    void SetUp() override
+    void prepareSession() override
     {
-        ServiceTest::SetUp();
-        requireClientRequirementChecks();
-        if (IsSkipped() || HasFatalFailure())
-            return;
         auto runtime = (root() / "run").string() + "/";
         runtime += std::string(runtimeLength - runtime.size(), 'r');
         ASSERT_EQ(runtime.size(), runtimeLength);
         std::filesystem::create_directory(runtime);
         std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
         ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-        service = startListeningService();
-        client = startClient();
     }
-
-    void TearDown() override
-    {
-        client.reset();
-        service.reset();
-        ServiceTest::TearDown();
-    }
-
-    std::unique_ptr<ChildProcess> service;
-    std::unique_ptr<ChildProcess> client;
 };
 
 TEST_F(LongRuntimeDirectoryTest, OutputsAndInputsTravelThroughTheService)

@@ -78,6 +78,9 @@ protected:
         requireClientRequirementChecks();
         if (IsSkipped() || HasFatalFailure())
             return;
+        prepareSession();
+        if (HasFatalFailure())
+            return;
         service = startListeningService();
         client = startClient();
     }
@@ -88,6 +91,9 @@ protected:
         service.reset();
         ServiceTest::TearDown();
     }
+
+    // Runs before the service starts, for a fixture that shapes the session (its environment).
+    virtual void prepareSession() { }
 
     std::unique_ptr<ChildProcess> service;
     std::unique_ptr<ChildProcess> client;
