@@ -4,6 +4,7 @@
 
 #include "platform/ipc/Connection.hpp"
 #include "platform/ipc/Limits.hpp"
+#include "platform/ipc/MessageSocket.hpp"
 #include "platform/ipc/ServiceSocketPath.hpp"
 #include "platform/system/LocalSocketAddress.hpp"
 #include "platform/system/System.hpp"
@@ -161,6 +162,8 @@ std::expected<std::shared_ptr<Listener>, Error> Listener::create(const std::stri
             return std::unexpected(made.error());
         bound = std::move(*made);
     }
+    if (auto prepared = MessageSocket::passCredentials(bound.socket.get()); !prepared)
+        return std::unexpected(prepared.error());
     std::shared_ptr<dispatch::SerialQueue> queue;
     if (loop) {
         queue = dispatch::SerialQueue::createOnLoop(loop);

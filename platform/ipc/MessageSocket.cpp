@@ -33,13 +33,21 @@ void setFlag(int fd, int option, int value)
 
 } // namespace
 
-std::expected<std::unique_ptr<MessageSocket>, Error> MessageSocket::create(OwnedFd fd, dispatch::SerialQueue& queue)
+std::expected<void, Error> MessageSocket::passCredentials(int fd)
 {
     int one = 1;
-    if (::setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &one, sizeof one) < 0)
+    if (::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &one, sizeof one) < 0)
         return std::unexpected(Error::fromErrno("setsockopt(SO_PASSCRED)"));
     // Older kernels lack it; the owner then opens a pidfd from the credentials' pid.
-    setFlag(fd.get(), SO_PASSPIDFD, 1);
+    setFlag(fd, SO_PASSPIDFD, 1);
+    return {};
+}
+
+std::expected<std::unique_ptr<MessageSocket>, Error> MessageSocket::create(OwnedFd fd, dispatch::SerialQueue& queue)
+{
+    auto prepared = passCredentials(fd.get());
+    if (!prepared)
+        return std::unexpected(prepared.error());
     return std::make_unique<MessageSocket>(std::move(fd), queue);
 }
 

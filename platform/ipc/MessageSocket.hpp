@@ -65,6 +65,11 @@ public:
     // with its credentials and tells this side the peer's.
     static std::expected<std::unique_ptr<MessageSocket>, Error> create(OwnedFd fd, dispatch::SerialQueue& queue);
 
+    // Sets those options on fd. On a listening socket the kernel copies them to each connection as
+    // it is accepted; without that, bytes a peer writes between the accept and create() would come
+    // without credentials, and a well-behaved peer would be taken for another process.
+    static std::expected<void, Error> passCredentials(int fd);
+
     MessageSocket(OwnedFd fd, dispatch::SerialQueue& queue);
     ~MessageSocket();
     MessageSocket(const MessageSocket&) = delete;

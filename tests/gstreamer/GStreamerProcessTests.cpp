@@ -256,7 +256,9 @@ TEST_P(KestrowSrcTest, FramesArriveWithTheirSizeAndPixelsAcrossResizes)
     int64_t previousOffset = 0;
     int64_t previousPts = -1;
     std::set<int> widths;
-    for (int i = 0; i < 8; ++i) {
+    // A receiver that falls behind may skip frames, and then possibly every other one for a while:
+    // it reads on until it has seen both sizes.
+    for (int i = 0; i < 8 || (widths.size() < 2 && i < 120); ++i) {
         auto frame = probe.nextFrame();
         ASSERT_TRUE(frame) << probe.lastLine;
         EXPECT_GT(frame->offset, previousOffset) << "a frame that is not new was pushed";

@@ -225,23 +225,24 @@ TEST_P(FloodTest, APeerWithTooManyUnansweredRequestsIsNotReadUntilSomeAreAnswere
     RawClient raw(serviceName);
     ASSERT_TRUE(raw.connected());
     ASSERT_TRUE(raw.sendHello());
-    // Write until the socket will take no more: far more requests than the service may take in.
-    size_t written = 0;
-    auto request = frame({ .kind = FrameKind::request, .methodIndex = hold, .serial = 1 }, {});
-    for (uint64_t serial = 1; serial < 100000; ++serial) {
-        std::memcpy(request.data() + offsetof(FrameHeader, serial), &serial, sizeof serial);
-        if (!raw.send(request, {}, MSG_DONTWAIT))
-            break;
-        ++written;
+    // Far more requests than the service may take in, in one write: the kernel takes them in
+    // whole, however fast or slow the service reads.
+    constexpr uint64_t requestCount = 16 * ipc::maxUnansweredRequests;
+    std::vector<std::byte> requests;
+    for (uint64_t serial = 1; serial <= requestCount; ++serial) {
+        auto request = frame({ .kind = FrameKind::request, .methodIndex = hold, .serial = serial }, {});
+        requests.insert(requests.end(), request.begin(), request.end());
     }
-    ASSERT_GT(written, 4 * ipc::maxUnansweredRequests);
-    ASSERT_TRUE(eventually([&] { return m_delegate->service(0) && m_delegate->service(0)->heldReplies() == ipc::maxUnansweredRequests; }));
+    ASSERT_TRUE(raw.send(requests));
+    ASSERT_TRUE(eventually([&] { return m_delegate->service(0) && m_delegate->service(0)->heldReplies() == ipc::maxUnansweredRequests; }))
+        << (m_delegate->service(0) ? m_delegate->service(0)->invocations() : 999) << " taken in, " << m_delegate->recorder.count("service invalidated") << " ended";
     // Nothing more is taken in while they stay unanswered. (A short look: the absence of events.)
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(m_delegate->service(0)->invocations(), ipc::maxUnansweredRequests);
 
     m_delegate->service(0)->releaseHeldReplies();
-    EXPECT_TRUE(eventually([&] { return m_delegate->service(0)->invocations() == 2 * ipc::maxUnansweredRequests; }));
+    EXPECT_TRUE(eventually([&] { return m_delegate->service(0)->invocations() == 2 * ipc::maxUnansweredRequests; }))
+        << m_delegate->service(0)->invocations() << " requests taken in, " << m_delegate->service(0)->heldReplies() << " held";
 }
 
 TEST_P(FloodTest, APeerThatDoesNotReadItsRepliesIsDisconnectedInsteadOfQueuedForWithoutEnd)
