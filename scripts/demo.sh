@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The demo: KestrowService started on demand, two client applications in a bubblewrap sandbox
-# that reaches only the service's socket, and the frame-sharing tools outside it.
+# shaped as Flatpak shapes one (its own user, pid and IPC namespaces) that reaches only the
+# service's socket, and the frame-sharing tools outside it. Started as root, it runs everything as
+# an unused unprivileged uid.
 #
 #   scripts/demo.sh                  installs what is missing, builds build/demo (Release) and runs
 #                                    the demo (some 15 s)
@@ -30,7 +32,7 @@ device=auto
 output=
 build_dir=build/demo
 build=yes
-usage() { sed -n '5,14p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '7,16p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 while [ $# -gt 0 ]; do
   case "$1" in
     --seconds) [ $# -ge 2 ] && [[ "$2" =~ ^[1-9][0-9]{0,3}$ ]] || usage; seconds=$2; shift 2 ;;
@@ -82,6 +84,7 @@ if ! command -v bwrap >/dev/null; then
 fi
 
 session=$(mktemp -d /tmp/kestrow-demo.XXXXXX)
+chmod 755 "$session"
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
@@ -91,33 +94,51 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
+# Who runs the demo: the user who started it; when that is root, a uid of its own that no account
+# and no process on this machine uses, with no capabilities and no supplementary groups, so that
+# neither the service nor the sandboxes run with privileges. Its programs are then copied into the
+# session, where that uid can reach them wherever the build tree lives.
+as_user=()
+if [ "$(id -u)" -eq 0 ]; then
+  for demo_uid in $(seq 61000 61999); do
+    getent passwd "$demo_uid" >/dev/null || getent group "$demo_uid" >/dev/null && continue
+    pgrep -U "$demo_uid" >/dev/null || break
+  done
+  as_user=(setpriv --reuid="$demo_uid" --regid="$demo_uid" --clear-groups --inh-caps=-all --bounding-set=-all)
+  say "started as root: the service and the sandboxes run as the unprivileged uid $demo_uid"
+  mkdir "$session/bin"
+  cp -a "$bundle" "$session/Kestrow.app"
+  service=$session/Kestrow.app/Contents/Helpers/KestrowService
+  for name in publisher viewer fs_publish fs_receive fs_list; do
+    cp "${!name}" "$session/bin/"
+    printf -v "$name" '%s' "$session/bin/$(basename "${!name}")"
+  done
+fi
+
 export XDG_RUNTIME_DIR=$session/run XDG_CONFIG_HOME=$session/config XDG_DATA_HOME=$session/data HOME=$session/home
 mkdir -m 700 "$XDG_RUNTIME_DIR" "$XDG_RUNTIME_DIR/$service_name"
-mkdir -p "$XDG_CONFIG_HOME/kestrow/anchors" "$XDG_DATA_HOME" "$HOME"
+mkdir -p "$XDG_CONFIG_HOME/kestrow/anchors" "$XDG_DATA_HOME" "$HOME" "$session/frames"
 cp "$ca" "$XDG_CONFIG_HOME/kestrow/anchors/dev.pem"
 socket=$XDG_RUNTIME_DIR/$service_name/socket
 mkdir -p "$output"
 output=$(realpath "$output")
 rm -f "$output"/demo-pattern*.png "$output"/viewer-*.png
+[ ${#as_user[@]} -eq 0 ] || chown -R "$demo_uid:$demo_uid" "$session"/{run,config,data,home,frames}
 
-# The sandbox of the client applications: the system read-only, a tmpfs everywhere else, the trust
-# anchors read-only and, of the runtime directory, only the service's socket folder (a folder, not
-# the socket file, so that a re-created socket stays reachable). The frame-sharing directory next
-# to it is not there. No capabilities; each program is mounted read-only as /app/bin/<name>.
+# The sandbox of the client applications, in the shape a Flatpak application gets: user, pid, IPC,
+# network, UTS and cgroup namespaces of its own, a /proc of its own pid namespace, no capabilities,
+# the system read-only, a tmpfs everywhere else, the trust anchors read-only and, of the runtime
+# directory, only the service's socket folder, read-only (a folder, not the socket file, so that a
+# re-created socket stays reachable). The frame-sharing directory next to it is not there. Each
+# program is mounted read-only as /app/bin/<name>.
 #
-# Namespaces: mounts, IPC, network, UTS and cgroups are the sandbox's own. The client checks the
-# service's code signature through the peer's pid and /proc/<pid>/exe, so two are shared:
-# - the process IDs, with the host's /proc: in a pid namespace of its own the service's pid would
-#   be invisible (the kernel reports 0) and every connection would be refused;
-# - the user namespace, with the service: the kernel lets a process open /proc/<pid>/exe only of
-#   processes in its own user namespace (holding no capability it lacks) or below it, so a client
-#   in a user namespace of its own could never check a service outside it. The service therefore
-#   runs in a user namespace of the demo's session (same user, no capabilities), which the
-#   sandboxes join instead of making their own; it still sees the whole system like any process
-#   outside the sandbox.
-sandbox_base=(bwrap --cap-drop ALL --unshare-ipc --unshare-net --unshare-uts --unshare-cgroup-try
-  --die-with-parent --new-session
-  --ro-bind /usr /usr --ro-bind /etc /etc --ro-bind /proc /proc --dev /dev --tmpfs /tmp)
+# The service is out of the sandbox's sight: the kernel gives its pid as 0 there, and no /proc
+# entry of it exists, so no sandboxed process can signal or trace it. The kit then checks the
+# program file that the service's hello brings; the service checks each client by its process,
+# which it can see (docs/threat-model.md).
+sandbox_base=(bwrap --unshare-user --unshare-pid --unshare-ipc --unshare-net --unshare-uts --unshare-cgroup-try
+  --cap-drop ALL --die-with-parent --new-session
+  --ro-bind /usr /usr --ro-bind /etc /etc --proc /proc --dev /dev --tmpfs /tmp)
 for folder in bin sbin lib lib32 lib64 libx32; do
   if [ -L "/$folder" ]; then
     sandbox_base+=(--symlink "$(readlink "/$folder")" "/$folder")
@@ -131,24 +152,22 @@ sandbox_base+=(--perms 0700 --tmpfs "$XDG_RUNTIME_DIR"
   --perms 0700 --tmpfs "$HOME"
   --clearenv --setenv PATH /usr/bin --setenv HOME "$HOME"
   --setenv XDG_RUNTIME_DIR "$XDG_RUNTIME_DIR" --setenv XDG_CONFIG_HOME "$XDG_CONFIG_HOME")
+sandbox=("${as_user[@]}" "${sandbox_base[@]}")
 cannot_sandbox() {
   say "this machine cannot make a bubblewrap sandbox: $1"
   say "the demo needs unprivileged user namespaces (sysctl kernel.unprivileged_userns_clone=1,"
   say "and on Ubuntu kernel.apparmor_restrict_unprivileged_userns=0)"
   exit 77
 }
-# The session's user namespace: the user mapped to itself. A process that runs there as root
-# would hold every capability in it, so its bounding set is emptied first.
-userns=(unshare --user --map-current-user)
-[ "$(id -u)" -eq 0 ] && userns+=(setpriv --bounding-set=-all --inh-caps=-all)
-problem=$("${userns[@]}" /usr/bin/true 2>&1) || cannot_sandbox "$problem"
+problem=$("${sandbox[@]}" -- /usr/bin/true 2>&1) || cannot_sandbox "$problem"
 
 # Runs a program in the background, its output prefixed with a label (and kept in the session);
-# its pid goes to $launched.
+# its pid goes to $launched. Frames go to the session first (the demo's uid may not write to the
+# output folder) and are copied there at the end; the output names them where they end up.
 launch() {
   local label=$1
   shift
-  "$@" > >(tee "$session/$label.log" | sed -u "s/^/$(printf '%-10s' "$label")| /") 2>&1 &
+  "$@" > >(tee "$session/$label.log" | sed -u "s|$session/frames|$output|g; s/^/$(printf '%-10s' "$label")| /") 2>&1 &
   launched=$!
   pids+=("$launched")
 }
@@ -168,13 +187,14 @@ finish() {
 }
 
 say "session in $session: a private runtime directory and configuration, removed at the end"
+say "the sandbox: ${sandbox_base[*]}"
 if command -v systemd-socket-activate >/dev/null; then
   say "the service is socket-activated on $socket: it starts when the first client connects"
-  launch service "${userns[@]}" systemd-socket-activate --listen "$socket" \
+  launch service "${as_user[@]}" systemd-socket-activate --listen "$socket" \
     --setenv=XDG_RUNTIME_DIR --setenv=XDG_CONFIG_HOME --setenv=XDG_DATA_HOME --setenv=HOME "$service"
 else
   say "systemd-socket-activate is missing: starting the service directly"
-  launch service "${userns[@]}" "$service"
+  launch service "${as_user[@]}" "$service"
 fi
 service_pid=$launched
 for _ in $(seq 100); do
@@ -182,23 +202,28 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 [ -S "$socket" ] || fail "the service's socket did not appear"
-# Held by the script, so that the namespace outlives the service's idle exit.
-exec {userns_fd}<"/proc/$service_pid/ns/user"
-sandbox=("${sandbox_base[@]}" --userns "$userns_fd")
-problem=$("${sandbox[@]}" -- /usr/bin/true 2>&1) || cannot_sandbox "$problem"
 
-launch outside "$fs_publish" --name "Outside Pattern" --size 320x180 --rate 30 --application "Outside App"
+launch outside "${as_user[@]}" "$fs_publish" --name "Outside Pattern" --size 320x180 --rate 30 --application "Outside App"
 outside_pid=$launched
 launch publisher sandboxed "$publisher" -- /app/bin/kestrow-demo-publisher --seconds "$seconds" --device "$device"
 publisher_pid=$launched
-launch viewer sandboxed "$viewer" --bind "$output" "$output" -- /app/bin/kestrow-demo-viewer \
-  --source "Outside Pattern" --source "Demo Pattern" --seconds "$seconds" --device "$device" --save "$output"
+launch viewer sandboxed "$viewer" --bind "$session/frames" "$session/frames" -- /app/bin/kestrow-demo-viewer \
+  --source "Outside Pattern" --source "Demo Pattern" --seconds "$seconds" --device "$device" --save "$session/frames"
 viewer_pid=$launched
-launch receiver "$fs_receive" --name "Demo Pattern" --output "$output/demo-pattern.png" --frames 3 --timeout 15
+launch receiver "${as_user[@]}" "$fs_receive" --name "Demo Pattern" --output "$session/frames/demo-pattern.png" --frames 3 --timeout 15
 finish "$launched" receiver_status
 if [ "$receiver_status" -eq 0 ]; then
   say "the frame-sharing directory outside the sandbox now lists:"
-  "$fs_list" | sed -u "s/^/$(printf '%-10s' list)| /"
+  "${as_user[@]}" "$fs_list" | sed -u "s/^/$(printf '%-10s' list)| /"
+fi
+
+# While the service serves the sandboxed clients: what a process in a sandbox like theirs sees.
+seen=$("${sandbox[@]}" -- /usr/bin/sh -c 'cat /proc/[0-9]*/comm' 2>&1 || true)
+if kill -0 "$service_pid" 2>/dev/null && ! grep -q KestrowService <<<"$seen"; then
+  hidden_status=0
+  say "a process in the sandbox sees only $(wc -l <<<"$seen") processes of its own; the service is not among them"
+else
+  hidden_status=1
 fi
 
 finish "$publisher_pid" publisher_status
@@ -216,10 +241,11 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 sleep 0.2 # the labelled output of the last lines
+cp "$session/frames"/*.png "$output"/ 2>/dev/null || true
 
 echo
 say "summary"
-summary() { sed -n 's/^summary: //p' "$session/$1.log" | sed "s/^/$(printf '%-10s' demo)|     $1: /"; }
+summary() { sed -n 's/^summary: //p' "$session/$1.log" | sed "s|$session/frames|$output|g; s/^/$(printf '%-10s' demo)|     $1: /"; }
 summary publisher
 summary viewer
 say "    PNG files in $output"
@@ -232,6 +258,7 @@ check "sandboxed viewer received both sources whole" "$viewer_status"
 check "kestrow-fs-receive saved frames of the sandboxed publisher" "$receiver_status"
 check "kestrow-fs-publish ran outside the sandbox" "$outside_status"
 check "the service exited by itself after its last client" "$service_status"
+check "the service was out of the sandbox's sight (no pid to signal or trace)" "$hidden_status"
 for client in publisher viewer; do
   grep -q "frame-sharing directory (.*) is not visible here" "$session/$client.log" \
     && check "the $client could not see the frame-sharing directory" 0 \
