@@ -219,9 +219,11 @@ fi
 
 # While the service serves the sandboxed clients: what a process in a sandbox like theirs sees.
 seen=$("${sandbox[@]}" -- /usr/bin/sh -c 'cat /proc/[0-9]*/comm' 2>&1 || true)
-if kill -0 "$service_pid" 2>/dev/null && ! grep -q KestrowService <<<"$seen"; then
+if kill -0 "$service_pid" 2>/dev/null && ! grep -q KestrowService <<<"$seen" \
+  && ! "${sandbox[@]}" -- /usr/bin/sh -c "kill -0 $service_pid" 2>/dev/null; then
   hidden_status=0
-  say "a process in the sandbox sees only $(wc -l <<<"$seen") processes of its own; the service is not among them"
+  say "a process in the sandbox sees only $(wc -l <<<"$seen") processes of its own; the service is not among"
+  say "them, and its pid ($service_pid) names no process there: nothing in the sandbox can signal or trace it"
 else
   hidden_status=1
 fi

@@ -9,6 +9,9 @@
 //                               test pattern's render pass on the Vulkan device), publish, commit,
 //                               and the wait for the service's reply. No pixel is copied on the
 //                               way, so the CPU device's rate does not depend on the size.
+//   BM_PrivateImageFrames/Vulkan/W/H  the same render pass into an image in the device's own
+//                               memory that nothing shares, frame after frame: the rate that
+//                               publishing is held against.
 
 #include "kit/BridgeClient.hpp"
 #include "kit/BridgeOutput.hpp"
@@ -30,6 +33,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <future>
 #include <new>
 #include <thread>
 
@@ -226,6 +230,36 @@ void BM_PublishedFrames(benchmark::State& state, DeviceKind kind)
     client.reset();
 }
 
+// The same pattern pass, frame after frame, into an image of the device's own that nothing shares:
+// the rate that BM_PublishedFrames/Vulkan holds itself against.
+void BM_PrivateImageFrames(benchmark::State& state)
+{
+    auto width = uint32_t(state.range(0)), height = uint32_t(state.range(1));
+    std::shared_ptr<gpu::VulkanDevice> device;
+    if (auto vulkan = gpu::HeadlessVulkan::create(gpu::HeadlessVulkan::Validation::off)) {
+        if (auto made = (*vulkan)->makeDevice())
+            device = *made;
+    }
+    auto pass = device ? gpu::VulkanPatternPass::create(device) : std::unexpected(Error::withCode("no device", ENODEV));
+    auto descriptor = gpu::TextureDescriptor::texture2DDescriptor(gpu::PixelFormat::bgra8Unorm, width, height, gpu::Mipmapped::no);
+    descriptor.usage = gpu::TextureUsage::shaderRead | gpu::TextureUsage::renderTarget;
+    auto texture = device ? gpu::VulkanTexture::createPrivate(device, descriptor) : nullptr;
+    if (!pass || !texture)
+        return state.SkipWithError("no Vulkan device or private image");
+    uint32_t seed = 0;
+    for (auto _ : state) {
+        std::promise<void> done;
+        auto buffer = device->newVulkanCommandBuffer();
+        (*pass)->encode(*buffer, texture, ++seed);
+        buffer->addCompletedHandler([&done](gpu::CommandBuffer&) { done.set_value(); });
+        buffer->commit();
+        done.get_future().wait();
+    }
+    state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(BM_PrivateImageFrames)->Name("BM_PrivateImageFrames/Vulkan")
+    ->Args({ 1920, 1080 })->Args({ 3840, 2160 })->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK_CAPTURE(BM_PublishedFrames, Cpu, DeviceKind::cpu)
     ->Args({ 1920, 1080 })->Args({ 3840, 2160 })->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK_CAPTURE(BM_PublishedFrames, Vulkan, DeviceKind::vulkan)

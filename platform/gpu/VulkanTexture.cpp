@@ -234,6 +234,63 @@ std::shared_ptr<VulkanTexture> VulkanTexture::create(std::shared_ptr<VulkanDevic
         std::move(parts));
 }
 
+std::shared_ptr<VulkanTexture> VulkanTexture::createPrivate(std::shared_ptr<VulkanDevice> device,
+    const TextureDescriptor& descriptor)
+{
+    if (!device || descriptor.width == 0 || descriptor.height == 0 || descriptor.pixelFormat != PixelFormat::bgra8Unorm)
+        return nullptr;
+    const auto& vk = device->functions();
+    auto usage = imageUsageFor(descriptor.usage);
+    VkImageCreateInfo imageInfo {
+        .sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO,
+        .imageType = VK_IMAGE_TYPE_2D,
+        .format = format,
+        .extent = { descriptor.width, descriptor.height, 1 },
+        .mipLevels = 1,
+        .arrayLayers = 1,
+        .samples = VK_SAMPLE_COUNT_1_BIT,
+        .tiling = VK_IMAGE_TILING_OPTIMAL,
+        .usage = usage,
+        .sharingMode = VK_SHARING_MODE_EXCLUSIVE,
+        .initialLayout = VK_IMAGE_LAYOUT_UNDEFINED,
+    };
+    Parts parts;
+    parts.image = createVulkanHandle("vkCreateImage", device->vkDevice(), vk.vkCreateImage, imageInfo, vk.vkDestroyImage)
+                      .value_or(VulkanHandle<VkImage>());
+    if (!parts.image.valid())
+        return nullptr;
+    VkMemoryRequirements requirements;
+    vk.vkGetImageMemoryRequirements(device->vkDevice(), parts.image.get(), &requirements);
+    VkPhysicalDeviceMemoryProperties memory;
+    vk.vkGetPhysicalDeviceMemoryProperties(device->handles().physicalDevice, &memory);
+    // Device-local where the device has such memory, else any type the image accepts.
+    std::optional<uint32_t> typeIndex;
+    for (uint32_t i = 0; i < memory.memoryTypeCount; ++i) {
+        if (!(requirements.memoryTypeBits & (1u << i)))
+            continue;
+        if (!typeIndex || (memory.memoryTypes[i].propertyFlags & VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT))
+            typeIndex = i;
+        if (memory.memoryTypes[i].propertyFlags & VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT)
+            break;
+    }
+    if (!typeIndex)
+        return nullptr;
+    VkMemoryAllocateInfo allocateInfo {
+        .sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO,
+        .allocationSize = requirements.size,
+        .memoryTypeIndex = *typeIndex,
+    };
+    parts.memory = createVulkanHandle("vkAllocateMemory", device->vkDevice(), vk.vkAllocateMemory, allocateInfo, vk.vkFreeMemory)
+                       .value_or(VulkanHandle<VkDeviceMemory>());
+    if (!parts.memory.valid() || vk.vkBindImageMemory(device->vkDevice(), parts.image.get(), parts.memory.get(), 0) != VK_SUCCESS)
+        return nullptr;
+    parts.view = makeView(*device, parts.image.get());
+    if (!parts.view.valid() || !enterGeneralLayout(*device, parts.image.get()))
+        return nullptr;
+    parts.imageUsage = usage;
+    return std::make_shared<VulkanTexture>(ConstructionKey {}, std::move(device), descriptor, nullptr, std::move(parts));
+}
+
 VulkanTexture::VulkanTexture(ConstructionKey, std::shared_ptr<VulkanDevice> device, const TextureDescriptor& descriptor,
     std::shared_ptr<Surface> surface, Parts parts)
     : Texture(device, descriptor, std::move(surface))

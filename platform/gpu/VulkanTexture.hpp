@@ -45,6 +45,12 @@ public:
     static std::shared_ptr<VulkanTexture> create(std::shared_ptr<VulkanDevice> device,
         const TextureDescriptor& descriptor, std::shared_ptr<Surface> surface);
 
+    // An optimally tiled image in the device's own memory, over no surface: what a renderer draws
+    // into when it shares nothing, to hold the cost of sharing against. bytesPerRow() is 0 (the
+    // layout is the driver's). Null when the device cannot make one.
+    static std::shared_ptr<VulkanTexture> createPrivate(std::shared_ptr<VulkanDevice> device,
+        const TextureDescriptor& descriptor);
+
     struct Parts {
         VulkanHandle<VkDeviceMemory> memory;
         VulkanHandle<VkImage> image;
