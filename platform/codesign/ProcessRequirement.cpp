@@ -2,6 +2,7 @@
 
 #include "platform/codesign/ProcessVerifier.hpp"
 #include "platform/codesign/Requirement.hpp"
+#include "platform/system/NeverDestroyed.hpp"
 
 #include <map>
 #include <memory>
@@ -16,8 +17,12 @@ namespace {
 std::shared_ptr<const Requirement> parsedRequirement(std::string_view text)
 {
     constexpr size_t capacity = 16;
-    static std::mutex mutex;
-    static std::map<std::string, std::shared_ptr<const Requirement>, std::less<>> parsed;
+    struct Cache {
+        std::mutex mutex;
+        std::map<std::string, std::shared_ptr<const Requirement>, std::less<>> parsed;
+    };
+    static system::NeverDestroyed<Cache> cache;
+    auto& [mutex, parsed] = cache.get();
     std::lock_guard lock(mutex);
     if (auto entry = parsed.find(text); entry != parsed.end())
         return entry->second;

@@ -1,7 +1,10 @@
 #include "platform/codesign/ProcessVerifier.hpp"
 
 #include "platform/codesign/ExecutableVerifier.hpp"
+#include "platform/system/NeverDestroyed.hpp"
 #include "platform/system/System.hpp"
+
+#include <openssl/crypto.h>
 
 #include <array>
 #include <charconv>
@@ -83,8 +86,13 @@ bool pidfdNamesLiveProcess(int pidfd, pid_t pid)
 
 ProcessVerifier& ProcessVerifier::shared()
 {
-    static ProcessVerifier verifier;
-    return verifier;
+    // Never destroyed, and OpenSSL is told not to tear itself down at exit either: peer checks on a
+    // global queue's threads may still be at work while the process exits.
+    static system::NeverDestroyed<ProcessVerifier> verifier([] {
+        OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+        return ProcessVerifier::defaultCacheCapacity;
+    }());
+    return verifier.get();
 }
 
 VerificationResult ProcessVerifier::verify(pid_t pid, int pidfd)

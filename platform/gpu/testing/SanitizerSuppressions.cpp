@@ -8,7 +8,8 @@
 // report name it, and the suppression then leaves only leaks of our own.
 //
 // ThreadSanitizer: the validation layer's own threads and reader-writer locks show up as races
-// and lock-order inversions within the layer.
+// and lock-order inversions within the layer, and the loader's own locks as a race and a mutex
+// destroyed while locked as the device goes.
 
 #if defined(__SANITIZE_ADDRESS__)
 
@@ -31,7 +32,8 @@ extern "C" const char* __lsan_default_suppressions()
 
 extern "C" const char* __tsan_default_suppressions()
 {
-    return "race:libVkLayer_khronos_validation.so\ndeadlock:libVkLayer_khronos_validation.so\n";
+    return "race:libVkLayer_khronos_validation.so\ndeadlock:libVkLayer_khronos_validation.so\n"
+           "race:libvulkan.so.1\nmutex:libvulkan.so.1\n";
 }
 
 #endif
