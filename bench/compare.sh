@@ -72,6 +72,20 @@ kestrow() {
 		| tee -a "$OUT/results.txt"
 }
 
+# PipeWire, with real-time streams (rt) or without (nort). A run whose consumer saw no frame (on
+# this machine the first link after the daemon starts now and then never gets going) is run once
+# more, on its own.
+pipewire() {
+	local variant=$1 size
+	VARIANT=$variant timeout 300 "$ANCHORS/run_pipewire.sh" "$SIZES" 0 | grep '^RESULT' || true
+	for size in $SIZES; do
+		if grep "^RESULT rep=$REP sys=pipewire variant=$variant$VSUF size=$size " "$OUT/results.txt" | tail -1 | grep -q ' lat_med_us= '; then
+			echo "# pipewire $variant$VSUF $size saw no frame; once more"
+			VARIANT=$variant timeout 300 "$ANCHORS/run_pipewire.sh" "$size" 0 | grep '^RESULT' || true
+		fi
+	done
+}
+
 for ((REP = 1; REP <= REPS; REP++)); do
 	export REP
 	for PIN in $PINNING; do
@@ -88,8 +102,8 @@ for ((REP = 1; REP <= REPS; REP++)); do
 		first=rt second=nort
 		((REP % 2 == 0)) && first=nort second=rt
 		kestrow $first
-		VARIANT=rt timeout 300 "$ANCHORS/run_pipewire.sh" "$SIZES" 0 | grep '^RESULT' || true
-		VARIANT=nort timeout 300 "$ANCHORS/run_pipewire.sh" "$SIZES" 0 | grep '^RESULT' || true
+		pipewire rt
+		pipewire nort
 		PARTS=A timeout 300 "$ANCHORS/run_gst.sh" "$SIZES" 0 | grep '^RESULT' || true
 		kestrow $second
 	done
@@ -104,10 +118,15 @@ import statistics
 import sys
 from collections import defaultdict
 
-rows = []
+# A run that measured nothing (no latency: its consumer saw no frame) is counted apart.
+rows, failed = [], defaultdict(int)
 for line in open(sys.argv[1]):
     if line.startswith("RESULT "):
-        rows.append(dict(re.findall(r"(\w+)=(\S*)", line)))
+        row = dict(re.findall(r"(\w+)=(\S*)", line))
+        if row.get("lat_med_us"):
+            rows.append(row)
+        else:
+            failed[(row["sys"], row["variant"], row["size"])] += 1
 
 def number(row, key):
     try:
@@ -127,6 +146,8 @@ for row in rows:
 groups = defaultdict(list)
 for row in rows:
     groups[(pinning(row["variant"]), row["size"], row["sys"], row["variant"])].append(row)
+for system, variant, size in failed:
+    groups[(pinning(variant), size, system, variant)]  # a row even when every run failed
 
 def cell(values, digits=0):
     values = [v for v in values if v is not None]
@@ -146,13 +167,14 @@ def ratios(group, key):
             values.append(mine / theirs)
     return f"{statistics.median(values):.2f}" if values else "–"
 
-print("| pinning | size | system | variant | reps | latency µs, median | CPU µs per frame, all processes | latency ÷ PipeWire rt | CPU ÷ PipeWire rt |")
+print("| pinning | size | system | variant | runs | latency µs, median | CPU µs per frame, all processes | latency ÷ PipeWire rt | CPU ÷ PipeWire rt |")
 print("|---|---|---|---|---|---|---|---|---|")
 order = {"kestrow": 0, "pipewire": 1, "gst-shm": 2, "seqpacket-32B": 3}
 for key in sorted(groups, key=lambda k: (k[0], k[1] != "32B", k[1], order.get(k[2], 9), k[3])):
     group = groups[key]
     pin, size, system, variant = key
-    print(f"| {'CPU 0' if pin else 'unpinned'} | {size} | {system} | {variant} | {len(group)} | "
+    runs = f"{len(group)}" + (f" (+{failed[(system, variant, size)]} failed)" if failed[(system, variant, size)] else "")
+    print(f"| {'CPU 0' if pin else 'unpinned'} | {size} | {system} | {variant} | {runs} | "
           f"{cell([number(r, 'lat_med_us') for r in group])} | {cell([number(r, 'cpu_total_us') for r in group])} | "
           f"{ratios(group, 'lat_med_us')} | {ratios(group, 'cpu_total_us')} |")
 EOF
