@@ -16,6 +16,7 @@
 #include "kit/BridgeServiceStatus.hpp"
 #include "platform/defaults/UserDefaults.hpp"
 #include "platform/dispatch/MainQueue.hpp"
+#include "platform/dispatch/RealtimeScheduling.hpp"
 #include "platform/ipc/Listener.hpp"
 #include "platform/system/DebugLog.hpp"
 #include "platform/system/ProgramOptions.hpp"
@@ -111,6 +112,8 @@ int main(int argc, char** argv)
         system::debugLine("KestrowService", "cannot listen on ", configuration.serviceName(), ": ", created.error().message());
     }
 
+    // Every frame passes through the main thread, so it asks for real-time scheduling.
+    dispatch::makeCurrentThreadRealtime();
     dispatch::runMain();
     return 0;
 }

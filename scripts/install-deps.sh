@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Installs every Debian package that the build, the tests and the demo need.
 # Idempotent: when everything is already there it prints nothing and touches nothing.
+# --bench adds what only the benchmarks need: the peers that bench/compare.sh runs next to Kestrow.
 set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config clang
   libgtest-dev libgmock-dev libbenchmark-dev
-  libplist-dev nlohmann-json3-dev libssl-dev openssl
+  libplist-dev nlohmann-json3-dev libssl-dev openssl libsystemd-dev
   libpng-dev
   clang-16 libclang-rt-16-dev
   libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers glslang-tools
@@ -18,6 +19,9 @@ packages=(
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   libpipewire-0.3-dev pipewire pipewire-bin gstreamer1.0-pipewire
 )
+if [ "${1:-}" = --bench ]; then
+  packages+=(gstreamer1.0-plugins-bad python3)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

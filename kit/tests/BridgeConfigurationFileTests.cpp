@@ -1,5 +1,6 @@
 #include "kit/BridgeConfigurationFile.hpp"
 #include "platform/plist/PropertyList.hpp"
+#include "platform/plist/testing/FormatPrinter.hpp"
 #include "platform/system/testing/TestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -50,7 +51,7 @@ TEST_P(BridgeConfigurationFileEncodingTest, TheThreeValuesAreReadAndOtherKeysIgn
 }
 
 INSTANTIATE_TEST_SUITE_P(BothEncodings, BridgeConfigurationFileEncodingTest,
-    ::testing::Values(plist::Format::xml, plist::Format::binary));
+    ::testing::Values(plist::Format::xml, plist::Format::binary), ::testing::PrintToStringParamName());
 
 TEST_F(BridgeConfigurationFileTest, TheAppCanReadAFileWithoutTheTeam)
 {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,18 @@ struct Dimensions {
     int64_t height;
     bool valid;
 };
+
+void PrintTo(const Dimensions& dimensions, std::ostream* out)
+{
+    *out << dimensions.width << " x " << dimensions.height << (dimensions.valid ? " (valid)" : " (invalid)");
+}
+
+// "1x8192", "minus1x64": test names allow letters, digits and underscores only.
+std::string dimensionsName(const ::testing::TestParamInfo<Dimensions>& info)
+{
+    auto side = [](int64_t value) { return value < 0 ? "minus" + std::to_string(value).substr(1) : std::to_string(value); };
+    return side(info.param.width) + "x" + side(info.param.height);
+}
 
 class ValidDimensionsTest : public ::testing::TestWithParam<Dimensions> {};
 
@@ -28,7 +41,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ValidDimensionsTest,
     ::testing::Values(Dimensions { 1, 1, true }, Dimensions { 8192, 8192, true }, Dimensions { 1, 8192, true },
         Dimensions { 0, 1, false }, Dimensions { 1, 0, false }, Dimensions { 8193, 1, false },
         Dimensions { 1, 8193, false }, Dimensions { -1, 64, false }, Dimensions { 64, -1, false },
-        Dimensions { int64Min, int64Min, false }));
+        Dimensions { int64Min, int64Min, false }),
+    dimensionsName);
 
 TEST(BridgeProtocolInterfaceTest, EveryCallBuildsANewDescriptionOfTheEightMessagesInOrder)
 {

@@ -43,19 +43,32 @@ TEST(BridgeSourceListTest, TextThatIsNotUtf8EncodesAsZeroBytes)
     EXPECT_TRUE(BridgeSourceList::encode({ { "u", "bad \xff byte", "s" } }).empty());
 }
 
-class BridgeSourceListRoundTripTest : public ::testing::TestWithParam<std::vector<BridgeSource>> {};
+struct RoundTripCase {
+    const char* name;
+    std::vector<BridgeSource> sources;
+};
+
+// By name only: the lists hold quotes, control characters and a NUL.
+void PrintTo(const RoundTripCase& roundTrip, std::ostream* out)
+{
+    *out << roundTrip.name;
+}
+
+class BridgeSourceListRoundTripTest : public ::testing::TestWithParam<RoundTripCase> {};
 
 TEST_P(BridgeSourceListRoundTripTest, AListComesBackExactly)
 {
-    auto decoded = BridgeSourceList::decode(BridgeSourceList::encode(GetParam()));
+    auto decoded = BridgeSourceList::decode(BridgeSourceList::encode(GetParam().sources));
     ASSERT_TRUE(decoded);
-    EXPECT_EQ(*decoded, GetParam());
+    EXPECT_EQ(*decoded, GetParam().sources);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lists, BridgeSourceListRoundTripTest,
-    ::testing::Values(std::vector<BridgeSource> {}, std::vector<BridgeSource> { { "", "", "" } },
-        std::vector<BridgeSource> { { "\"quoted\" \\ back/slash", "Caf\u00e9 \u65e5\u672c \U0001F3A5", "tab\tnewline\n" },
-            { std::string("nul\0inside", 10), "\x01\x1f", "second" } }));
+    ::testing::Values(RoundTripCase { "Empty", {} }, RoundTripCase { "EmptyStrings", { { "", "", "" } } },
+        RoundTripCase { "EscapesUnicodeAndNul",
+            { { "\"quoted\" \\ back/slash", "Caf\u00e9 \u65e5\u672c \U0001F3A5", "tab\tnewline\n" },
+                { std::string("nul\0inside", 10), "\x01\x1f", "second" } } }),
+    ::testing::PrintToStringParamName());
 
 TEST(BridgeSourceListTest, ExtraMembersAreDroppedAndMemberOrderDoesNotMatter)
 {

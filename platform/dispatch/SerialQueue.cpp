@@ -1,6 +1,7 @@
 #include "platform/dispatch/SerialQueue.hpp"
 
 #include "platform/dispatch/QueueThread.hpp"
+#include "platform/dispatch/RealtimeScheduling.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -110,12 +111,16 @@ void SerialQueue::State::moveDue()
     scheduleLocked(lock);
 }
 
-std::expected<std::shared_ptr<SerialQueue>, Error> SerialQueue::create(const std::string& label)
+std::expected<std::shared_ptr<SerialQueue>, Error> SerialQueue::create(const std::string& label, Priority priority)
 {
     auto loop = EventLoop::create();
     if (!loop)
         return std::unexpected(loop.error());
-    auto started = startQueueThread(label, ThreadLifetime::endsWithQueue, [loop = *loop] { loop->run(); });
+    auto started = startQueueThread(label, ThreadLifetime::endsWithQueue, [loop = *loop, priority] {
+        if (priority == Priority::frames)
+            makeCurrentThreadRealtime();
+        loop->run();
+    });
     if (!started)
         return std::unexpected(started.error());
     return std::make_shared<SerialQueue>(std::move(*loop), LoopOwnership::own);

@@ -31,8 +31,16 @@ public:
         shared,
     };
 
+    // Scheduling of a queue's own thread: frames asks for real-time scheduling (see
+    // RealtimeScheduling.hpp) for a thread that carries frames, and keeps normal scheduling where
+    // it is not granted.
+    enum class Priority {
+        normal,
+        frames,
+    };
+
     // A queue with a loop and thread of its own.
-    static std::expected<std::shared_ptr<SerialQueue>, Error> create(const std::string& label);
+    static std::expected<std::shared_ptr<SerialQueue>, Error> create(const std::string& label, Priority priority = Priority::normal);
     // A queue on a loop that someone else serves.
     static std::shared_ptr<SerialQueue> createOnLoop(std::shared_ptr<EventLoop> loop);
 

@@ -11,7 +11,7 @@ std::expected<std::shared_ptr<dispatch::SerialQueue>, Error> FrameSharingQueue::
     std::lock_guard lock(mutex);
     if (auto queue = current.lock())
         return queue;
-    auto queue = dispatch::SerialQueue::create("kestrow.framesharing");
+    auto queue = dispatch::SerialQueue::create("kestrow.framesharing", dispatch::SerialQueue::Priority::frames);
     if (!queue)
         return std::unexpected(queue.error());
     current = *queue;

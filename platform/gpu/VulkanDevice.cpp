@@ -1,5 +1,6 @@
 #include "platform/gpu/VulkanDevice.hpp"
 
+#include "platform/dispatch/RealtimeScheduling.hpp"
 #include "platform/gpu/VulkanCommandBuffer.hpp"
 #include "platform/gpu/VulkanError.hpp"
 #include "platform/gpu/VulkanHandle.hpp"
@@ -87,6 +88,9 @@ VulkanDevice::VulkanDevice(ConstructionKey, Handles handles, const VulkanFunctio
     m_name = properties.properties.deviceName;
     m_hostPointerAlignment = hostProperties.minImportedHostPointerAlignment;
     m_explicitPitch = isEnabled(m_handles, VK_EXT_IMAGE_DRM_FORMAT_MODIFIER_EXTENSION_NAME);
+    // The completion thread hands every finished frame on, so it asks for real-time scheduling
+    // before its first wait.
+    m_completion.post([] { dispatch::makeCurrentThreadRealtime(); });
 }
 
 VulkanDevice::~VulkanDevice() = default;

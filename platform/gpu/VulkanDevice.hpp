@@ -14,7 +14,8 @@
 // Threads: usable from any thread. VkQueue is externally synchronised, so the device submits
 // only while holding queueMutex(); an application that submits to the same queue itself takes
 // that mutex around its own vkQueueSubmit. One completion thread per device waits for the
-// submitted fences in submission order and runs the completed handlers there. The last reference
+// submitted fences in submission order and runs the completed handlers there; it asks for
+// real-time scheduling (dispatch/RealtimeScheduling.hpp), as frames wait on it. The last reference
 // to the device may be dropped anywhere, including in a completed handler.
 //
 // registryID tells device objects apart, not GPUs: a texture is a VkImage of one VkDevice and is

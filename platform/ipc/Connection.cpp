@@ -49,7 +49,7 @@ std::expected<std::shared_ptr<Connection>, Error> Connection::createForService(s
 {
     if (options != Options::none)
         return std::unexpected(Error::withCode("connection options", EINVAL));
-    auto queue = dispatch::SerialQueue::create("kestrow.ipc");
+    auto queue = dispatch::SerialQueue::create("kestrow.ipc", dispatch::SerialQueue::Priority::frames);
     if (!queue)
         return std::unexpected(queue.error());
     return std::make_shared<Connection>(Role::client, std::move(serviceName), std::move(*queue), OwnedFd());
@@ -60,7 +60,7 @@ std::expected<std::shared_ptr<Connection>, Error> Connection::createFromAccepted
 {
     if (loop)
         return std::make_shared<Connection>(Role::service, std::string(), dispatch::SerialQueue::createOnLoop(std::move(loop)), std::move(socket));
-    auto queue = dispatch::SerialQueue::create("kestrow.ipc");
+    auto queue = dispatch::SerialQueue::create("kestrow.ipc", dispatch::SerialQueue::Priority::frames);
     if (!queue)
         return std::unexpected(queue.error());
     return std::make_shared<Connection>(Role::service, std::string(), std::move(*queue), std::move(socket));

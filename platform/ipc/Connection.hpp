@@ -9,7 +9,8 @@
 // Queue: each connection has its own serial queue, which also reads its socket. Incoming messages
 // (ExportedObject::invoke), reply handlers, proxy error handlers, and the interruption and
 // invalidation handlers all run there, one at a time; messages and replies in the order the peer
-// sent them. A client's queue has a thread of its own; a service's connections get queues on the
+// sent them. A client's queue has a thread of its own, which carries frames and so asks for
+// real-time scheduling (dispatch/RealtimeScheduling.hpp); a service's connections get queues on the
 // loop their Listener was given (say the main queue's, so that handing a message to the main
 // queue costs no thread hop), or threads of their own. Everything else may be called from any
 // thread.

@@ -18,6 +18,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,9 +122,14 @@ inline auto bothServiceLoops()
     return ::testing::Values(ServiceLoop::threadPerConnection, ServiceLoop::shared);
 }
 
+inline void PrintTo(ServiceLoop loop, std::ostream* out)
+{
+    *out << (loop == ServiceLoop::shared ? "SharedLoop" : "ThreadPerConnection");
+}
+
 inline std::string serviceLoopName(const ::testing::TestParamInfo<ServiceLoop>& info)
 {
-    return info.param == ServiceLoop::shared ? "SharedLoop" : "ThreadPerConnection";
+    return ::testing::PrintToString(info.param);
 }
 
 class IpcTest : public kestrow::testing::FdLeakCheckedTest {

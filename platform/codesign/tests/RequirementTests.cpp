@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace kestrow::codesign {
 namespace {
 
@@ -37,6 +39,11 @@ struct EvaluationCase {
     const char* text;
     bool satisfied;
 };
+
+void PrintTo(const EvaluationCase& evaluation, std::ostream* out)
+{
+    *out << evaluation.text << (evaluation.satisfied ? " (satisfied)" : " (not satisfied)");
+}
 
 class RequirementEvaluation : public ::testing::TestWithParam<EvaluationCase> { };
 

@@ -1,4 +1,5 @@
 #include "platform/plist/PropertyList.hpp"
+#include "platform/plist/testing/FormatPrinter.hpp"
 #include "platform/system/testing/TestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -101,7 +102,8 @@ TEST_P(PropertyListEncodingTest, AWrittenListReadsBackItsStringsAndDates)
     EXPECT_FALSE(root.get("When")->string());
 }
 
-INSTANTIATE_TEST_SUITE_P(BothEncodings, PropertyListEncodingTest, ::testing::Values(Format::xml, Format::binary));
+INSTANTIATE_TEST_SUITE_P(BothEncodings, PropertyListEncodingTest, ::testing::Values(Format::xml, Format::binary),
+    ::testing::PrintToStringParamName());
 
 // Dates are stored relative to 2001-01-01; the conversion must hold on both sides of it.
 class PropertyListDateTest : public ::testing::TestWithParam<double> {};

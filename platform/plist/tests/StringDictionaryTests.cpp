@@ -1,5 +1,6 @@
 #include "platform/plist/PropertyList.hpp"
 #include "platform/plist/StringDictionary.hpp"
+#include "platform/plist/testing/FormatPrinter.hpp"
 #include "platform/system/testing/TestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -50,7 +51,8 @@ TEST_P(StringDictionaryEncodingTest, EveryEntryOfAStringDictionaryIsRead)
     EXPECT_EQ(*values, (std::map<std::string, std::string> { { "AppGroup", "T1.grp" }, { "TeamID", "T1" }, { "Unused", "" } }));
 }
 
-INSTANTIATE_TEST_SUITE_P(BothEncodings, StringDictionaryEncodingTest, ::testing::Values(Format::xml, Format::binary));
+INSTANTIATE_TEST_SUITE_P(BothEncodings, StringDictionaryEncodingTest, ::testing::Values(Format::xml, Format::binary),
+    ::testing::PrintToStringParamName());
 
 TEST_F(StringDictionaryTest, AnEmptyDictionaryReadsAsNoEntries)
 {

@@ -1,0 +1,135 @@
+#include "platform/dispatch/RealtimeScheduling.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sched.h>
+#include <string_view>
+#include <sys/resource.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+namespace kestrow::dispatch {
+
+namespace {
+
+constexpr const char* kitService = "org.freedesktop.RealtimeKit1";
+constexpr const char* kitPath = "/org/freedesktop/RealtimeKit1";
+constexpr const char* kitInterface = "org.freedesktop.RealtimeKit1";
+
+// Set once a RealtimeKit request found no bus or no RealtimeKit: asking again would only cost
+// every new thread a bus connection.
+std::atomic<bool> s_kitAbsent { false };
+
+// Bounds RLIMIT_RTTIME to at most limit (it only ever goes down). The limit is per process, so
+// calls from several threads are serialised.
+bool boundCpuLimit(uint64_t limit)
+{
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    rlimit current {};
+    if (getrlimit(RLIMIT_RTTIME, &current) != 0)
+        return false;
+    if (current.rlim_max != RLIM_INFINITY && current.rlim_max <= limit && current.rlim_cur <= current.rlim_max)
+        return true;
+    rlim_t bound = current.rlim_max == RLIM_INFINITY ? limit : std::min<rlim_t>(current.rlim_max, limit);
+    rlimit bounded { std::min(current.rlim_cur, bound), bound };
+    return setrlimit(RLIMIT_RTTIME, &bounded) == 0;
+}
+
+bool setPolicy(int policy, int priority)
+{
+    sched_param parameters {};
+    parameters.sched_priority = priority;
+    return sched_setscheduler(0, policy | SCHED_RESET_ON_FORK, &parameters) == 0;
+}
+
+struct BusDeleter {
+    void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
+};
+
+// Whether an error says that there is nobody to ask, rather than that the request was refused.
+bool meansAbsent(int result, const sd_bus_error& error)
+{
+    if (result == -ENOENT || result == -ECONNREFUSED || result == -ENOTCONN || result == -EACCES)
+        return true;
+    return sd_bus_error_has_name(&error, SD_BUS_ERROR_SERVICE_UNKNOWN)
+        || sd_bus_error_has_name(&error, SD_BUS_ERROR_NAME_HAS_NO_OWNER)
+        || sd_bus_error_has_name(&error, SD_BUS_ERROR_UNKNOWN_OBJECT)
+        || sd_bus_error_has_name(&error, SD_BUS_ERROR_UNKNOWN_METHOD);
+}
+
+template <typename T>
+std::optional<T> kitProperty(sd_bus* bus, const char* name, char type)
+{
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    T value {};
+    int result = sd_bus_get_property_trivial(bus, kitService, kitPath, kitInterface, name, &error, type, &value);
+    if (result < 0 && meansAbsent(result, error))
+        s_kitAbsent.store(true);
+    sd_bus_error_free(&error);
+    if (result < 0)
+        return std::nullopt;
+    return value;
+}
+
+bool askRealtimeKit()
+{
+    if (s_kitAbsent.load())
+        return false;
+    sd_bus* opened = nullptr;
+    if (sd_bus_open_system(&opened) < 0) {
+        s_kitAbsent.store(true);
+        return false;
+    }
+    std::unique_ptr<sd_bus, BusDeleter> bus(opened);
+    sd_bus_set_method_call_timeout(bus.get(), std::chrono::microseconds(realtimeKitTimeout).count());
+
+    auto maximumPriority = kitProperty<int32_t>(bus.get(), "MaxRealtimePriority", 'i');
+    if (!maximumPriority || *maximumPriority < 1)
+        return false;
+    auto cpuLimit = kitProperty<int64_t>(bus.get(), "RTTimeUSecMax", 'x');
+    if (!cpuLimit || *cpuLimit <= 0)
+        return false;
+    // RealtimeKit refuses a process whose RLIMIT_RTTIME exceeds its own maximum.
+    if (!boundCpuLimit(std::min<uint64_t>(*cpuLimit, realtimeCpuLimit.count())))
+        return false;
+
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    int result = sd_bus_call_method(bus.get(), kitService, kitPath, kitInterface, "MakeThreadRealtime", &error, nullptr,
+        "tu", static_cast<uint64_t>(gettid()), static_cast<uint32_t>(std::min(realtimePriority, *maximumPriority)));
+    if (result < 0 && meansAbsent(result, error))
+        s_kitAbsent.store(true);
+    sd_bus_error_free(&error);
+    return result >= 0;
+}
+
+} // namespace
+
+bool realtimeAllowed()
+{
+    const char* setting = std::getenv(realtimeEnvironmentVariable);
+    return setting == nullptr || std::string_view(setting) != "0";
+}
+
+RealtimeOutcome makeCurrentThreadRealtime()
+{
+    if (!realtimeAllowed())
+        return RealtimeOutcome::disabled;
+    // The kernel grants it where RLIMIT_RTPRIO or CAP_SYS_NICE allows; the CPU bound follows at
+    // once, and without it the thread goes back to normal scheduling.
+    if (setPolicy(SCHED_FIFO, realtimePriority)) {
+        if (boundCpuLimit(realtimeCpuLimit.count()))
+            return RealtimeOutcome::direct;
+        setPolicy(SCHED_OTHER, 0);
+    }
+    if (askRealtimeKit())
+        return RealtimeOutcome::realtimeKit;
+    return RealtimeOutcome::unavailable;
+}
+
+} // namespace kestrow::dispatch
