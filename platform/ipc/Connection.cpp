@@ -258,7 +258,7 @@ std::shared_ptr<MessageSocket> Connection::activeSocket() const
 }
 
 void Connection::sendRequest(size_t methodIndex, Values arguments, RemoteProxy::ReplyHandler handler,
-    std::shared_ptr<const RemoteProxy::ErrorHandler> errorHandler)
+    std::shared_ptr<const RemoteProxy::ErrorHandler> errorHandler, RemoteProxy::Unencodable unencodable)
 {
     std::shared_ptr<const Interface> interface;
     std::shared_ptr<MessageSocket> socket;
@@ -279,6 +279,14 @@ void Connection::sendRequest(size_t methodIndex, Values arguments, RemoteProxy::
     }
     auto frame = encodeFrame(FrameKind::request, serial, *interface, methodIndex, OfReply::no, arguments);
     if (!frame) {
+        if (unencodable == RemoteProxy::Unencodable::refuse) {
+            if (expectsReply && handler)
+                m_queue->async([weak = weak_from_this(), handler = std::move(handler)]() mutable {
+                    if (auto self = weak.lock(); self && !self->m_ended)
+                        handler(Values());
+                });
+            return;
+        }
         if (errorHandler && *errorHandler)
             m_queue->async([weak = weak_from_this(), errorHandler, error = frame.error()] {
                 // Unless the connection has ended meanwhile: then its end has had the last word.
