@@ -17,6 +17,8 @@
 #include "platform/ipc/Listener.hpp"
 #include "platform/system/System.hpp"
 
+#include "bench/CountedAllocations.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -32,29 +34,7 @@
 
 using namespace kestrow;
 
-namespace {
-std::atomic<uint64_t> allocations = 0;
-}
-
-// Neither is inlined: g++ would otherwise pair the malloc() and free() inside with the operator
-// calls around them and warn of a mismatch.
-[[gnu::noinline]] void* operator new(std::size_t size)
-{
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* memory = std::malloc(size ? size : 1))
-        return memory;
-    throw std::bad_alloc();
-}
-
-[[gnu::noinline]] void operator delete(void* memory) noexcept
-{
-    std::free(memory);
-}
-
-[[gnu::noinline]] void operator delete(void* memory, std::size_t) noexcept
-{
-    std::free(memory);
-}
+using bench::allocations;
 
 namespace {
 
