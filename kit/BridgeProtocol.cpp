@@ -1,5 +1,6 @@
 #include "kit/BridgeProtocol.hpp"
 
+#include "kit/BridgeServiceProtocol.hpp"
 #include "platform/surface/Surface.hpp"
 
 namespace kestrow::BridgeProtocol {
@@ -14,23 +15,7 @@ bool isValidInputSurface(const Surface& surface)
 
 ipc::Interface interface()
 {
-    using ipc::ValueType;
-    using Types = std::vector<ValueType>;
-    ipc::Interface description({
-        { "sources:", Types {}, Types { ValueType::data } },
-        { "inputSurface:reply:", Types { ValueType::string }, Types { ValueType::surface } },
-        { "stopInput:", Types { ValueType::string }, std::nullopt },
-        { "openOutput:width:height:reply:", Types { ValueType::string, ValueType::integer, ValueType::integer },
-            Types { ValueType::string, ValueType::surface, ValueType::boolean } },
-        { "publishOutput:reply:", Types { ValueType::string }, Types { ValueType::boolean } },
-        { "outputHasClients:reply:", Types { ValueType::string }, Types { ValueType::boolean } },
-        { "closeOutput:", Types { ValueType::string }, std::nullopt },
-        // The reply carries nothing: an acknowledgement.
-        { "requireBridgeBuild:reply:", Types { ValueType::integer }, Types {} },
-    });
-    description.setClasses({ ipc::ValueClass::surface }, "inputSurface:reply:", 0, ipc::OfReply::yes);
-    description.setClasses({ ipc::ValueClass::surface }, "openOutput:width:height:reply:", 1, ipc::OfReply::yes);
-    return description;
+    return ipc::interfaceOf(bridgeServiceMethods);
 }
 
 } // namespace kestrow::BridgeProtocol

@@ -29,9 +29,10 @@ bool isValidInputSurface(const Surface& surface);
 inline constexpr int64_t version = 1;
 
 // The description of the eight messages that both ends install on their connection (the service as
-// its exported interface, the kit as its remote object interface), in the protocol's order. Surfaces
-// may travel only at reply argument 0 of inputSurface:reply: and reply argument 1 of
-// openOutput:width:height:reply:. A new description on every call; nothing is cached.
+// its exported interface, the kit as its remote object interface), derived from the table
+// bridgeServiceMethods (BridgeServiceProtocol.hpp) in its order. Surfaces may travel only at reply
+// argument 0 of inputSurface:reply: and reply argument 1 of openOutput:width:height:reply:. A new
+// description on every call; nothing is cached.
 ipc::Interface interface();
 
 } // namespace kestrow::BridgeProtocol

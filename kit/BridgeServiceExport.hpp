@@ -1,8 +1,8 @@
 #pragma once
 
 // The service end of the protocol on a connection: decodes each incoming message by the exported
-// interface and calls the matching operation of a BridgeServiceProtocol, turning its typed reply
-// back into the connection's Reply.
+// interface and calls the matching operation of a BridgeServiceProtocol through its row of
+// bridgeServiceMethods, turning its typed reply back into the connection's Reply.
 //
 // Ownership: the connection holds the export (setExportedObject) until it ends, and the export
 // holds its protocol object, so the connection keeps the session alive exactly as long as it can
@@ -49,23 +49,8 @@ public:
     void invoke(size_t methodIndex, ipc::Values arguments, ipc::Reply reply) override;
 
 private:
-    enum class Message {
-        unknown,
-        sources,
-        inputSurface,
-        stopInput,
-        openOutput,
-        publishOutput,
-        outputHasClients,
-        closeOutput,
-        requireBridgeBuild,
-    };
-
-    // Delivers the message; false when the arguments are nonsense.
-    bool deliver(Message message, ipc::Values arguments, ipc::Reply reply);
-
     const std::shared_ptr<BridgeServiceProtocol> m_protocol;
-    std::vector<Message> m_messages; // by method index
+    std::vector<ipc::Deliver<BridgeServiceProtocol>> m_delivers; // by method index; null: unknown
     const std::function<void()> m_malformedMessageHandler;
 };
 

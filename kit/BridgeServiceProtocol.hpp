@@ -2,14 +2,17 @@
 
 // The eight messages between a client and the service, with typed arguments and replies.
 //
-// The service implements it (BridgeSession) and the kit sends it (BridgeServiceProxy); on the wire
-// the messages travel by BridgeProtocol::interface() under the selectors below, decoded on the
-// service side by BridgeServiceExport. Every message is asynchronous: a reply is a function that
+// The service implements it (BridgeSession) and the kit sends it (BridgeServiceProxy). The table
+// bridgeServiceMethods below is the one declaration of the wire protocol: each row names an
+// operation, its selector and where surfaces may travel; the argument and reply types are the
+// operation's own (ipc/MethodTable.hpp). BridgeProtocol::interface(), the proxy's sending and the
+// service's dispatch (BridgeServiceExport) all derive from it. Adding a message is one operation
+// here, its row, and its implementation in the session. Every message is asynchronous: a reply is a function that
 // the implementation calls at most once, from whichever thread it likes (the service: its main
 // queue; the proxy: the connection's queue). A refusal is answered with the neutral values (an
 // empty buffer, no surface, (none, none, false) or false), never with an error.
 
-#include "platform/ipc/Value.hpp"
+#include "platform/ipc/MethodTable.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -17,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 namespace kestrow {
 
@@ -50,6 +54,19 @@ public:
     virtual void outputHasClients(std::string identifier, HasClientsReply reply) = 0;
     virtual void closeOutput(std::string identifier) = 0;
     virtual void requireBridgeBuild(int64_t build, AcknowledgeReply reply) = 0;
+};
+
+// The messages in the protocol's order (the method index on the wire is the position here).
+inline constexpr std::tuple bridgeServiceMethods {
+    ipc::MethodRow { BridgeServiceProtocol::sourcesSelector, &BridgeServiceProtocol::sources },
+    ipc::MethodRow { BridgeServiceProtocol::inputSurfaceSelector, &BridgeServiceProtocol::inputSurface, 0, ipc::surfaceAt(0) },
+    ipc::MethodRow { BridgeServiceProtocol::stopInputSelector, &BridgeServiceProtocol::stopInput },
+    ipc::MethodRow { BridgeServiceProtocol::openOutputSelector, &BridgeServiceProtocol::openOutput, 0, ipc::surfaceAt(1) },
+    ipc::MethodRow { BridgeServiceProtocol::publishOutputSelector, &BridgeServiceProtocol::publishOutput },
+    ipc::MethodRow { BridgeServiceProtocol::outputHasClientsSelector, &BridgeServiceProtocol::outputHasClients },
+    ipc::MethodRow { BridgeServiceProtocol::closeOutputSelector, &BridgeServiceProtocol::closeOutput },
+    // The reply carries nothing: an acknowledgement.
+    ipc::MethodRow { BridgeServiceProtocol::requireBridgeBuildSelector, &BridgeServiceProtocol::requireBridgeBuild },
 };
 
 } // namespace kestrow

@@ -1,22 +1,21 @@
 #pragma once
 
-// The client end of the protocol: sends the eight messages through a connection's RemoteProxy,
-// encoded by the connection's remote object interface under their selectors, and unpacks each
-// answer into the typed reply.
+// The client end of the protocol: sends the eight messages through a connection's RemoteProxy by
+// their index in bridgeServiceMethods (which is also the connection's remote object interface,
+// BridgeProtocol::interface()), and unpacks each answer into the typed reply.
 //
 // A reply runs at most once, on the connection's queue. When no answer comes (the link broke, the
 // service dropped it, or the answer does not fit the interface) the reply never runs and the
 // error handler runs instead.
 //
 // A message whose arguments cannot travel at all (a string that is not UTF-8, or one too long for
-// a message) is never handed to the connection, whose encoding failure would run the error
-// handler and so cost the client its whole connection. It fails alone instead: its reply runs
-// with the protocol's refusal (no surface; (none, none, false); false), asynchronously on the
-// connection's queue as a service's answer would, and a one-way message is not sent. The caller
-// may therefore send while holding a lock that its reply takes.
+// a message) must not cost the client its whole connection, as an encoding failure reported to
+// the error handler would. The connection refuses it alone instead: its reply runs with the
+// protocol's refusal (no surface; (none, none, false); false), asynchronously on the connection's
+// queue as a service's answer would, and a one-way message is not sent. The caller may therefore
+// send while holding a lock that its reply takes.
 //
-// Holds its RemoteProxy, which refers to the connection weakly, and the connection's queue weakly;
-// usable from any thread.
+// Holds its RemoteProxy, which refers to the connection weakly; usable from any thread.
 
 #include "kit/BridgeServiceProtocol.hpp"
 #include "platform/ipc/RemoteProxy.hpp"
@@ -25,9 +24,6 @@
 
 namespace kestrow {
 
-namespace dispatch {
-class Queue;
-}
 namespace ipc {
 class Connection;
 }
@@ -46,11 +42,7 @@ public:
     void requireBridgeBuild(int64_t build, AcknowledgeReply reply) override;
 
 private:
-    // Runs a refused message's reply on the connection's queue (nothing once the queue is gone).
-    void refuse(std::move_only_function<void()> answer);
-
-    const std::shared_ptr<ipc::RemoteProxy> m_proxy;
-    const std::weak_ptr<dispatch::Queue> m_queue;
+    ipc::MethodSender<bridgeServiceMethods> m_sender;
 };
 
 } // namespace kestrow

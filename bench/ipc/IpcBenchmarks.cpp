@@ -3,6 +3,9 @@
 // connection holds. Client and service run in this process, each connection on its own thread, so
 // every round trip pays the same two wake-ups as between two processes.
 //
+// Every heap allocation of the process is counted, and the round trips and one-way messages report
+// how many each message took (both ends together), so that the steady state shows as 0.
+//
 // BM_ProxyRoundTripViaMainQueue is a service's shape: each request is answered from another queue
 // (its main queue). With a thread per connection that hand-off wakes another thread both ways;
 // with the connections on the main queue's loop it costs no wake-up.
@@ -14,6 +17,8 @@
 #include "platform/ipc/Listener.hpp"
 #include "platform/system/System.hpp"
 
+#include "bench/CountedAllocations.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -23,12 +28,27 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <unistd.h>
 
 using namespace kestrow;
 
+using bench::allocations;
+
 namespace {
+
+// Allocations per message from here to the end of the benchmark's loop.
+class AllocationCount {
+public:
+    void report(benchmark::State& state, double messages) const
+    {
+        state.counters["allocsPerMessage"] = double(allocations.load() - m_start) / messages;
+    }
+
+private:
+    uint64_t m_start = allocations.load();
+};
 
 constexpr const char* serviceName = "org.kestrow.bench-v1";
 constexpr int chainLength = 1000;
@@ -241,8 +261,10 @@ void BM_ProxyRoundTrip(benchmark::State& state)
     Fixture fixture;
     auto arguments = ipc::pack(std::string(pingText, 'p'));
     runChain(*fixture.proxy, ping, arguments, 10); // connected and warm
+    AllocationCount counted;
     for (auto _ : state)
         runChain(*fixture.proxy, ping, arguments, chainLength);
+    counted.report(state, double(state.iterations()) * chainLength);
     setRoundTripCounter(state);
 }
 BENCHMARK(BM_ProxyRoundTrip)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -284,6 +306,7 @@ void BM_OneWayMessages(benchmark::State& state)
     auto arguments = ipc::pack(ipc::Data(64));
     runChain(*fixture.proxy, count, {}, 1);
     int64_t sent = 0;
+    AllocationCount counted;
     for (auto _ : state) {
         for (int i = 0; i < batch; ++i)
             fixture.proxy->send(oneWay, arguments);
@@ -294,6 +317,7 @@ void BM_OneWayMessages(benchmark::State& state)
         if (received.get_future().get() != sent)
             std::abort();
     }
+    counted.report(state, double(sent));
     state.counters["messages"] = benchmark::Counter(double(sent), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_OneWayMessages)->UseRealTime()->Unit(benchmark::kMillisecond);

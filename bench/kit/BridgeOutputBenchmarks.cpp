@@ -29,6 +29,8 @@
 #include "platform/surface/Surface.hpp"
 #include "platform/system/testing/ChildProcess.hpp"
 
+#include "bench/CountedAllocations.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -41,29 +43,7 @@ using namespace kestrow;
 using namespace std::chrono_literals;
 
 // Every heap allocation of the process, counted for BM_NextFrameCommonPath.
-namespace {
-std::atomic<uint64_t> allocations = 0;
-}
-
-// Neither is inlined: g++ would otherwise pair the malloc() and free() inside with the
-// operator calls around them and warn of a mismatch.
-[[gnu::noinline]] void* operator new(std::size_t size)
-{
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* memory = std::malloc(size ? size : 1))
-        return memory;
-    throw std::bad_alloc();
-}
-
-[[gnu::noinline]] void operator delete(void* memory) noexcept
-{
-    std::free(memory);
-}
-
-[[gnu::noinline]] void operator delete(void* memory, std::size_t) noexcept
-{
-    std::free(memory);
-}
+using bench::allocations;
 
 namespace {
 

@@ -258,43 +258,55 @@ std::shared_ptr<MessageSocket> Connection::activeSocket() const
 }
 
 void Connection::sendRequest(size_t methodIndex, Values arguments, RemoteProxy::ReplyHandler handler,
-    std::shared_ptr<const RemoteProxy::ErrorHandler> errorHandler)
+    std::shared_ptr<const RemoteProxy::ErrorHandler> errorHandler, RemoteProxy::Unencodable unencodable)
 {
     std::shared_ptr<const Interface> interface;
     std::shared_ptr<MessageSocket> socket;
+    bool expectsReply = false;
+    uint64_t serial = 0;
     {
+        // One look under the lock on the common path: what the encoding needs, and the message's
+        // place among those waiting for a reply (taken back below if it cannot be encoded; its
+        // reply cannot come before it has been sent).
         std::lock_guard lock(m_mutex);
-        if (m_state != State::active || !m_socket)
+        if (m_state != State::active || !m_socket || !m_remoteInterface)
             return; // an ended connection drops the message; nothing runs
         interface = m_remoteInterface;
         socket = m_socket;
-    }
-    if (!interface)
-        return;
-    bool expectsReply = methodIndex < interface->methods().size() && interface->methods()[methodIndex].reply.has_value();
-    uint64_t serial = 0;
-    if (expectsReply) {
-        std::lock_guard lock(m_mutex);
-        serial = m_nextSerial++;
+        expectsReply = methodIndex < interface->methods().size() && interface->methods()[methodIndex].reply.has_value();
+        if (expectsReply) {
+            serial = m_nextSerial++;
+            m_pending.emplace(serial, Pending { methodIndex, std::move(handler), errorHandler });
+        }
     }
     auto frame = encodeFrame(FrameKind::request, serial, *interface, methodIndex, OfReply::no, arguments);
-    if (!frame) {
-        if (errorHandler && *errorHandler)
-            m_queue->async([weak = weak_from_this(), errorHandler, error = frame.error()] {
-                // Unless the connection has ended meanwhile: then its end has had the last word.
+    if (frame) {
+        if (socket->send(std::move(*frame)) == MessageSocket::SendOutcome::failed)
+            requestEnd(EndReason::peerGone);
+        return;
+    }
+    if (expectsReply) {
+        std::lock_guard lock(m_mutex);
+        auto it = m_pending.find(serial);
+        if (it == m_pending.end())
+            return; // the connection ended meanwhile, and its end has reported this message
+        handler = std::move(it->second.handler);
+        m_pending.erase(it);
+    }
+    if (unencodable == RemoteProxy::Unencodable::refuse) {
+        if (expectsReply && handler)
+            m_queue->async([weak = weak_from_this(), handler = std::move(handler)]() mutable {
                 if (auto self = weak.lock(); self && !self->m_ended)
-                    (*errorHandler)(error);
+                    handler(Values());
             });
         return;
     }
-    if (expectsReply) {
-        std::lock_guard lock(m_mutex);
-        if (m_state != State::active)
-            return;
-        m_pending.emplace(serial, Pending { methodIndex, std::move(handler), std::move(errorHandler) });
-    }
-    if (socket->send(std::move(*frame)) == MessageSocket::SendOutcome::failed)
-        requestEnd(EndReason::peerGone);
+    if (errorHandler && *errorHandler)
+        m_queue->async([weak = weak_from_this(), errorHandler, error = frame.error()] {
+            // Unless the connection has ended meanwhile: then its end has had the last word.
+            if (auto self = weak.lock(); self && !self->m_ended)
+                (*errorHandler)(error);
+        });
 }
 
 void Connection::sendReply(uint64_t serial, size_t methodIndex, Values values)

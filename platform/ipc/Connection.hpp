@@ -155,7 +155,7 @@ public:
 private:
     // Any thread.
     void sendRequest(size_t methodIndex, Values arguments, RemoteProxy::ReplyHandler handler,
-        std::shared_ptr<const RemoteProxy::ErrorHandler> errorHandler);
+        std::shared_ptr<const RemoteProxy::ErrorHandler> errorHandler, RemoteProxy::Unencodable unencodable);
     void sendReply(uint64_t serial, size_t methodIndex, Values values);
     void abandonReply(uint64_t serial, bool expectsReply);
     void releaseAnswerSlot();

@@ -143,9 +143,11 @@ size_t encodedSize(const Value& value)
         value);
 }
 
-EncodedFrame frameWithHeader(FrameKind kind, uint64_t serial, uint32_t methodIndex)
+// With room for a body of bodySize, so that writing it takes no further allocation.
+EncodedFrame frameWithHeader(FrameKind kind, uint64_t serial, uint32_t methodIndex, size_t bodySize = 0)
 {
     EncodedFrame frame;
+    frame.bytes.reserve(sizeof(FrameHeader) + bodySize);
     frame.bytes.resize(sizeof(FrameHeader));
     FrameHeader header;
     header.kind = kind;
@@ -203,18 +205,28 @@ std::expected<void, Error> decodeHello(std::span<const std::byte> body)
     return {};
 }
 
-bool fitsInMessage(const Values& values)
+namespace {
+
+// The body's size, or none when the values cannot travel (see fitsInMessage).
+std::optional<size_t> bodySizeIfFits(const Values& values)
 {
     size_t size = 0;
     for (const auto& value : values) {
         size += encodedSize(value);
         if (size > maxMessageSize)
-            return false;
+            return std::nullopt;
         if (auto* string = std::get_if<std::optional<std::string>>(&value); string && *string
             && !isValidUtf8(std::as_bytes(std::span(**string))))
-            return false;
+            return std::nullopt;
     }
-    return true;
+    return size;
+}
+
+} // namespace
+
+bool fitsInMessage(const Values& values)
+{
+    return bodySizeIfFits(values).has_value();
 }
 
 EncodedFrame encodeEmptyFrame(FrameKind kind, uint64_t serial)
@@ -233,9 +245,10 @@ std::expected<EncodedFrame, Error> encodeFrame(FrameKind kind, uint64_t serial, 
     if (values.size() != types->size())
         return std::unexpected(unencodable("wrong number of values"));
     // Checked before anything is written, so that an oversized value is never copied.
-    if (!fitsInMessage(values))
+    auto bodySize = bodySizeIfFits(values);
+    if (!bodySize)
         return std::unexpected(unencodable("string that is not UTF-8, or message too large"));
-    auto frame = frameWithHeader(kind, serial, static_cast<uint32_t>(methodIndex));
+    auto frame = frameWithHeader(kind, serial, static_cast<uint32_t>(methodIndex), *bodySize);
     Writer writer(frame.bytes);
     for (size_t i = 0; i < values.size(); ++i) {
         if (typeOf(values[i]) != (*types)[i])

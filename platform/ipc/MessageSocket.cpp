@@ -23,6 +23,12 @@ namespace {
 
 // Reads never use less room than this; an idle connection holds no buffer at all.
 constexpr size_t readChunk = 16 * 1024;
+// The chunk-sized buffer that the last connection on this thread to run dry gave back, for the
+// next read on this thread to take: a busy connection then reads message after message without
+// taking a buffer from the allocator and giving it back each time, and an idle one still holds
+// none. Only ever touched by the thread that owns it.
+thread_local std::unique_ptr<std::byte[]> spareInput;
+
 // Successive reads per readiness report, so that one busy peer cannot starve the loop's other work.
 constexpr int readsPerEvent = 16;
 
@@ -232,6 +238,9 @@ void MessageSocket::reserveInput(size_t room)
         return;
     if (m_inCapacity - live >= room && m_inBegin > 0) {
         std::memmove(m_in.get(), m_in.get() + m_inBegin, live);
+    } else if (live == 0 && room <= readChunk && spareInput) {
+        m_in = std::move(spareInput);
+        m_inCapacity = readChunk;
     } else {
         auto larger = std::make_unique_for_overwrite<std::byte[]>(live + room);
         if (live > 0)
@@ -247,7 +256,9 @@ void MessageSocket::releaseInputIfEmpty()
 {
     if (m_inBegin != m_inEnd)
         return;
-    // Idle: hold no buffer.
+    // Idle: hold no buffer; a chunk-sized one waits on this thread for the next read.
+    if (m_inCapacity == readChunk && !spareInput)
+        spareInput = std::move(m_in);
     m_in.reset();
     m_inCapacity = m_inBegin = m_inEnd = 0;
 }

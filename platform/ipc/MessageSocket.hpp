@@ -12,7 +12,8 @@
 //
 // Receiving (receive, processBuffered, and everything else below) happens on the owner's queue
 // only. Bytes are read into a buffer that is released whenever the socket runs dry, so an
-// idle connection holds no buffer. Received descriptors (MSG_CMSG_CLOEXEC) are queued and handed
+// idle connection holds no buffer; a chunk-sized one is kept for the thread's next read instead of
+// going back to the allocator. Received descriptors (MSG_CMSG_CLOEXEC) are queued and handed
 // to the frame that declares them; any the peer sends beyond that, a truncated control message or
 // a malformed header, fails the read. A frame whose header declares a body larger than the current
 // body limit (setBodyLimit; maxMessageSize at first) fails before any of its body is read, so a

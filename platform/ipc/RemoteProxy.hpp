@@ -30,9 +30,20 @@ public:
 
     RemoteProxy(std::weak_ptr<Connection> connection, ErrorHandler errorHandler);
 
+    // What becomes of a message whose values cannot be encoded (wrong types for the method, a
+    // string that is not UTF-8, too large for a message).
+    enum class Unencodable {
+        // The error handler runs, on the connection's queue, as for any message that got no answer.
+        reportError,
+        // The message fails alone: the reply handler runs with an empty value list on the
+        // connection's queue, the error handler does not, and a one-way message is simply not sent.
+        refuse,
+    };
+
     // For a method without reply, replyHandler is ignored. For a method with one, an empty
     // replyHandler still waits for the answer, and the error handler still runs if none comes.
-    void send(size_t methodIndex, Values arguments, ReplyHandler replyHandler = {});
+    void send(size_t methodIndex, Values arguments, ReplyHandler replyHandler = {},
+        Unencodable unencodable = Unencodable::reportError);
     // The same by selector; an unknown selector is dropped like an unencodable message.
     void send(std::string_view selector, Values arguments, ReplyHandler replyHandler = {});
 
