@@ -36,12 +36,12 @@ struct Quoted {
     std::string_view text;
 };
 
-std::ostream& operator<<(std::ostream& stream, Quoted quoted)
+inline std::ostream& operator<<(std::ostream& stream, Quoted quoted)
 {
     return stream << '"' << quoted.text << '"';
 }
 
-Quoted quoted(std::string_view text)
+inline Quoted quoted(std::string_view text)
 {
     return Quoted { text };
 }
