@@ -20,7 +20,9 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 prefix=$work/prefix
-cmake --install "$build" --component KestrowKit --prefix "$prefix" > /dev/null
+for component in KestrowKitRuntime KestrowKit; do
+    cmake --install "$build" --component $component --prefix "$prefix" > /dev/null
+done
 
 # Only the kit is installed, and no header it includes is missing.
 for header in $(cd "$prefix/include/kestrow" && find . -name '*.hpp'); do
