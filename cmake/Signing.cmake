@@ -1,4 +1,7 @@
-# Code signing of the project's own programs with a development identity.
+# Code signing of the project's own programs: with a development identity, or with the release
+# identity that the builder gives (KESTROW_SIGNING_*, below). kestrow_install_program() and
+# kestrow_install_strip_and_sign() keep the signatures of installed programs valid when the
+# install strips them.
 #
 # The development configuration: team KESTROW_TEAM_ID, app group KESTROW_APP_GROUP and the
 # service's identifier KESTROW_SERVICE_BUNDLE_ID. The identity (a CA and a leaf for the team) is
