@@ -30,7 +30,7 @@ field() { dpkg-deb -f "${deb[$1]}" "$2"; }
 for package in kestrow libkestrowkit; do
     [[ $(field $package Depends) == *libc6* ]] || fail "$package has no library dependencies: $(field $package Depends)"
 done
-dpkg-deb --ctrl-tarfile "${deb[libkestrowkit]}" | tar -xO ./shlibs | grep -q "^libKestrowKit " \
+dpkg-deb --ctrl-tarfile "${deb[libkestrowkit]}" | tar -xO ./shlibs | grep "^libKestrowKit " > /dev/null \
     || fail "libkestrowkit has no shlibs file"
 
 root=$work/root
@@ -38,12 +38,12 @@ for package in "${!deb[@]}"; do dpkg-deb -x "${deb[$package]}" "$root"; done
 usr=$root/usr
 bundle=$usr/lib/kestrow/Kestrow.app
 
-"$bundle/Contents/Helpers/KestrowService" --version | grep -q "${version%-*}" \
+"$bundle/Contents/Helpers/KestrowService" --version | grep "${version%-*}" > /dev/null \
     || fail "the installed service does not give its version"
 [ "$(readlink -e "$usr/bin/Kestrow")" = "$(readlink -e "$bundle/Contents/MacOS/Kestrow")" ] \
     || fail "Kestrow on the PATH is not the bundle's app"
 library=$(find "$usr" -name 'libKestrowKit.so.*' -type f)
-objdump -p "$library" | grep -q "SONAME *libKestrowKit.so.[0-9]" || fail "the library has no versioned SONAME"
+objdump -p "$library" | grep "SONAME *libKestrowKit.so.[0-9]" > /dev/null || fail "the library has no versioned SONAME"
 
 # The installed anchor, and nothing else of this machine's or this user's, as the user's anchors.
 export HOME=$work/home XDG_CONFIG_HOME=$work/config
@@ -58,8 +58,8 @@ codesign=$usr/bin/kestrow-codesign
 cp "${installed_anchors[@]}" "$anchors/"
 signed=()
 while IFS= read -r -d '' file; do
-    head -c 4 "$file" | grep -q $'\x7fELF' || continue
-    readelf -S "$file" | grep -q '\.symtab' && fail "not stripped: ${file#$root}"
+    head -c 4 "$file" | grep $'\x7fELF' > /dev/null || continue
+    readelf -S "$file" | grep '\.symtab' > /dev/null && fail "not stripped: ${file#$root}"
     if "$codesign" display "$file" > /dev/null 2>&1; then
         "$codesign" verify "$file" > "$work/verify.log" 2>&1 \
             || { cat "$work/verify.log"; fail "signature of ${file#$root}"; }
