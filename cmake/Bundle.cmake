@@ -14,7 +14,8 @@
 #
 # `cmake --install` puts the bundle in <prefix>/lib/kestrow/Kestrow.app, a desktop entry in
 # <prefix>/share/applications, the AppStream metainfo in <prefix>/share/metainfo and the icon in
-# <prefix>/share/icons/hicolor/scalable/apps, all named by KESTROW_BUNDLE_IDENTIFIER.
+# <prefix>/share/icons/hicolor/scalable/apps, all named by KESTROW_BUNDLE_IDENTIFIER; a link
+# <prefix>/bin/Kestrow to the app, and the signing identity's root in <prefix>/share/kestrow/anchors.
 
 set(KESTROW_BUNDLE_VERSION "1" CACHE STRING "CFBundleVersion of the app bundle: the build number, a whole number")
 set(KESTROW_BUNDLE_SHORT_VERSION "${PROJECT_VERSION}" CACHE STRING "CFBundleShortVersionString of the app bundle")
@@ -73,12 +74,27 @@ string(TIMESTAMP KESTROW_RELEASE_DATE "%Y-%m-%d" UTC)
 configure_file(${PROJECT_SOURCE_DIR}/bundle/Kestrow.metainfo.xml.in
     ${CMAKE_BINARY_DIR}/bundle/${KESTROW_BUNDLE_IDENTIFIER}.metainfo.xml @ONLY)
 
-install(DIRECTORY ${KESTROW_BUNDLE_DIR} DESTINATION lib/kestrow USE_SOURCE_PERMISSIONS)
-install(FILES ${CMAKE_BINARY_DIR}/bundle/${KESTROW_BUNDLE_IDENTIFIER}.metainfo.xml DESTINATION share/metainfo)
+# All of it, the launcher, the tools and the trust anchor belong to the install component
+# "Kestrow" (the kestrow package).
+install(DIRECTORY ${KESTROW_BUNDLE_DIR} DESTINATION lib/kestrow USE_SOURCE_PERMISSIONS COMPONENT Kestrow)
+kestrow_install_strip_and_sign(Kestrow lib/kestrow/Kestrow.app/Contents/MacOS/Kestrow COMPONENT Kestrow)
+kestrow_install_strip_and_sign(KestrowService lib/kestrow/Kestrow.app/Contents/Helpers/KestrowService COMPONENT Kestrow)
+install(FILES ${CMAKE_BINARY_DIR}/bundle/${KESTROW_BUNDLE_IDENTIFIER}.metainfo.xml DESTINATION share/metainfo
+    COMPONENT Kestrow)
 install(FILES ${PROJECT_SOURCE_DIR}/bundle/Kestrow.svg
-    DESTINATION share/icons/hicolor/scalable/apps RENAME ${KESTROW_BUNDLE_IDENTIFIER}.svg)
+    DESTINATION share/icons/hicolor/scalable/apps RENAME ${KESTROW_BUNDLE_IDENTIFIER}.svg COMPONENT Kestrow)
+# `Kestrow` on the PATH: a relative link into the bundle, so that the app still finds its bundle
+# through /proc/self/exe.
+install(CODE "
+    file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin\")
+    file(CREATE_LINK ../lib/kestrow/Kestrow.app/Contents/MacOS/Kestrow \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/Kestrow\" SYMBOLIC)"
+    COMPONENT Kestrow)
+# The root of the identity that signed the bundle, as a system trust anchor (the folder that
+# AnchorStore reads before /etc/kestrow/anchors and the user's).
+install(FILES ${KESTROW_IDENTITY_ANCHOR} DESTINATION share/kestrow/anchors RENAME ${KESTROW_TEAM_ID}.pem
+    COMPONENT Kestrow)
 # The desktop entry names the installed program, so it is written when the prefix is known: at
 # install time (cmake --install --prefix may differ from the configured one).
 install(CODE "set(KESTROW_BUNDLE_IDENTIFIER [[${KESTROW_BUNDLE_IDENTIFIER}]])
-set(KESTROW_DESKTOP_TEMPLATE [[${PROJECT_SOURCE_DIR}/bundle/Kestrow.desktop.in]])")
-install(SCRIPT ${PROJECT_SOURCE_DIR}/bundle/InstallDesktopEntry.cmake)
+set(KESTROW_DESKTOP_TEMPLATE [[${PROJECT_SOURCE_DIR}/bundle/Kestrow.desktop.in]])" COMPONENT Kestrow)
+install(SCRIPT ${PROJECT_SOURCE_DIR}/bundle/InstallDesktopEntry.cmake COMPONENT Kestrow)

@@ -1,4 +1,7 @@
-# Code signing of the project's own programs with a development identity.
+# Code signing of the project's own programs: with a development identity, or with the release
+# identity that the builder gives (KESTROW_SIGNING_*, below). kestrow_install_program() and
+# kestrow_install_strip_and_sign() keep the signatures of installed programs valid when the
+# install strips them.
 #
 # The development configuration: team KESTROW_TEAM_ID, app group KESTROW_APP_GROUP and the
 # service's identifier KESTROW_SERVICE_BUNDLE_ID. The identity (a CA and a leaf for the team) is
@@ -18,7 +21,43 @@ set(KESTROW_TEAM_ID "KESTROWDEV" CACHE STRING "Team of the development signing i
 set(KESTROW_APP_GROUP "KESTROWDEV.org.kestrow.bridge" CACHE STRING "App group of the development configuration")
 set(KESTROW_SERVICE_BUNDLE_ID "org.kestrow.KestrowService" CACHE STRING "Identifier of the service")
 
+# A release is signed by an identity that the builder keeps outside the tree: its leaf certificate
+# (subject OU = KESTROW_TEAM_ID), key, the chain up to its root, and that root, which the packages
+# install as the system's trust anchor. Give all four or none; without them the build signs with its
+# development identity and the packages install the development CA.
+set(KESTROW_SIGNING_CERTIFICATE "" CACHE FILEPATH "Release signing certificate (PEM); empty: the development identity")
+set(KESTROW_SIGNING_KEY "" CACHE FILEPATH "Private key of the release signing certificate (PEM)")
+set(KESTROW_SIGNING_CHAIN "" CACHE FILEPATH "Certificates between the release signing certificate and its root (PEM)")
+set(KESTROW_SIGNING_ANCHOR "" CACHE FILEPATH "Root CA of the release identity (PEM), installed as the system's trust anchor")
+
 set(KESTROW_DEV_IDENTITY_DIR ${CMAKE_BINARY_DIR}/dev-identity/${KESTROW_TEAM_ID})
+set(release_identity_given "")
+foreach(part CERTIFICATE KEY CHAIN ANCHOR)
+    if(NOT KESTROW_SIGNING_${part} STREQUAL "")
+        if(NOT EXISTS ${KESTROW_SIGNING_${part}})
+            message(FATAL_ERROR "KESTROW_SIGNING_${part}: no file ${KESTROW_SIGNING_${part}}")
+        endif()
+        list(APPEND release_identity_given ${part})
+    endif()
+endforeach()
+list(LENGTH release_identity_given release_identity_parts)
+if(release_identity_parts EQUAL 4)
+    set(KESTROW_RELEASE_IDENTITY ON)
+    set(KESTROW_IDENTITY_CERTIFICATE ${KESTROW_SIGNING_CERTIFICATE})
+    set(KESTROW_IDENTITY_KEY ${KESTROW_SIGNING_KEY})
+    set(KESTROW_IDENTITY_CHAIN ${KESTROW_SIGNING_CHAIN})
+    set(KESTROW_IDENTITY_ANCHOR ${KESTROW_SIGNING_ANCHOR})
+    message(STATUS "Signing with the release identity ${KESTROW_SIGNING_CERTIFICATE}")
+elseif(release_identity_parts EQUAL 0)
+    set(KESTROW_RELEASE_IDENTITY OFF)
+    set(KESTROW_IDENTITY_CERTIFICATE ${KESTROW_DEV_IDENTITY_DIR}/leaf.pem)
+    set(KESTROW_IDENTITY_KEY ${KESTROW_DEV_IDENTITY_DIR}/leaf.key)
+    set(KESTROW_IDENTITY_CHAIN ${KESTROW_DEV_IDENTITY_DIR}/chain.pem)
+    set(KESTROW_IDENTITY_ANCHOR ${KESTROW_DEV_IDENTITY_DIR}/ca.pem)
+else()
+    message(FATAL_ERROR "The release identity needs KESTROW_SIGNING_CERTIFICATE, _KEY, _CHAIN and _ANCHOR together; "
+        "only ${release_identity_given} are set")
+endif()
 set(KESTROW_DEV_IDENTITY_FILES
     ${KESTROW_DEV_IDENTITY_DIR}/ca.pem ${KESTROW_DEV_IDENTITY_DIR}/leaf.pem
     ${KESTROW_DEV_IDENTITY_DIR}/leaf.key ${KESTROW_DEV_IDENTITY_DIR}/chain.pem)
@@ -58,25 +97,64 @@ function(kestrow_sign_executable target)
     if(NOT ARG_IDENTIFIER OR NOT ARG_ENTITLEMENTS)
         message(FATAL_ERROR "kestrow_sign_executable(${target}) needs IDENTIFIER and ENTITLEMENTS")
     endif()
-    set(identity_dir ${KESTROW_DEV_IDENTITY_DIR})
-    set(identity_target kestrow_dev_identity)
+    set(certificate ${KESTROW_IDENTITY_CERTIFICATE})
+    set(key ${KESTROW_IDENTITY_KEY})
+    set(chain ${KESTROW_IDENTITY_CHAIN})
     if(ARG_TEAM AND NOT ARG_TEAM STREQUAL KESTROW_TEAM_ID)
         kestrow_add_dev_identity(${ARG_TEAM})
         set(identity_dir ${CMAKE_BINARY_DIR}/dev-identity/${ARG_TEAM})
-        set(identity_target kestrow_dev_identity_${ARG_TEAM})
+        set(certificate ${identity_dir}/leaf.pem)
+        set(key ${identity_dir}/leaf.key)
+        set(chain ${identity_dir}/chain.pem)
+        add_dependencies(${target} kestrow_dev_identity_${ARG_TEAM})
+    elseif(NOT KESTROW_RELEASE_IDENTITY)
+        add_dependencies(${target} kestrow_dev_identity)
     endif()
-    add_dependencies(${target} ${identity_target})
     # The tool signs itself right after its own link; every other program waits for the tool.
     if(NOT target STREQUAL "kestrow-codesign")
         add_dependencies(${target} kestrow-codesign)
     endif()
+    set(arguments --cert ${certificate} --key ${key} --chain ${chain}
+        --identifier ${ARG_IDENTIFIER} --entitlements ${ARG_ENTITLEMENTS})
+    # Kept for the install step, which signs again what it strips.
+    set_target_properties(${target} PROPERTIES KESTROW_SIGNING_ARGUMENTS "${arguments}")
     add_custom_command(TARGET ${target} POST_BUILD
-        COMMAND $<TARGET_FILE:kestrow-codesign> sign --quiet
-            --cert ${identity_dir}/leaf.pem
-            --key ${identity_dir}/leaf.key
-            --chain ${identity_dir}/chain.pem
-            --identifier ${ARG_IDENTIFIER}
-            --entitlements ${ARG_ENTITLEMENTS}
-            $<TARGET_FILE:${target}>
+        COMMAND $<TARGET_FILE:kestrow-codesign> sign --quiet ${arguments} $<TARGET_FILE:${target}>
         VERBATIM)
+endfunction()
+
+# kestrow_install_program(<target> DESTINATION <dir> [RENAME <name>] COMPONENT <component>)
+# installs the program as the build made it, byte for byte: install(TARGETS) may rewrite a
+# program's RPATH, which would break its signature.
+function(kestrow_install_program target)
+    cmake_parse_arguments(ARG "" "DESTINATION;RENAME;COMPONENT" "" ${ARGN})
+    set(name $<TARGET_FILE_NAME:${target}>)
+    set(rename "")
+    if(ARG_RENAME)
+        set(name ${ARG_RENAME})
+        set(rename RENAME ${ARG_RENAME})
+    endif()
+    install(PROGRAMS $<TARGET_FILE:${target}> DESTINATION ${ARG_DESTINATION} ${rename} COMPONENT ${ARG_COMPONENT})
+    kestrow_install_strip_and_sign(${target} ${ARG_DESTINATION}/${name} COMPONENT ${ARG_COMPONENT})
+endfunction()
+
+# kestrow_install_strip_and_sign(<target> <installed path> COMPONENT <component>)
+# When the install strips (cmake --install --strip, and CPack, which packages stripped programs),
+# strips the installed copy of <target> at <installed path> (relative to the prefix) and, when the
+# build signs <target>, signs it again with the same identity, identifier and entitlements: a
+# signature covers every byte, so it must be made after the last change to the file.
+function(kestrow_install_strip_and_sign target path)
+    cmake_parse_arguments(ARG "" "COMPONENT" "" ${ARGN})
+    install(CODE "
+        if(CMAKE_INSTALL_DO_STRIP)
+            set(file \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${path}\")
+            execute_process(COMMAND [[${CMAKE_STRIP}]] --remove-section=.comment --remove-section=.note \"\${file}\"
+                COMMAND_ERROR_IS_FATAL ANY)
+            set(arguments \"$<TARGET_PROPERTY:${target},KESTROW_SIGNING_ARGUMENTS>\")
+            if(arguments)
+                execute_process(COMMAND [[$<TARGET_FILE:kestrow-codesign>]] sign --quiet \${arguments} \"\${file}\"
+                    COMMAND_ERROR_IS_FATAL ANY)
+            endif()
+        endif()"
+        COMPONENT ${ARG_COMPONENT})
 endfunction()

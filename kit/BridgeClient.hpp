@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/system/Export.hpp"
+
 // What a client application creates to use KestrowService: it lists the machine's frame sources,
 // receives any of them as textures on the application's GPU device, and makes outputs through
 // which the application publishes its own frames (BridgeOutput).
@@ -50,7 +52,7 @@ class Connection;
 class BridgeOutput;
 class Surface;
 
-class BridgeClient : public std::enable_shared_from_this<BridgeClient> {
+class KESTROW_EXPORT BridgeClient : public std::enable_shared_from_this<BridgeClient> {
 public:
     using SourcesHandler = std::function<void(std::vector<BridgeSource> sources, bool connected)>;
     using CanConnect = std::function<bool()>;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/system/Export.hpp"
+
 // Where the service listens and whom each end of a connection trusts, derived from the deployment's
 // app group, signing team and service bundle identifier.
 //
@@ -15,7 +17,7 @@
 
 namespace kestrow {
 
-class BridgeConfiguration {
+class KESTROW_EXPORT BridgeConfiguration {
 public:
     BridgeConfiguration(std::string appGroup, std::string teamID, std::string serviceBundleID,
         std::optional<int64_t> minimumBridgeBuild);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/system/Export.hpp"
+
 // The values of "BridgeConfiguration.plist" in the host app bundle's Contents/Resources, the one file
 // from which both the service and the host app take the app group and the service bundle identifier
 // (and so find the same running marker).
@@ -16,7 +18,7 @@
 
 namespace kestrow {
 
-struct BridgeConfigurationFile {
+struct KESTROW_EXPORT BridgeConfigurationFile {
     static constexpr std::string_view fileName = "BridgeConfiguration.plist";
     static constexpr std::string_view appGroupKey = "AppGroup";
     static constexpr std::string_view teamIDKey = "TeamID";

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/system/Export.hpp"
+
 // Publishes the application's frames under a server name, by way of KestrowService.
 //
 // The output opens a service output (a session) the first time the application asks for a frame,
@@ -44,7 +46,7 @@ class Texture;
 class BridgeClient;
 class Surface;
 
-class BridgeOutput : public std::enable_shared_from_this<BridgeOutput> {
+class KESTROW_EXPORT BridgeOutput : public std::enable_shared_from_this<BridgeOutput> {
 public:
     class Frame;
 
@@ -83,7 +85,7 @@ private:
 };
 
 // Permission to draw once into an output's surface. Use it from one thread at a time.
-class BridgeOutput::Frame : public std::enable_shared_from_this<Frame> {
+class KESTROW_EXPORT BridgeOutput::Frame : public std::enable_shared_from_this<Frame> {
 public:
     using Completion = std::move_only_function<void(bool succeeded)>;
 

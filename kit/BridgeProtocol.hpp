@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/system/Export.hpp"
+
 // The rules both ends of a service connection share. No state; call from any thread.
 
 #include "platform/ipc/Interface.hpp"
@@ -24,7 +26,7 @@ constexpr bool validDimensions(int64_t width, int64_t height)
 // from the frame servers it subscribes to, and the kit makes input textures only over them. Sides
 // that pass validDimensions, pixel format 'BGRA' or 0, 4 bytes per element, no planes, and rows
 // of at least 4 x width bytes.
-bool isValidInputSurface(const Surface& surface);
+KESTROW_EXPORT bool isValidInputSurface(const Surface& surface);
 
 inline constexpr int64_t version = 1;
 
@@ -33,6 +35,6 @@ inline constexpr int64_t version = 1;
 // bridgeServiceMethods (BridgeServiceProtocol.hpp) in its order. Surfaces may travel only at reply
 // argument 0 of inputSurface:reply: and reply argument 1 of openOutput:width:height:reply:. A new
 // description on every call; nothing is cached.
-ipc::Interface interface();
+KESTROW_EXPORT ipc::Interface interface();
 
 } // namespace kestrow::BridgeProtocol

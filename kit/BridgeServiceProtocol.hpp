@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/system/Export.hpp"
+
 // The eight messages between a client and the service, with typed arguments and replies.
 //
 // The service implements it (BridgeSession) and the kit sends it (BridgeServiceProxy). The table
@@ -24,7 +26,7 @@
 
 namespace kestrow {
 
-class BridgeServiceProtocol {
+class KESTROW_EXPORT BridgeServiceProtocol {
 public:
     // The selectors, in the protocol's order.
     static constexpr std::string_view sourcesSelector = "sources:";

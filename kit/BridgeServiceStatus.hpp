@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/system/Export.hpp"
+
 // The running marker: an empty file in the app-group container on which the running service holds
 // an exclusive POSIX record lock (lockf) for its whole life. The lock is the signal, not the file, so
 // a marker left behind by a service that crashed reads as not running with no clean-up.
@@ -27,17 +29,17 @@ namespace kestrow::BridgeServiceStatus {
 // Absent when neither variable gives an absolute path, when the container cannot be made or is not a
 // folder of ours, or when the group or the file name cannot name exactly one entry ("", ".", "..",
 // or a '/' or NUL inside).
-std::optional<std::filesystem::path> fileURL(std::string_view appGroup, std::string_view serviceBundleID);
+KESTROW_EXPORT std::optional<std::filesystem::path> fileURL(std::string_view appGroup, std::string_view serviceBundleID);
 
 // Opens (creating it 0600 when missing, never truncating) and locks the marker without waiting. The
 // returned descriptor holds the lock until it is closed; keep it for as long as the process should be
 // seen as running. Absent when the file cannot be opened or another process holds the lock; no
 // descriptor stays open then.
-std::optional<OwnedFd> markRunning(const std::filesystem::path& path);
+KESTROW_EXPORT std::optional<OwnedFd> markRunning(const std::filesystem::path& path);
 
 // true: another process holds the lock. false: nobody does, or there is no marker (nothing is
 // created). Absent (undetermined): the marker cannot be opened for another reason (a symlink or
 // something other than a regular file at its name included) or the lock cannot be tested.
-std::optional<bool> isRunning(const std::filesystem::path& path);
+KESTROW_EXPORT std::optional<bool> isRunning(const std::filesystem::path& path);
 
 } // namespace kestrow::BridgeServiceStatus

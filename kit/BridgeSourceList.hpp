@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/system/Export.hpp"
+
 // The wire form of the source list: UTF-8 JSON, an array of objects with exactly the string members
 // "uuid", "applicationName" and "serverName", written in that order with no white space. No state;
 // call from any thread.
@@ -25,8 +27,8 @@ inline constexpr size_t maxExtraNesting = 32;
 
 // The JSON text of the list, or zero bytes when it cannot be encoded (a string that is not valid
 // UTF-8).
-std::vector<std::byte> encode(const std::vector<BridgeSource>& sources);
+KESTROW_EXPORT std::vector<std::byte> encode(const std::vector<BridgeSource>& sources);
 
-std::optional<std::vector<BridgeSource>> decode(std::span<const std::byte> data);
+KESTROW_EXPORT std::optional<std::vector<BridgeSource>> decode(std::span<const std::byte> data);
 
 } // namespace kestrow::BridgeSourceList

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/system/Export.hpp"
+
 // A random (version 4) 128-bit identifier, compared by value. The kit uses it to name one
 // incarnation of a client's connection and one open request of an output, so all that matters is
 // that two fresh values never compare equal.
@@ -9,7 +11,7 @@
 
 namespace kestrow {
 
-class Uuid {
+class KESTROW_EXPORT Uuid {
 public:
     static Uuid random();
 

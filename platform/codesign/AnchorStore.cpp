@@ -110,7 +110,7 @@ std::filesystem::path AnchorStore::userDirectory()
 std::vector<AnchorDirectory> AnchorStore::platformDirectories()
 {
     std::vector<AnchorDirectory> directories { { platformAnchorDirectory, AnchorKind::Platform },
-        { systemAnchorDirectory, AnchorKind::Ordinary } };
+        { packageAnchorDirectory, AnchorKind::Ordinary }, { systemAnchorDirectory, AnchorKind::Ordinary } };
     if (auto user = userDirectory(); !user.empty())
         directories.push_back({ user, AnchorKind::Ordinary });
     return directories;

@@ -4,9 +4,12 @@
 // platform's anchor directories. There are two kinds, and they do not vouch for the same things:
 //
 //   platform anchors   /etc/kestrow/platform-anchors/                     system only, normally empty
-//   ordinary anchors   /etc/kestrow/anchors/                              for the whole system
+//   ordinary anchors   /usr/share/kestrow/anchors/                        installed by the packages
+//                      /etc/kestrow/anchors/                              for the whole system
 //                      ${XDG_CONFIG_HOME:-$HOME/.config}/kestrow/anchors/ for the user
 //
+// They are read in this order. The packages' folder holds the root of the identity that signed
+// them, so that an installed copy verifies itself; the administrator's folder stays theirs.
 // An ordinary anchor is a team's (development) CA that an administrator or the user chose to
 // trust. It can issue leaves with any subject and any extension, so all that a chain to it proves
 // is that the leaf's subject is what that CA wrote: requirements check the team as the leaf's
@@ -47,6 +50,7 @@ struct AnchorDirectory {
 class AnchorStore {
 public:
     static constexpr const char* platformAnchorDirectory = "/etc/kestrow/platform-anchors";
+    static constexpr const char* packageAnchorDirectory = "/usr/share/kestrow/anchors";
     static constexpr const char* systemAnchorDirectory = "/etc/kestrow/anchors";
 
     // The places above, platform first. The user's directory is absent when no home is known.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/system/Export.hpp"
+
 // Work waiting for its deadline, kept by the queues in order of deadline and, for equal deadlines,
 // of submission. Owned by the queue that holds it; the work is moved out when it falls due.
 
@@ -12,7 +14,7 @@
 
 namespace kestrow::dispatch {
 
-struct DelayedWork {
+struct KESTROW_EXPORT DelayedWork {
     std::chrono::steady_clock::time_point deadline;
     uint64_t sequence;
     // Mutable so that the top of a priority_queue can give its work up before pop().

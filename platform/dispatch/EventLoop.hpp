@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/system/Export.hpp"
+
 // The engine under every serial queue: one epoll set holding an eventfd for posted work, a
 // timerfd for delayed work and any number of watched descriptors. Whichever thread calls run() or
 // runReady() runs the posted work, the due delayed work and the descriptor handlers, one at a
@@ -33,7 +35,7 @@
 
 namespace kestrow::dispatch {
 
-class EventLoop {
+class KESTROW_EXPORT EventLoop {
 public:
     using Clock = std::chrono::steady_clock;
     using FdHandler = std::function<void(uint32_t events)>;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/system/Export.hpp"
+
 // The main queue: a serial queue served by whichever thread calls runMain() (a program's main
 // thread, like a run loop), or drained by an application's own event loop (Qt, GLib) that polls
 // mainQueueEventFd() and calls drainMain() whenever it is readable. Work on the main queue runs
@@ -17,23 +19,23 @@
 
 namespace kestrow::dispatch {
 
-std::shared_ptr<Queue> mainQueue();
+KESTROW_EXPORT std::shared_ptr<Queue> mainQueue();
 // The loop that runMain() and drainMain() serve; it lives as long as the process.
-std::shared_ptr<EventLoop> mainEventLoop();
+KESTROW_EXPORT std::shared_ptr<EventLoop> mainEventLoop();
 
 // Serves the main queue on the calling thread until stopMain(). A stopMain() that comes before
 // runMain() makes the next runMain() return at once.
-void runMain();
-void stopMain();
+KESTROW_EXPORT void runMain();
+KESTROW_EXPORT void stopMain();
 
 // A descriptor that is readable whenever work on the main loop is ready to run (the main loop's
 // epoll set). Owned by the main queue; do not close it.
-int mainQueueEventFd();
+KESTROW_EXPORT int mainQueueEventFd();
 // Runs the main loop's work that is ready now, on the calling thread, without waiting.
-void drainMain();
+KESTROW_EXPORT void drainMain();
 
-bool isMainQueue();
+KESTROW_EXPORT bool isMainQueue();
 // Stops the process when called anywhere but on the main queue: a programming error.
-void assertMainQueue();
+KESTROW_EXPORT void assertMainQueue();
 
 } // namespace kestrow::dispatch

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/system/Export.hpp"
+
 // A queue runs work submitted from any thread. Serial queues (the main queue, a SerialQueue, a
 // connection's queue) run one item at a time in submission order; the global queues are
 // concurrent. A queue holds each submitted function until it has run or the queue has been
@@ -19,7 +21,7 @@ class WorkItem;
 // Work is move-only so that it can carry move-only things such as a connection's reply.
 using Work = std::move_only_function<void()>;
 
-class Queue {
+class KESTROW_EXPORT Queue {
 public:
     using Duration = std::chrono::steady_clock::duration;
 
@@ -41,6 +43,6 @@ enum class QualityOfService {
 };
 
 // The process's concurrent queues, one per quality of service. They live as long as the process.
-std::shared_ptr<Queue> globalQueue(QualityOfService quality);
+KESTROW_EXPORT std::shared_ptr<Queue> globalQueue(QualityOfService quality);
 
 } // namespace kestrow::dispatch

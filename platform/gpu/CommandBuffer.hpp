@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/system/Export.hpp"
+
 // Work for a device, committed once, with handlers that learn when it has finished.
 //
 // The application encodes work (in a device's own way), adds completed handlers, then commits.
@@ -36,7 +38,7 @@ enum class CommandBufferStatus : uint64_t {
     error = 5,
 };
 
-class CommandBuffer : public std::enable_shared_from_this<CommandBuffer> {
+class KESTROW_EXPORT CommandBuffer : public std::enable_shared_from_this<CommandBuffer> {
 public:
     using CompletedHandler = std::function<void(CommandBuffer&)>;
 

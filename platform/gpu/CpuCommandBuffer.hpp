@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/system/Export.hpp"
+
 // A CpuDevice command buffer. encode() adds a step; commit() runs the steps in order on the
 // committing thread and then the completed handlers (see CommandBuffer), all before it returns:
 // the CPU has done the work by then, and handing it to another thread would only add a wake-up
@@ -21,7 +23,7 @@ namespace kestrow::gpu {
 
 class CpuDevice;
 
-class CpuCommandBuffer final : public CommandBuffer {
+class KESTROW_EXPORT CpuCommandBuffer final : public CommandBuffer {
     friend class CpuDevice;
     struct ConstructionKey { };
 

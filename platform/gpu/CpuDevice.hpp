@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/system/Export.hpp"
+
 // The device that is always there: the CPU. Its textures are the mapped surfaces themselves
 // (CpuTexture), and its command buffers (CpuCommandBuffer) run their encoded steps inside
 // commit(), on the committing thread, then their completed handlers there. It has no thread.
@@ -19,7 +21,7 @@ namespace kestrow::gpu {
 class CpuCommandBuffer;
 class CpuTexture;
 
-class CpuDevice final : public Device {
+class KESTROW_EXPORT CpuDevice final : public Device {
     struct ConstructionKey { };
 
 public:

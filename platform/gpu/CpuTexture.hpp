@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/system/Export.hpp"
+
 // A CpuDevice texture: the surface's own mapped memory, row after row, bytesPerRow() apart.
 // bytes() covers height() rows; pixel (x, y) is the four bytes at y * bytesPerRow() + 4 * x, in
 // B, G, R, A order. The memory is writable whenever the surface is (Surface::isWritable());
@@ -14,7 +16,7 @@
 
 namespace kestrow::gpu {
 
-class CpuTexture final : public Texture {
+class KESTROW_EXPORT CpuTexture final : public Texture {
     friend class CpuDevice;
     struct ConstructionKey { };
 

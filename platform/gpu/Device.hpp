@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/system/Export.hpp"
+
 // A GPU, or what stands in for one: it makes textures over shared surfaces and command buffers
 // that run work against them.
 //
@@ -27,7 +29,7 @@ namespace kestrow::gpu {
 class CommandBuffer;
 class Texture;
 
-class Device : public std::enable_shared_from_this<Device> {
+class KESTROW_EXPORT Device : public std::enable_shared_from_this<Device> {
 public:
     virtual ~Device() = default;
     Device(const Device&) = delete;

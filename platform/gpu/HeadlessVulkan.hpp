@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/system/Export.hpp"
+
 // A Vulkan instance, physical device, device and queue of our own, for tools, tests, benchmarks
 // and the demo, which have no application's Vulkan to borrow. It picks the first GPU that can
 // import host memory (lavapipe counts), enables what VulkanDevice::extensionsToEnable asks for,
@@ -26,7 +28,7 @@
 
 namespace kestrow::gpu {
 
-class HeadlessVulkan : public std::enable_shared_from_this<HeadlessVulkan> {
+class KESTROW_EXPORT HeadlessVulkan : public std::enable_shared_from_this<HeadlessVulkan> {
     struct ConstructionKey { };
 
 public:

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/system/Export.hpp"
+
 // A texture over one plane of a shared surface. It holds its device and its surface for as long
 // as it lives; everything here is fixed at creation and may be read from any thread. Devices
 // derive from it to expose their own access to the pixels.
@@ -17,7 +19,7 @@ namespace kestrow::gpu {
 
 class Device;
 
-class Texture {
+class KESTROW_EXPORT Texture {
 public:
     virtual ~Texture();
     Texture(const Texture&) = delete;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/system/Export.hpp"
+
 // What a texture should be: a plain value that callers fill in and pass to Device::newTexture.
 // The numeric values of the pixel format, usage bits and storage mode are fixed: they are the
 // ones the rest of the system and its peers already use.
@@ -44,7 +46,7 @@ enum class StorageMode : uint64_t {
 
 enum class Mipmapped : bool { no, yes };
 
-struct TextureDescriptor {
+struct KESTROW_EXPORT TextureDescriptor {
     PixelFormat pixelFormat = PixelFormat::invalid;
     uint32_t width = 1;
     uint32_t height = 1;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/system/Export.hpp"
+
 // A Vulkan GPU as a gpu::Device, over the application's own instance, physical device, device
 // and queue. Textures are VkImages whose memory is the surface's own mapping, imported with
 // VK_EXT_external_memory_host, so what one process draws another sees without a pixel copied
@@ -45,7 +47,7 @@ namespace kestrow::gpu {
 class VulkanCommandBuffer;
 class VulkanTexture;
 
-class VulkanDevice final : public Device {
+class KESTROW_EXPORT VulkanDevice final : public Device {
     struct ConstructionKey { };
 
 public:

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/system/Export.hpp"
+
 // The Vulkan entry points the device uses, loaded once through the application's own
 // vkGetInstanceProcAddr (and from it vkGetDeviceProcAddr), so that an application with its own
 // loader, or a layer of its own between it and the driver, is served the way it serves itself.
@@ -60,7 +62,7 @@ namespace kestrow::gpu {
     X(vkCmdPushConstants)                  \
     X(vkCmdDraw)
 
-struct VulkanFunctions {
+struct KESTROW_EXPORT VulkanFunctions {
 #define KESTROW_VULKAN_DECLARE(name) PFN_##name name = nullptr;
     KESTROW_VULKAN_INSTANCE_FUNCTIONS(KESTROW_VULKAN_DECLARE)
     KESTROW_VULKAN_DEVICE_FUNCTIONS(KESTROW_VULKAN_DECLARE)

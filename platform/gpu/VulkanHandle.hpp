@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/system/Export.hpp"
+
 // One owned Vulkan object that belongs to a VkDevice (an image, a memory allocation, a fence, a
 // command pool, ...): destroyed with its device's destroy function when the holder goes. Every
 // such destroy function has the shape void(VkDevice, Handle, const VkAllocationCallbacks*), which
@@ -13,7 +15,7 @@
 namespace kestrow::gpu {
 
 template<typename Handle>
-class VulkanHandle {
+class KESTROW_EXPORT VulkanHandle {
 public:
     using Destroy = void (*)(VkDevice, Handle, const VkAllocationCallbacks*);
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/system/Export.hpp"
+
 // The error messages that the Khronos validation layer reported through a debug messenger, kept
 // for whoever asked for validation (tests fail on any; tools print them). Nothing is logged: the
 // messages are only stored.
@@ -12,7 +14,7 @@
 
 namespace kestrow::gpu {
 
-class VulkanValidationLog {
+class KESTROW_EXPORT VulkanValidationLog {
 public:
     void record(std::string message);
     std::vector<std::string> errors() const;

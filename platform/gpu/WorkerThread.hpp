@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/system/Export.hpp"
+
 // One thread that runs posted jobs in the order they were posted.
 //
 // The owner posts from any thread. Destroying the WorkerThread lets the jobs already posted run,
@@ -17,7 +19,7 @@
 
 namespace kestrow::gpu {
 
-class WorkerThread {
+class KESTROW_EXPORT WorkerThread {
 public:
     WorkerThread();
     ~WorkerThread();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/system/Export.hpp"
+
 // The description of a protocol that drives encoding and decoding on a connection: its methods
 // in order (the method index on the wire is the position in this list), the value types of each
 // method's arguments and of its reply (or no reply), and the positions where a surface may travel.
@@ -29,7 +31,7 @@ enum class OfReply {
     yes,
 };
 
-struct Method {
+struct KESTROW_EXPORT Method {
     std::string selector;
     std::vector<ValueType> arguments;
     // None for a one-way message.
@@ -38,7 +40,7 @@ struct Method {
     bool operator==(const Method&) const = default;
 };
 
-class Interface {
+class KESTROW_EXPORT Interface {
 public:
     Interface() = default;
     explicit Interface(std::vector<Method> methods);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/system/Export.hpp"
+
 // A shared surface: one plane of pixels in a sealed memfd that several processes map at once.
 //
 // The memfd is sized once and sealed with F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL, so no
@@ -31,7 +33,7 @@
 
 namespace kestrow {
 
-struct SurfaceGeometry {
+struct KESTROW_EXPORT SurfaceGeometry {
     uint32_t width = 0;
     uint32_t height = 0;
     uint32_t pixelFormat = 0;     // a four-character code, or 0 when none was recorded
@@ -42,7 +44,7 @@ struct SurfaceGeometry {
     bool operator==(const SurfaceGeometry&) const = default;
 };
 
-class Surface {
+class KESTROW_EXPORT Surface {
 public:
     static constexpr uint32_t pixelFormatBGRA = 0x42475241; // 'BGRA'
 

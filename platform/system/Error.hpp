@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/system/Export.hpp"
+
 // The error of a failed platform call: which call failed and the errno it left.
 // Fallible platform calls return std::expected<T, Error>; nothing here throws.
 
@@ -8,7 +10,7 @@
 
 namespace kestrow {
 
-struct Error {
+struct KESTROW_EXPORT Error {
     std::string call;
     int code = 0;
 

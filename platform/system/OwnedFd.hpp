@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/system/Export.hpp"
+
 // A file descriptor with exactly one owner. Closing happens in the destructor; moving transfers
 // ownership. There is no conversion to bool on purpose: ask valid().
 
@@ -7,7 +9,7 @@
 
 namespace kestrow {
 
-class OwnedFd {
+class KESTROW_EXPORT OwnedFd {
 public:
     OwnedFd() = default;
     explicit OwnedFd(int fd) : m_fd(fd) {}

@@ -20,7 +20,9 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 prefix=$work/prefix
-cmake --install "$build" --component KestrowKit --prefix "$prefix" > /dev/null
+for component in KestrowKitRuntime KestrowKit; do
+    cmake --install "$build" --component $component --prefix "$prefix" > /dev/null
+done
 
 # Only the kit is installed, and no header it includes is missing.
 for header in $(cd "$prefix/include/kestrow" && find . -name '*.hpp'); do
@@ -28,6 +30,11 @@ for header in $(cd "$prefix/include/kestrow" && find . -name '*.hpp'); do
         || fail "installed header does not compile on its own: $header"
 done
 [ -x "$prefix/bin/kestrow-codesign" ] || fail "the kit does not install kestrow-codesign"
+# The library exports its interface only: none of the layers that no public header declares, and
+# none of the libraries it is built with.
+leaked=$(nm -D --defined-only -C "$(find "$prefix" -name 'libKestrowKit.so.*' -type f)" \
+    | grep -E ' (kestrow::(codesign|plist)::|nlohmann::)' | head -5 || true)
+[ -z "$leaked" ] || fail "the library exports its internals, e.g.: $leaked"
 
 # A private session, as scripts/demo.sh makes one.
 export XDG_RUNTIME_DIR=$work/run XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data HOME=$work/home
