@@ -1,6 +1,7 @@
 #include "kit/BridgeProtocol.hpp"
 
 #include "kit/BridgeServiceProtocol.hpp"
+#include "platform/ipc/MethodTable.hpp"
 #include "platform/surface/Surface.hpp"
 
 namespace kestrow::BridgeProtocol {

@@ -19,6 +19,7 @@
 // attach() is the whole wiring of an accepted connection, for the service and its stand-ins alike.
 
 #include "kit/BridgeServiceProtocol.hpp"
+#include "platform/ipc/MethodTable.hpp"
 #include "platform/ipc/ExportedObject.hpp"
 #include "platform/ipc/Interface.hpp"
 

@@ -7,14 +7,15 @@
 // The service implements it (BridgeSession) and the kit sends it (BridgeServiceProxy). The table
 // bridgeServiceMethods below is the one declaration of the wire protocol: each row names an
 // operation, its selector and where surfaces may travel; the argument and reply types are the
-// operation's own (ipc/MethodTable.hpp). BridgeProtocol::interface(), the proxy's sending and the
+// operation's own (platform/ipc/MethodTable.hpp). BridgeProtocol::interface(), the proxy's sending and the
 // service's dispatch (BridgeServiceExport) all derive from it. Adding a message is one operation
 // here, its row, and its implementation in the session. Every message is asynchronous: a reply is a function that
 // the implementation calls at most once, from whichever thread it likes (the service: its main
 // queue; the proxy: the connection's queue). A refusal is answered with the neutral values (an
 // empty buffer, no surface, (none, none, false) or false), never with an error.
 
-#include "platform/ipc/MethodTable.hpp"
+#include "platform/ipc/MethodRow.hpp"
+#include "platform/ipc/Value.hpp"
 
 #include <cstdint>
 #include <functional>

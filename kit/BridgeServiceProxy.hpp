@@ -18,6 +18,7 @@
 // Holds its RemoteProxy, which refers to the connection weakly; usable from any thread.
 
 #include "kit/BridgeServiceProtocol.hpp"
+#include "platform/ipc/MethodTable.hpp"
 #include "platform/ipc/RemoteProxy.hpp"
 
 #include <memory>

@@ -27,6 +27,7 @@
 // nonsense from the peer (the message is not delivered). std::optional<std::string> may be absent.
 
 #include "platform/ipc/Interface.hpp"
+#include "platform/ipc/MethodRow.hpp"
 #include "platform/ipc/RemoteProxy.hpp"
 #include "platform/ipc/Reply.hpp"
 #include "platform/ipc/Value.hpp"
@@ -40,20 +41,6 @@
 #include <vector>
 
 namespace kestrow::ipc {
-
-// The bit of a row's surface positions that admits a surface at argument (or reply argument) index.
-constexpr uint32_t surfaceAt(size_t index)
-{
-    return uint32_t(1) << index;
-}
-
-template<typename Member>
-struct MethodRow {
-    std::string_view selector;
-    Member member;
-    uint32_t argumentSurfaces = 0; // surfaceAt() bits
-    uint32_t replySurfaces = 0;
-};
 
 // How one C++ parameter travels: its value type, the alternative of Value that carries it, and
 // whether a received value is acceptable for it.

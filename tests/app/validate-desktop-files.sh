@@ -15,7 +15,7 @@ done
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 prefix="$root/pre fix%\$x"
-cmake --install "$build" --component Unspecified --prefix "$prefix" >/dev/null
+cmake --install "$build" --component Kestrow --prefix "$prefix" >/dev/null
 
 desktop="$prefix/share/applications/$id.desktop"
 metainfo="$prefix/share/metainfo/$id.metainfo.xml"
