@@ -16,7 +16,6 @@
 #include "kit/BridgeServiceStatus.hpp"
 #include "platform/defaults/UserDefaults.hpp"
 #include "platform/dispatch/MainQueue.hpp"
-#include "platform/dispatch/RealtimeScheduling.hpp"
 #include "platform/ipc/Listener.hpp"
 #include "platform/system/DebugLog.hpp"
 #include "platform/system/ProgramOptions.hpp"
@@ -112,8 +111,9 @@ int main(int argc, char** argv)
         system::debugLine("KestrowService", "cannot listen on ", configuration.serviceName(), ": ", created.error().message());
     }
 
-    // Every frame passes through the main thread, so it asks for real-time scheduling.
-    dispatch::makeCurrentThreadRealtime();
+    // The main thread stays at normal priority although every frame passes through it: it also
+    // accepts and reads peers that have not passed their check yet. A crowd of them could keep a
+    // real-time thread busy past its CPU bound, and the kernel would then kill the service.
     dispatch::runMain();
     return 0;
 }

@@ -1,7 +1,7 @@
 #pragma once
 
-// Real-time scheduling for the threads that carry frames (a connection's thread, the service's
-// serving thread, a device's completion thread). Each frame wakes several of these in a row; at
+// Real-time scheduling for the threads that carry frames (a client's connection thread, the
+// frame-sharing thread, a device's completion thread; never a thread that reads unchecked peers). Each frame wakes several of these in a row; at
 // normal priority every wake-up may wait behind whatever else runs on that CPU, at a modest
 // real-time priority it runs at once.
 //

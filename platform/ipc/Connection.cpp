@@ -60,7 +60,10 @@ std::expected<std::shared_ptr<Connection>, Error> Connection::createFromAccepted
 {
     if (loop)
         return std::make_shared<Connection>(Role::service, std::string(), dispatch::SerialQueue::createOnLoop(std::move(loop)), std::move(socket));
-    auto queue = dispatch::SerialQueue::create("kestrow.ipc", dispatch::SerialQueue::Priority::frames);
+    // Normal priority: the peer is not checked yet, and what it sends must not be able to keep a
+    // real-time thread busy (a client's own connection thread may be real-time: it hears only
+    // from the service).
+    auto queue = dispatch::SerialQueue::create("kestrow.ipc");
     if (!queue)
         return std::unexpected(queue.error());
     return std::make_shared<Connection>(Role::service, std::string(), std::move(*queue), std::move(socket));
