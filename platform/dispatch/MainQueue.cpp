@@ -1,6 +1,7 @@
 #include "platform/dispatch/MainQueue.hpp"
 
 #include "platform/dispatch/SerialQueue.hpp"
+#include "platform/system/NeverDestroyed.hpp"
 
 #include <cstdlib>
 
@@ -15,15 +16,16 @@ struct Main {
 
 Main& theMain()
 {
-    // Never destroyed before exit, so work queued from any thread at any time has a home.
-    static Main main = [] {
+    // Never destroyed, so work queued from any thread at any time has a home: a worker may still
+    // post to the main queue while the process exits and runs static destructors.
+    static system::NeverDestroyed<Main> main([] {
         auto loop = EventLoop::create();
         if (!loop)
             std::abort(); // no descriptors left at startup: nothing can run
         auto queue = SerialQueue::createOnLoop(*loop);
         return Main { std::move(*loop), std::move(queue) };
-    }();
-    return main;
+    }());
+    return main.get();
 }
 
 } // namespace
