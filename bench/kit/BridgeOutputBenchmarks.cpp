@@ -37,6 +37,8 @@
 #include <cstdlib>
 #include <future>
 #include <new>
+#include <tuple>
+#include <utility>
 #include <thread>
 
 using namespace kestrow;
@@ -143,6 +145,20 @@ private:
     std::shared_ptr<framesharing::FrameClient> m_receiver;
 };
 
+// A Vulkan device (without validation, whose checks would dominate every figure) and the test
+// pattern's render pass on it; both null when there is none.
+std::pair<std::shared_ptr<gpu::VulkanDevice>, std::shared_ptr<gpu::VulkanPatternPass>> vulkanPatternPass()
+{
+    auto vulkan = gpu::HeadlessVulkan::create(gpu::HeadlessVulkan::Validation::off);
+    auto device = vulkan ? (*vulkan)->makeDevice() : std::unexpected(vulkan.error());
+    if (!device)
+        return {};
+    auto pass = gpu::VulkanPatternPass::create(*device);
+    if (!pass)
+        return {};
+    return { *device, *pass };
+}
+
 void BM_PublishedFrames(benchmark::State& state, DeviceKind kind)
 {
     auto width = state.range(0), height = state.range(1);
@@ -150,21 +166,12 @@ void BM_PublishedFrames(benchmark::State& state, DeviceKind kind)
     if (!session.started())
         return state.SkipWithError("the service does not start");
 
-    std::shared_ptr<gpu::HeadlessVulkan> vulkan;
     std::shared_ptr<gpu::VulkanDevice> vulkanDevice;
     std::shared_ptr<gpu::VulkanPatternPass> pass;
     std::shared_ptr<gpu::CpuDevice> cpu;
     std::shared_ptr<gpu::Device> device;
     if (kind == DeviceKind::vulkan) {
-        if (auto created = gpu::HeadlessVulkan::create(gpu::HeadlessVulkan::Validation::off)) {
-            vulkan = *created;
-            if (auto made = vulkan->makeDevice())
-                vulkanDevice = *made;
-        }
-        if (vulkanDevice) {
-            if (auto madePass = gpu::VulkanPatternPass::create(vulkanDevice))
-                pass = *madePass;
-        }
+        std::tie(vulkanDevice, pass) = vulkanPatternPass();
         if (!pass)
             return state.SkipWithError("no Vulkan device");
         device = vulkanDevice;
@@ -215,12 +222,7 @@ void BM_PublishedFrames(benchmark::State& state, DeviceKind kind)
 void BM_PrivateImageFrames(benchmark::State& state)
 {
     auto width = uint32_t(state.range(0)), height = uint32_t(state.range(1));
-    std::shared_ptr<gpu::VulkanDevice> device;
-    if (auto vulkan = gpu::HeadlessVulkan::create(gpu::HeadlessVulkan::Validation::off)) {
-        if (auto made = (*vulkan)->makeDevice())
-            device = *made;
-    }
-    auto pass = device ? gpu::VulkanPatternPass::create(device) : std::unexpected(Error::withCode("no device", ENODEV));
+    auto [device, pass] = vulkanPatternPass();
     auto descriptor = gpu::TextureDescriptor::texture2DDescriptor(gpu::PixelFormat::bgra8Unorm, width, height, gpu::Mipmapped::no);
     descriptor.usage = gpu::TextureUsage::shaderRead | gpu::TextureUsage::renderTarget;
     auto texture = device ? gpu::VulkanTexture::createPrivate(device, descriptor) : nullptr;
@@ -230,7 +232,7 @@ void BM_PrivateImageFrames(benchmark::State& state)
     for (auto _ : state) {
         std::promise<void> done;
         auto buffer = device->newVulkanCommandBuffer();
-        (*pass)->encode(*buffer, texture, ++seed);
+        pass->encode(*buffer, texture, ++seed);
         buffer->addCompletedHandler([&done](gpu::CommandBuffer&) { done.set_value(); });
         buffer->commit();
         done.get_future().wait();

@@ -134,6 +134,21 @@ std::optional<PlacedImage> placeImage(const VulkanDevice& device, VkImageUsageFl
     return PlacedImage { std::move(image), uint32_t(std::countr_zero(memoryTypes)), surface.bytesPerRow() };
 }
 
+// Memory of the given type; with import, the memory that import describes rather than new memory.
+VulkanHandle<VkDeviceMemory> allocateMemory(const VulkanDevice& device, VkDeviceSize size, uint32_t memoryTypeIndex,
+    const void* import = nullptr)
+{
+    VkMemoryAllocateInfo allocateInfo {
+        .sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO,
+        .pNext = import,
+        .allocationSize = size,
+        .memoryTypeIndex = memoryTypeIndex,
+    };
+    const auto& vk = device.functions();
+    return createVulkanHandle("vkAllocateMemory", device.vkDevice(), vk.vkAllocateMemory, allocateInfo, vk.vkFreeMemory)
+        .value_or(VulkanHandle<VkDeviceMemory>());
+}
+
 VulkanHandle<VkDeviceMemory> importMemory(const VulkanDevice& device, void* address, VkDeviceSize size,
     uint32_t memoryTypeIndex)
 {
@@ -142,15 +157,7 @@ VulkanHandle<VkDeviceMemory> importMemory(const VulkanDevice& device, void* addr
         .handleType = hostAllocation,
         .pHostPointer = address,
     };
-    VkMemoryAllocateInfo allocateInfo {
-        .sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO,
-        .pNext = &importInfo,
-        .allocationSize = size,
-        .memoryTypeIndex = memoryTypeIndex,
-    };
-    const auto& vk = device.functions();
-    return createVulkanHandle("vkAllocateMemory", device.vkDevice(), vk.vkAllocateMemory, allocateInfo, vk.vkFreeMemory)
-        .value_or(VulkanHandle<VkDeviceMemory>());
+    return allocateMemory(device, size, memoryTypeIndex, &importInfo);
 }
 
 VulkanHandle<VkImageView> makeView(const VulkanDevice& device, VkImage image)
@@ -264,24 +271,16 @@ std::shared_ptr<VulkanTexture> VulkanTexture::createPrivate(std::shared_ptr<Vulk
     VkPhysicalDeviceMemoryProperties memory;
     vk.vkGetPhysicalDeviceMemoryProperties(device->handles().physicalDevice, &memory);
     // Device-local where the device has such memory, else any type the image accepts.
-    std::optional<uint32_t> typeIndex;
+    uint32_t deviceLocal = 0;
     for (uint32_t i = 0; i < memory.memoryTypeCount; ++i) {
-        if (!(requirements.memoryTypeBits & (1u << i)))
-            continue;
-        if (!typeIndex || (memory.memoryTypes[i].propertyFlags & VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT))
-            typeIndex = i;
         if (memory.memoryTypes[i].propertyFlags & VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT)
-            break;
+            deviceLocal |= 1u << i;
     }
-    if (!typeIndex)
+    uint32_t types = requirements.memoryTypeBits & deviceLocal ? requirements.memoryTypeBits & deviceLocal
+                                                                 : requirements.memoryTypeBits;
+    if (!types)
         return nullptr;
-    VkMemoryAllocateInfo allocateInfo {
-        .sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO,
-        .allocationSize = requirements.size,
-        .memoryTypeIndex = *typeIndex,
-    };
-    parts.memory = createVulkanHandle("vkAllocateMemory", device->vkDevice(), vk.vkAllocateMemory, allocateInfo, vk.vkFreeMemory)
-                       .value_or(VulkanHandle<VkDeviceMemory>());
+    parts.memory = allocateMemory(*device, requirements.size, uint32_t(std::countr_zero(types)));
     if (!parts.memory.valid() || vk.vkBindImageMemory(device->vkDevice(), parts.image.get(), parts.memory.get(), 0) != VK_SUCCESS)
         return nullptr;
     parts.view = makeView(*device, parts.image.get());
