@@ -2,14 +2,17 @@
 
 // One peer's code-signature check, in flight: owned by the connection it decides about.
 //
-// start() hands the peer (its pidfd and opened program) and the requirement to the verifier on a
-// global queue, and brings the verdict back to the connection's queue, where onVerdict runs once.
-// Dropping the gate cancels it: a verdict that comes back afterwards is dropped unseen. The check
-// itself is not interrupted; it closes the peer's descriptors when it returns, and holds nothing
-// of the connection meanwhile (onVerdict should capture the connection weakly). So a connection
-// that ends during its peer's check just drops the gate and closes its queue at once. The check
-// lets go of the queue before the verdict can run, and of the peer's pidfd last, so that once the
-// verdict has run, or the pidfd is closed, nothing of the connection's is left on its thread.
+// start() hands the peer (its pidfd and opened program) and the requirement to the verifier on
+// checkQueue (a global queue unless given), and brings the verdict back to the connection's queue,
+// where onVerdict runs once. Dropping the gate cancels it: a verdict that comes back afterwards is
+// dropped unseen. A check that has not started yet never starts, and the peer's descriptors are
+// closed as the gate drops: a crowd of connections ended while their checks wait behind others
+// must not keep theirs open. A check that has started is not interrupted; it closes the peer's
+// descriptors when it returns, and holds nothing of the connection meanwhile (onVerdict should
+// capture the connection weakly). So a connection that ends during its peer's check just drops the
+// gate and closes its queue at once. The check lets go of the queue before the verdict can run,
+// and of the peer's pidfd last, so that once the verdict has run, or the pidfd is closed, nothing
+// of the connection's is left on its thread.
 //
 // Queue: start, the destructor and onVerdict run on the connection's queue.
 
@@ -19,6 +22,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace kestrow::ipc {
 
@@ -27,7 +31,7 @@ public:
     using Verdict = std::function<void(bool passed)>;
 
     static std::unique_ptr<PeerGate> start(PeerProcess peer, std::string requirement, PeerVerifier verifier,
-        std::shared_ptr<dispatch::Queue> queue, Verdict onVerdict);
+        std::shared_ptr<dispatch::Queue> queue, Verdict onVerdict, std::shared_ptr<dispatch::Queue> checkQueue = nullptr);
 
     ~PeerGate();
     PeerGate(const PeerGate&) = delete;
@@ -37,9 +41,16 @@ public:
     PeerGate() = default;
 
 private:
+    struct Waiting {
+        PeerProcess peer;
+        std::shared_ptr<dispatch::Queue> queue;
+        Verdict onVerdict;
+    };
     struct Shared {
         std::atomic<bool> cancelled { false };
         std::mutex handOff; // held by the check's thread while it hands its verdict over
+        std::mutex waitingMutex; // guards waiting
+        std::optional<Waiting> waiting; // until the check starts or the gate drops
     };
     std::shared_ptr<Shared> m_shared = std::make_shared<Shared>();
 };

@@ -1,0 +1,140 @@
+// A peer's check in flight: the verdict reaches the connection's queue once, and a gate dropped
+// before its check has started closes the peer's descriptors at once, not when its turn comes.
+
+#include "platform/dispatch/SerialQueue.hpp"
+#include "platform/ipc/PeerGate.hpp"
+#include "platform/system/System.hpp"
+#include "platform/system/testing/TestSupport.hpp"
+
+#include <future>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+namespace kestrow::ipc {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A peer whose descriptors are one end of socket pairs: the other ends, kept here, hang up once
+// the peer's are closed.
+struct ObservedPeer {
+    PeerProcess peer;
+    OwnedFd pidfdFarEnd;
+    OwnedFd executableFarEnd;
+
+    static ObservedPeer make()
+    {
+        ObservedPeer made;
+        auto pidfd = system::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        auto executable = system::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        EXPECT_TRUE(pidfd && executable);
+        made.peer.pid = ::getpid();
+        made.peer.uid = ::geteuid();
+        made.peer.pidfd = std::move(pidfd->first);
+        made.peer.executable = std::move(executable->first);
+        made.pidfdFarEnd = std::move(pidfd->second);
+        made.executableFarEnd = std::move(executable->second);
+        return made;
+    }
+
+    static bool closed(const OwnedFd& farEnd, int timeoutMs)
+    {
+        pollfd entry { farEnd.get(), POLLIN, 0 };
+        return ::poll(&entry, 1, timeoutMs) == 1 && (entry.revents & POLLHUP);
+    }
+
+    bool bothClosed(int timeoutMs = 0) const
+    {
+        return closed(pidfdFarEnd, timeoutMs) && closed(executableFarEnd, timeoutMs);
+    }
+};
+
+class PeerGateTest : public ::testing::Test {
+protected:
+    std::shared_ptr<dispatch::SerialQueue> connectionQueue = *dispatch::SerialQueue::create("test.connection");
+    std::shared_ptr<dispatch::SerialQueue> checkQueue = *dispatch::SerialQueue::create("test.checks");
+
+    // Holds the check queue until the returned promise is set: checks started meanwhile wait.
+    std::promise<void> occupyCheckQueue()
+    {
+        std::promise<void> release;
+        std::promise<void> occupied;
+        checkQueue->async([held = release.get_future().share(), &occupied] {
+            occupied.set_value();
+            held.wait();
+        });
+        occupied.get_future().wait();
+        return release;
+    }
+};
+
+TEST_F(PeerGateTest, TheVerdictComesOnceOnTheConnectionsQueueWithThePeerSeenByTheVerifier)
+{
+    for (bool verdict : { true, false }) {
+        auto observed = ObservedPeer::make();
+        std::promise<std::pair<bool, bool>> reached;
+        bool verifierSawThePeer = false;
+        auto gate = PeerGate::start(std::move(observed.peer), "requirement",
+            [&](const PeerProcess& peer, const std::string& requirement) {
+                verifierSawThePeer = peer.pidfd.valid() && peer.executable.valid() && requirement == "requirement";
+                return verdict;
+            },
+            connectionQueue, [&, queue = connectionQueue](bool passed) { reached.set_value({ passed, queue->isCurrent() }); },
+            checkQueue);
+        auto [passed, onConnectionQueue] = reached.get_future().get();
+        EXPECT_EQ(passed, verdict);
+        EXPECT_TRUE(onConnectionQueue);
+        EXPECT_TRUE(verifierSawThePeer);
+        EXPECT_TRUE(observed.bothClosed(10'000)) << "the check kept the peer's descriptors";
+    }
+}
+
+TEST_F(PeerGateTest, AGateDroppedBeforeItsCheckStartsClosesThePeersDescriptorsAtOnce)
+{
+    auto release = occupyCheckQueue();
+    auto observed = ObservedPeer::make();
+    std::atomic<bool> verified = false, verdictCame = false;
+    auto gate = PeerGate::start(std::move(observed.peer), "requirement",
+        [&](const PeerProcess&, const std::string&) { return verified = true; }, connectionQueue,
+        [&](bool) { verdictCame = true; }, checkQueue);
+    EXPECT_FALSE(observed.bothClosed());
+    gate.reset();
+    EXPECT_TRUE(observed.bothClosed()) << "a dropped gate's peer waits for its turn with its descriptors open";
+
+    release.set_value();
+    std::promise<void> checksDone;
+    checkQueue->async([&] { checksDone.set_value(); });
+    checksDone.get_future().wait();
+    std::promise<void> connectionDone;
+    connectionQueue->async([&] { connectionDone.set_value(); });
+    connectionDone.get_future().wait();
+    EXPECT_FALSE(verified);
+    EXPECT_FALSE(verdictCame);
+}
+
+TEST_F(PeerGateTest, AGateDroppedDuringItsCheckGetsNoVerdictAndThePeerIsClosedWhenTheCheckReturns)
+{
+    auto observed = ObservedPeer::make();
+    std::promise<void> checking, finish;
+    std::atomic<bool> verdictCame = false;
+    auto gate = PeerGate::start(std::move(observed.peer), "requirement",
+        [&, finishing = finish.get_future().share()](const PeerProcess&, const std::string&) {
+            checking.set_value();
+            finishing.wait();
+            return true;
+        },
+        connectionQueue, [&](bool) { verdictCame = true; }, checkQueue);
+    checking.get_future().wait();
+    gate.reset();
+    EXPECT_FALSE(observed.bothClosed()) << "the check in progress lost its peer";
+    finish.set_value();
+    EXPECT_TRUE(observed.bothClosed(10'000));
+    std::promise<void> connectionDone;
+    connectionQueue->async([&] { connectionDone.set_value(); });
+    connectionDone.get_future().wait();
+    EXPECT_FALSE(verdictCame);
+}
+
+} // namespace
+} // namespace kestrow::ipc
