@@ -92,7 +92,7 @@ std::optional<BridgeClient::ServiceProxy> BridgeClient::serviceProxy()
         m_connection = connection;
         connection->resume();
     }
-    return ServiceProxy { m_proxy, m_epoch };
+    return ServiceProxy { m_proxy, m_epoch, m_losses.load(std::memory_order_relaxed) };
 }
 
 bool BridgeClient::isCurrent(const Uuid& epoch)
@@ -114,6 +114,7 @@ void BridgeClient::connectionLost(const std::shared_ptr<ipc::Connection>& connec
         droppedInputs.swap(m_inputs);
         m_polling = false;
         m_epoch = Uuid::random();
+        m_losses.fetch_add(1, std::memory_order_release);
     }
     // Its own invalidation handler reports it once more; that report finds it gone above.
     connection->invalidate();
@@ -213,37 +214,47 @@ void BridgeClient::deliverSources(std::vector<BridgeSource> sources, const Uuid&
 std::shared_ptr<gpu::Texture> BridgeClient::inputTexture(const std::string& uuid,
     const std::shared_ptr<gpu::Device>& device)
 {
-    auto service = serviceProxy();
-    if (!service)
-        return nullptr;
-
+    std::shared_ptr<BridgeServiceProtocol> proxy; // when a request goes out
+    Uuid epoch;
     std::shared_ptr<Input> input;
     std::shared_ptr<gpu::Texture> texture;
     bool wasPending;
     {
-        std::lock_guard lock(m_mutex);
-        if (service->epoch != m_epoch || !m_connection)
-            return nullptr;
+        // An application calls this once per rendered frame: while connected, one look under the
+        // lock is all it takes.
+        std::unique_lock lock(m_mutex);
+        if (!m_connection) {
+            lock.unlock();
+            auto service = serviceProxy();
+            if (!service)
+                return nullptr;
+            lock.lock();
+            if (service->epoch != m_epoch || !m_connection)
+                return nullptr;
+        }
         auto& stored = m_inputs[uuid];
         if (!stored)
             stored = std::make_shared<Input>();
-        input = stored;
-        if (input->texture && (!device || input->texture->device()->registryID() != device->registryID()))
-            input->texture.reset();
-        if (!input->texture && input->surface && device && BridgeProtocol::isValidInputSurface(*input->surface)) {
+        if (stored->texture && (!device || stored->texture->device()->registryID() != device->registryID()))
+            stored->texture.reset();
+        if (!stored->texture && stored->surface && device && BridgeProtocol::isValidInputSurface(*stored->surface)) {
             auto descriptor = gpu::TextureDescriptor::texture2DDescriptor(gpu::PixelFormat::bgra8Unorm,
-                input->surface->width(), input->surface->height(), gpu::Mipmapped::no);
+                stored->surface->width(), stored->surface->height(), gpu::Mipmapped::no);
             descriptor.usage = gpu::TextureUsage::shaderRead;
             descriptor.storageMode = gpu::StorageMode::shared;
-            input->texture = device->newTexture(descriptor, input->surface, 0);
+            stored->texture = device->newTexture(descriptor, stored->surface, 0);
         }
-        wasPending = std::exchange(input->pending, true);
-        texture = input->texture;
+        wasPending = std::exchange(stored->pending, true);
+        texture = stored->texture;
+        if (!wasPending) {
+            input = stored;
+            proxy = m_proxy;
+            epoch = m_epoch;
+        }
     }
     if (!wasPending) {
-        service->proxy->inputSurface(uuid,
-            [weakSelf = weak_from_this(), weakInput = std::weak_ptr(input), epoch = service->epoch](
-                std::shared_ptr<Surface> surface) {
+        proxy->inputSurface(uuid,
+            [weakSelf = weak_from_this(), weakInput = std::weak_ptr(input), epoch](std::shared_ptr<Surface> surface) {
                 if (auto self = weakSelf.lock())
                     self->handleInputSurface(std::move(surface), weakInput, epoch);
             });

@@ -12,7 +12,8 @@
 // configuration's server requirement. A lost connection is never repaired: it is dropped with
 // everything that belonged to it, onSources is told (empty, false) once, and the next use opens a
 // fresh connection. Each incarnation of the connection is named by an epoch; a reply may touch the
-// client only while the epoch it was requested under is still current.
+// client only while the epoch it was requested under is still current. The losses are also
+// counted, so that the frame path can tell without the client's lock that nothing was lost since.
 //
 // Threads: create, start, inputTexture, stopInput and makeOutput may be called from any thread.
 // onSources runs on the main queue (dispatch::mainQueue()), which the application must serve
@@ -28,6 +29,8 @@
 #include "kit/BridgeSource.hpp"
 #include "kit/Uuid.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -100,6 +103,7 @@ private:
     struct ServiceProxy {
         std::shared_ptr<BridgeServiceProtocol> proxy;
         Uuid epoch;
+        uint64_t losses; // lossCount() under the same epoch
     };
 
     // A proxy on the current connection (opened now if there is none and canConnect allows) and
@@ -107,6 +111,10 @@ private:
     std::optional<ServiceProxy> serviceProxy();
     // Whether the epoch is still current and a connection is present.
     bool isCurrent(const Uuid& epoch);
+    // How many connections have been lost so far, read without the lock. Unchanged since a proxy
+    // was taken, it says what isCurrent would of the proxy's epoch: the epoch changes, and the
+    // connection goes, exactly when one is lost.
+    uint64_t lossCount() const { return m_losses.load(std::memory_order_acquire); }
     void connectionLost(const std::shared_ptr<ipc::Connection>& connection, std::string_view why);
     void requireBuild(int64_t build);
 
@@ -124,6 +132,7 @@ private:
     std::unique_ptr<dispatch::Timer> m_timer;
     bool m_polling = false;
     Uuid m_epoch;
+    std::atomic<uint64_t> m_losses = 0; // written under m_mutex, with m_epoch
     std::optional<Uuid> m_requestedBuildEpoch;
     std::map<std::string, std::shared_ptr<Input>> m_inputs;
 };

@@ -2,11 +2,14 @@
 
 #include "kit/BridgeClient.hpp"
 #include "kit/BridgeProtocol.hpp"
+#include "kit/RecycledSlots.hpp"
 #include "platform/dispatch/Queue.hpp"
 #include "platform/gpu/Device.hpp"
 #include "platform/gpu/Texture.hpp"
 #include "platform/surface/Surface.hpp"
 #include "platform/system/DebugLog.hpp"
+
+#include <atomic>
 
 using namespace std::chrono_literals;
 
@@ -31,10 +34,11 @@ bool isUsableOutputSurface(const Surface& surface)
 // output's lock. Closing the identifier on destruction takes no lock, so a session may go while
 // the output's lock is held.
 struct BridgeOutput::Session {
-    Session(std::string identifier, Uuid generation, std::shared_ptr<BridgeServiceProtocol> proxy,
+    Session(std::string identifier, Uuid generation, uint64_t losses, std::shared_ptr<BridgeServiceProtocol> proxy,
         std::shared_ptr<gpu::Texture> texture, bool hasClients)
         : identifier(std::move(identifier))
         , generation(generation)
+        , losses(losses)
         , proxy(std::move(proxy))
         , texture(std::move(texture))
         , hasClients(hasClients)
@@ -46,11 +50,16 @@ struct BridgeOutput::Session {
 
     const std::string identifier;
     const Uuid generation;
+    // The client's count of lost connections under this generation: while it stays, the
+    // generation is current, which the frame path reads without the client's lock.
+    const uint64_t losses;
     const std::shared_ptr<BridgeServiceProtocol> proxy;
     const std::shared_ptr<gpu::Texture> texture;
 
     bool hasClients;
-    bool busy = false;
+    // Set under the output's lock when a frame is handed out; cleared by whatever ends the frame,
+    // with or without the lock: nothing else depends on the moment it clears.
+    std::atomic<bool> busy = false;
     bool checking = false;
     std::optional<std::chrono::steady_clock::time_point> lastCheck; // none: never asked
 };
@@ -72,11 +81,10 @@ std::shared_ptr<BridgeOutput::Frame> BridgeOutput::nextFrame(const std::shared_p
 {
     if (!BridgeProtocol::validDimensions(width, height) || !device)
         return nullptr;
-    auto service = m_client->serviceProxy();
-    if (!service)
-        return nullptr;
 
-    std::lock_guard lock(m_mutex);
+    // A render loop calls this on every iteration: with a session ready, it takes the output's
+    // lock and nothing else.
+    std::unique_lock lock(m_mutex);
     if (m_closed)
         return nullptr;
 
@@ -85,27 +93,25 @@ std::shared_ptr<BridgeOutput::Frame> BridgeOutput::nextFrame(const std::shared_p
         // Let go of the old session here, before the new open goes out: unless a frame still
         // holds it, its closeOutput then reaches the service first, so the old output does not
         // count against the service's limit when the new one is opened.
-        if (m_session->generation != service->epoch || int64_t(texture.width()) != width || int64_t(texture.height()) != height
-            || texture.device()->registryID() != device->registryID())
+        if (m_client->lossCount() != m_session->losses || int64_t(texture.width()) != width
+            || int64_t(texture.height()) != height || texture.device()->registryID() != device->registryID())
             m_session.reset();
     }
 
     if (auto session = m_session) {
-        if (session->busy)
+        if (session->busy.load(std::memory_order_acquire))
             return nullptr;
         if (session->hasClients) {
-            session->busy = true;
-            return std::make_shared<Frame>(session->texture,
-                [weakSelf = weak_from_this(), session](bool succeeded) {
-                    if (auto self = weakSelf.lock())
-                        self->finishFrame(session, succeeded);
-                });
+            session->busy.store(true, std::memory_order_relaxed);
+            // Its memory is one of a few kept for frames, not the heap's.
+            return std::allocate_shared<Frame>(SlotAllocator<Frame>(), Frame::ConstructionKey(), session->texture,
+                weak_from_this(), std::move(session));
         }
         auto now = std::chrono::steady_clock::now();
         if (!session->checking && (!session->lastCheck || now - *session->lastCheck > hasClientsSpacing)) {
             session->checking = true;
             session->lastCheck = now;
-            service->proxy->outputHasClients(session->identifier,
+            session->proxy->outputHasClients(session->identifier,
                 [weakSelf = weak_from_this(), weakSession = std::weak_ptr(session)](bool hasClients) {
                     if (auto self = weakSelf.lock())
                         self->handleHasClientsReply(weakSession, hasClients);
@@ -114,15 +120,23 @@ std::shared_ptr<BridgeOutput::Frame> BridgeOutput::nextFrame(const std::shared_p
         return nullptr;
     }
 
-    if (m_opening)
+    // Without a session, every call makes sure of a connection, as every other use of the service
+    // does. The client's lock is not taken under ours: it may open one.
+    lock.unlock();
+    auto service = m_client->serviceProxy();
+    if (!service)
         return nullptr;
+    lock.lock();
+    if (m_closed || m_session || m_opening)
+        return nullptr; // opening already, or another thread got here first
     m_opening = true;
     m_request = Uuid::random();
     service->proxy->openOutput(m_name, width, height,
-        [weakSelf = weak_from_this(), proxy = service->proxy, request = m_request, epoch = service->epoch, device](
+        [weakSelf = weak_from_this(), proxy = service->proxy, request = m_request, epoch = service->epoch,
+            losses = service->losses, device](
             std::optional<std::string> identifier, std::shared_ptr<Surface> surface, bool hasClients) mutable {
             if (auto self = weakSelf.lock()) {
-                self->handleOpenReply(std::move(proxy), request, epoch, device, std::move(identifier),
+                self->handleOpenReply(std::move(proxy), request, epoch, losses, device, std::move(identifier),
                     std::move(surface), hasClients);
             } else if (identifier) {
                 proxy->closeOutput(*identifier);
@@ -137,7 +151,7 @@ std::shared_ptr<BridgeOutput::Frame> BridgeOutput::nextFrame(const std::shared_p
 }
 
 void BridgeOutput::handleOpenReply(std::shared_ptr<BridgeServiceProtocol> proxy, const Uuid& request,
-    const Uuid& epoch, const std::shared_ptr<gpu::Device>& device, std::optional<std::string> identifier,
+    const Uuid& epoch, uint64_t losses, const std::shared_ptr<gpu::Device>& device, std::optional<std::string> identifier,
     std::shared_ptr<Surface> surface, bool hasClients)
 {
     std::shared_ptr<Session> replaced; // released after the lock
@@ -169,7 +183,7 @@ void BridgeOutput::handleOpenReply(std::shared_ptr<BridgeServiceProtocol> proxy,
         return;
     }
     replaced = std::exchange(m_session,
-        std::make_shared<Session>(std::move(*identifier), epoch, std::move(proxy), std::move(texture), hasClients));
+        std::make_shared<Session>(std::move(*identifier), epoch, losses, std::move(proxy), std::move(texture), hasClients));
 }
 
 void BridgeOutput::expireOpen(const Uuid& request)
@@ -191,25 +205,29 @@ void BridgeOutput::handleHasClientsReply(const std::weak_ptr<Session>& weakSessi
     session->checking = false;
 }
 
-void BridgeOutput::finishFrame(const std::shared_ptr<Session>& session, bool succeeded)
+void BridgeOutput::finishFrame(const std::weak_ptr<BridgeOutput>& weakOutput, const std::shared_ptr<Session>& session,
+    bool succeeded)
 {
-    if (succeeded && m_client->isCurrent(session->generation)) {
-        session->proxy->publishOutput(session->identifier,
-            [weakSelf = weak_from_this(), session](bool hasClients) {
-                if (auto self = weakSelf.lock())
+    if (succeeded) {
+        auto self = weakOutput.lock();
+        if (self && self->m_client->lossCount() == session->losses) {
+            session->proxy->publishOutput(session->identifier, [weakOutput, session](bool hasClients) {
+                if (auto self = weakOutput.lock())
                     self->handlePublishReply(session, hasClients);
             });
-        return;
+            return;
+        }
     }
-    std::lock_guard lock(m_mutex);
-    session->busy = false;
+    // Given back without the output's lock: a frame dropped unpublished costs a render loop no
+    // more than this.
+    session->busy.store(false, std::memory_order_release);
 }
 
 void BridgeOutput::handlePublishReply(const std::shared_ptr<Session>& session, bool hasClients)
 {
     std::lock_guard lock(m_mutex);
     session->hasClients = hasClients;
-    session->busy = false;
+    session->busy.store(false, std::memory_order_release);
 }
 
 void BridgeOutput::close()

@@ -16,9 +16,11 @@
 // Threads: nextFrame and close may be called from any thread. Replies run on the connection's
 // queue, the open timeout on a global queue, frame completion wherever the device runs completed
 // handlers: inside commit() on the application's thread for the CPU device, on its completion
-// thread for the Vulkan device. One lock guards the output and all of its sessions; it may be held
-// while the client's lock is taken, never the other way round. Frame completion takes them one at
-// a time and holds neither while it sends, so it may run on any thread that holds neither.
+// thread for the Vulkan device. One lock guards the output and all of its sessions (but for the
+// flag that a frame is under way, which its end clears without it); it may be held while the
+// client's lock is taken, never the other way round. Frame completion takes neither lock, so it
+// may run on any thread. With a session ready, nextFrame takes only the output's lock and makes
+// nothing on the heap.
 //
 // Ownership: the application holds the output, which holds its client. Each session is also held
 // by its frames under way and by the publish reply they wait for; when a session goes, it closes
@@ -30,7 +32,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,11 +68,12 @@ private:
     struct Session;
 
     void handleOpenReply(std::shared_ptr<BridgeServiceProtocol> proxy, const Uuid& request, const Uuid& epoch,
+        uint64_t losses,
         const std::shared_ptr<gpu::Device>& device, std::optional<std::string> identifier,
         std::shared_ptr<Surface> surface, bool hasClients);
     void expireOpen(const Uuid& request);
     void handleHasClientsReply(const std::weak_ptr<Session>& session, bool hasClients);
-    void finishFrame(const std::shared_ptr<Session>& session, bool succeeded);
+    static void finishFrame(const std::weak_ptr<BridgeOutput>& output, const std::shared_ptr<Session>& session, bool succeeded);
     void handlePublishReply(const std::shared_ptr<Session>& session, bool hasClients);
 
     const std::shared_ptr<BridgeClient> m_client;
@@ -86,11 +88,13 @@ private:
 
 // Permission to draw once into an output's surface. Use it from one thread at a time.
 class KESTROW_EXPORT BridgeOutput::Frame : public std::enable_shared_from_this<Frame> {
-public:
-    using Completion = std::move_only_function<void(bool succeeded)>;
+    friend class BridgeOutput;
+    struct ConstructionKey { };
 
+public:
     // Made by BridgeOutput::nextFrame().
-    Frame(std::shared_ptr<gpu::Texture> texture, Completion complete);
+    Frame(ConstructionKey, std::shared_ptr<gpu::Texture> texture, std::weak_ptr<BridgeOutput> output,
+        std::shared_ptr<Session> session);
     // A frame dropped without publish() gives its session back at once, publishing nothing.
     ~Frame();
     Frame(const Frame&) = delete;
@@ -107,7 +111,9 @@ private:
     void finish(bool succeeded);
 
     const std::shared_ptr<gpu::Texture> m_texture;
-    Completion m_complete;
+    // Told once, when the frame has been published or given up; held weakly like every callback.
+    const std::weak_ptr<BridgeOutput> m_output;
+    std::shared_ptr<Session> m_session; // null once told
     bool m_submitted = false;
 };
 

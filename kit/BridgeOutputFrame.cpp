@@ -4,9 +4,11 @@
 
 namespace kestrow {
 
-BridgeOutput::Frame::Frame(std::shared_ptr<gpu::Texture> texture, Completion complete)
+BridgeOutput::Frame::Frame(ConstructionKey, std::shared_ptr<gpu::Texture> texture, std::weak_ptr<BridgeOutput> output,
+    std::shared_ptr<Session> session)
     : m_texture(std::move(texture))
-    , m_complete(std::move(complete))
+    , m_output(std::move(output))
+    , m_session(std::move(session))
 {
 }
 
@@ -33,8 +35,8 @@ void BridgeOutput::Frame::publish(const std::shared_ptr<gpu::CommandBuffer>& aft
 
 void BridgeOutput::Frame::finish(bool succeeded)
 {
-    if (auto complete = std::exchange(m_complete, nullptr))
-        complete(succeeded);
+    if (auto session = std::exchange(m_session, nullptr))
+        BridgeOutput::finishFrame(m_output, session, succeeded);
 }
 
 } // namespace kestrow

@@ -2,13 +2,16 @@
 //   BM_InputTextureCommonPath   inputTexture while connected, with the source's texture made and
 //                               its next inputSurface request outstanding: the call an application
 //                               makes once per rendered frame. It must make no texture and send
-//                               no message; the run fails if it does.
+//                               no message; the run fails if it does. Reports the heap
+//                               allocations per call (allocs).
 
 #include "kit/BridgeClient.hpp"
 #include "kit/testing/ScriptableBridgeService.hpp"
 #include "kit/testing/TestUserSession.hpp"
 #include "platform/gpu/CpuDevice.hpp"
 #include "platform/surface/Surface.hpp"
+
+#include "bench/CountedAllocations.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -52,10 +55,12 @@ void BM_InputTextureCommonPath(benchmark::State& state)
     if (!texture || !service->waitForMessages(BridgeServiceProtocol::inputSurfaceSelector, 2))
         return state.SkipWithError("no texture from the stand-in service");
 
+    uint64_t before = bench::allocations.load();
     for (auto _ : state) {
         auto current = client->inputTexture("source", device);
         benchmark::DoNotOptimize(current);
     }
+    state.counters["allocs"] = benchmark::Counter(double(bench::allocations.load() - before) / double(state.iterations()));
 
     std::this_thread::sleep_for(20ms);
     if (client->inputTexture("source", device) != texture)

@@ -1,0 +1,16 @@
+#include "kit/RecycledSlots.hpp"
+
+#include <type_traits>
+
+namespace kestrow {
+
+RecycledSlots& RecycledSlots::shared()
+{
+    // Never destroyed, having nothing to destroy: a frame let go of while the process exits
+    // still finds its slot.
+    static_assert(std::is_trivially_destructible_v<RecycledSlots>);
+    constinit static RecycledSlots slots;
+    return slots;
+}
+
+} // namespace kestrow
