@@ -6,7 +6,7 @@ using kestrow::update::UpdaterConfiguration;
 
 std::shared_ptr<BridgeUpdater> BridgeUpdater::create(const std::filesystem::path& bundle, ControllerFactory makeController)
 {
-    std::shared_ptr<BridgeUpdater> updater(new BridgeUpdater);
+    auto updater = std::make_shared<BridgeUpdater>(ConstructionKey());
     auto configuration = UpdaterConfiguration::fromBundle(bundle);
     if (configuration.feedURL.empty() || configuration.publicKey.empty())
         return updater;

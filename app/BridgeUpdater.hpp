@@ -22,12 +22,14 @@
 
 class BridgeUpdater : public QObject, public std::enable_shared_from_this<BridgeUpdater> {
     Q_OBJECT
+    struct ConstructionKey { };
 
 public:
     // Makes the standard controller, started, for a configured bundle.
     using ControllerFactory = std::function<std::unique_ptr<kestrow::update::UpdaterController>(kestrow::update::UpdaterConfiguration)>;
 
     static std::shared_ptr<BridgeUpdater> create(const std::filesystem::path& bundle, ControllerFactory makeController);
+    explicit BridgeUpdater(ConstructionKey) { }
 
     bool canCheckForUpdates() const { return m_canCheckForUpdates; }
     kestrow::update::UpdaterController* controller() const { return m_controller.get(); }
@@ -39,7 +41,6 @@ signals:
     void canCheckForUpdatesChanged(bool canCheck);
 
 private:
-    BridgeUpdater() = default;
     void observe();
 
     bool m_canCheckForUpdates = false;

@@ -38,10 +38,10 @@ std::shared_ptr<ipc::Connection> makeServiceConnection(const BridgeConfiguration
 
 std::shared_ptr<BridgeClient> BridgeClient::create(BridgeConfiguration configuration, CanConnect canConnect)
 {
-    return std::make_shared<BridgeClient>(std::move(configuration), std::move(canConnect));
+    return std::make_shared<BridgeClient>(ConstructionKey(), std::move(configuration), std::move(canConnect));
 }
 
-BridgeClient::BridgeClient(BridgeConfiguration configuration, CanConnect canConnect)
+BridgeClient::BridgeClient(ConstructionKey, BridgeConfiguration configuration, CanConnect canConnect)
     : m_configuration(std::move(configuration))
     , m_canConnect(std::move(canConnect))
     , m_epoch(Uuid::random())
@@ -296,7 +296,7 @@ void BridgeClient::stopInput(const std::string& uuid)
 
 std::shared_ptr<BridgeOutput> BridgeClient::makeOutput(std::string name)
 {
-    return std::make_shared<BridgeOutput>(shared_from_this(), std::move(name));
+    return std::make_shared<BridgeOutput>(BridgeOutput::ConstructionKey(), shared_from_this(), std::move(name));
 }
 
 } // namespace kestrow

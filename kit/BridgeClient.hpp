@@ -56,6 +56,8 @@ class BridgeOutput;
 class Surface;
 
 class KESTROW_EXPORT BridgeClient : public std::enable_shared_from_this<BridgeClient> {
+    struct ConstructionKey { };
+
 public:
     using SourcesHandler = std::function<void(std::vector<BridgeSource> sources, bool connected)>;
     using CanConnect = std::function<bool()>;
@@ -87,8 +89,7 @@ public:
     // A new output that publishes under this server name. Nothing is sent until its first frame.
     std::shared_ptr<BridgeOutput> makeOutput(std::string name);
 
-    // Use create().
-    BridgeClient(BridgeConfiguration configuration, CanConnect canConnect);
+    BridgeClient(ConstructionKey, BridgeConfiguration configuration, CanConnect canConnect);
 
 private:
     friend class BridgeOutput;

@@ -64,7 +64,7 @@ struct BridgeOutput::Session {
     std::optional<std::chrono::steady_clock::time_point> lastCheck; // none: never asked
 };
 
-BridgeOutput::BridgeOutput(std::shared_ptr<BridgeClient> client, std::string name)
+BridgeOutput::BridgeOutput(ConstructionKey, std::shared_ptr<BridgeClient> client, std::string name)
     : m_client(std::move(client))
     , m_name(std::move(name))
     , m_request(Uuid::random())

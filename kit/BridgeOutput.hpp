@@ -48,11 +48,14 @@ class BridgeClient;
 class Surface;
 
 class KESTROW_EXPORT BridgeOutput : public std::enable_shared_from_this<BridgeOutput> {
+    friend class BridgeClient;
+    struct ConstructionKey { };
+
 public:
     class Frame;
 
-    // Use BridgeClient::makeOutput().
-    BridgeOutput(std::shared_ptr<BridgeClient> client, std::string name);
+    // Made by BridgeClient::makeOutput().
+    BridgeOutput(ConstructionKey, std::shared_ptr<BridgeClient> client, std::string name);
     ~BridgeOutput();
     BridgeOutput(const BridgeOutput&) = delete;
     BridgeOutput& operator=(const BridgeOutput&) = delete;

@@ -163,10 +163,10 @@ std::unique_ptr<ScriptableBridgeService> ScriptableBridgeService::create(const s
     state->listener = *listener;
     state->listener->setDelegate(state->delegate);
     state->listener->resume();
-    return std::make_unique<ScriptableBridgeService>(std::move(state));
+    return std::make_unique<ScriptableBridgeService>(ConstructionKey(), std::move(state));
 }
 
-ScriptableBridgeService::ScriptableBridgeService(std::shared_ptr<State> state) : m_state(std::move(state)) {}
+ScriptableBridgeService::ScriptableBridgeService(ConstructionKey, std::shared_ptr<State> state) : m_state(std::move(state)) {}
 
 ScriptableBridgeService::~ScriptableBridgeService()
 {

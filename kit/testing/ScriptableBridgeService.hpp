@@ -22,6 +22,8 @@
 namespace kestrow::testing {
 
 class ScriptableBridgeService {
+    struct ConstructionKey { };
+
 public:
     struct Message {
         size_t connection;        // 1 for the first connection accepted, and so on
@@ -67,9 +69,8 @@ public:
     // Stops listening; open connections stay until dropConnections().
     void stopListening();
 
-    struct State;
-    // Use create().
-    explicit ScriptableBridgeService(std::shared_ptr<State> state);
+    struct State; // internal
+    ScriptableBridgeService(ConstructionKey, std::shared_ptr<State> state);
 
 private:
     // Shared with the connections' sessions, which may outlive this object by a moment while

@@ -52,10 +52,10 @@ std::expected<std::shared_ptr<EventLoop>, Error> EventLoop::create()
         if (::epoll_ctl(epoll->get(), EPOLL_CTL_ADD, fd, &event) < 0)
             return std::unexpected(Error::fromErrno("epoll_ctl"));
     }
-    return std::make_shared<EventLoop>(std::move(*epoll), std::move(*wake), std::move(*timer));
+    return std::make_shared<EventLoop>(ConstructionKey(), std::move(*epoll), std::move(*wake), std::move(*timer));
 }
 
-EventLoop::EventLoop(OwnedFd epoll, OwnedFd wake, OwnedFd timer)
+EventLoop::EventLoop(ConstructionKey, OwnedFd epoll, OwnedFd wake, OwnedFd timer)
     : m_epoll(std::move(epoll))
     , m_wake(std::move(wake))
     , m_timer(std::move(timer))

@@ -36,13 +36,15 @@
 namespace kestrow::dispatch {
 
 class KESTROW_EXPORT EventLoop {
+    struct ConstructionKey { };
+
 public:
     using Clock = std::chrono::steady_clock;
     using FdHandler = std::function<void(uint32_t events)>;
 
     static std::expected<std::shared_ptr<EventLoop>, Error> create();
 
-    EventLoop(OwnedFd epoll, OwnedFd wake, OwnedFd timer);
+    EventLoop(ConstructionKey, OwnedFd epoll, OwnedFd wake, OwnedFd timer);
     ~EventLoop();
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;

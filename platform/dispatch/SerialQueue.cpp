@@ -123,15 +123,15 @@ std::expected<std::shared_ptr<SerialQueue>, Error> SerialQueue::create(const std
     });
     if (!started)
         return std::unexpected(started.error());
-    return std::make_shared<SerialQueue>(std::move(*loop), LoopOwnership::own);
+    return std::make_shared<SerialQueue>(ConstructionKey(), std::move(*loop), LoopOwnership::own);
 }
 
 std::shared_ptr<SerialQueue> SerialQueue::createOnLoop(std::shared_ptr<EventLoop> loop)
 {
-    return std::make_shared<SerialQueue>(std::move(loop), LoopOwnership::shared);
+    return std::make_shared<SerialQueue>(ConstructionKey(), std::move(loop), LoopOwnership::shared);
 }
 
-SerialQueue::SerialQueue(std::shared_ptr<EventLoop> loop, LoopOwnership ownership)
+SerialQueue::SerialQueue(ConstructionKey, std::shared_ptr<EventLoop> loop, LoopOwnership ownership)
     : m_loop(loop)
     , m_ownership(ownership)
     , m_state(std::make_shared<State>(std::move(loop)))

@@ -25,6 +25,8 @@
 namespace kestrow::dispatch {
 
 class SerialQueue final : public Queue {
+    struct ConstructionKey { };
+
 public:
     enum class LoopOwnership {
         own,
@@ -44,7 +46,7 @@ public:
     // A queue on a loop that someone else serves.
     static std::shared_ptr<SerialQueue> createOnLoop(std::shared_ptr<EventLoop> loop);
 
-    SerialQueue(std::shared_ptr<EventLoop> loop, LoopOwnership ownership);
+    SerialQueue(ConstructionKey, std::shared_ptr<EventLoop> loop, LoopOwnership ownership);
     ~SerialQueue() override;
     SerialQueue(const SerialQueue&) = delete;
     SerialQueue& operator=(const SerialQueue&) = delete;

@@ -22,7 +22,7 @@ std::unique_ptr<Timer> Timer::create(std::shared_ptr<Queue> queue, Duration star
     state->handler = std::move(handler);
     state->nextDeadline = std::chrono::steady_clock::now() + start;
     schedule(state, start);
-    return std::make_unique<Timer>(std::move(state));
+    return std::make_unique<Timer>(ConstructionKey(), std::move(state));
 }
 
 Timer::~Timer()

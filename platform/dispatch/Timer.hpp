@@ -18,15 +18,16 @@
 namespace kestrow::dispatch {
 
 class Timer {
+    struct ConstructionKey { };
+
 public:
     using Duration = Queue::Duration;
 
     static std::unique_ptr<Timer> create(std::shared_ptr<Queue> queue, Duration start, Duration interval,
         std::function<void()> handler);
 
-    struct State;
-    // Use create(); State is internal.
-    explicit Timer(std::shared_ptr<State> state) : m_state(std::move(state)) {}
+    struct State; // internal
+    Timer(ConstructionKey, std::shared_ptr<State> state) : m_state(std::move(state)) {}
     ~Timer();
     Timer(const Timer&) = delete;
     Timer& operator=(const Timer&) = delete;

@@ -6,7 +6,7 @@ namespace kestrow::dispatch {
 
 std::shared_ptr<WorkItem> WorkItem::create(Work work)
 {
-    return std::make_shared<WorkItem>(std::move(work));
+    return std::make_shared<WorkItem>(ConstructionKey(), std::move(work));
 }
 
 void WorkItem::perform()

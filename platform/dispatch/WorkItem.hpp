@@ -15,10 +15,12 @@
 namespace kestrow::dispatch {
 
 class WorkItem {
+    struct ConstructionKey { };
+
 public:
     static std::shared_ptr<WorkItem> create(Work work);
 
-    explicit WorkItem(Work work) : m_work(std::move(work)) {}
+    WorkItem(ConstructionKey, Work work) : m_work(std::move(work)) {}
     WorkItem(const WorkItem&) = delete;
     WorkItem& operator=(const WorkItem&) = delete;
 

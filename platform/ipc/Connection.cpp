@@ -52,24 +52,24 @@ std::expected<std::shared_ptr<Connection>, Error> Connection::createForService(s
     auto queue = dispatch::SerialQueue::create("kestrow.ipc", dispatch::SerialQueue::Priority::frames);
     if (!queue)
         return std::unexpected(queue.error());
-    return std::make_shared<Connection>(Role::client, std::move(serviceName), std::move(*queue), OwnedFd());
+    return std::make_shared<Connection>(ConstructionKey(), Role::client, std::move(serviceName), std::move(*queue), OwnedFd());
 }
 
 std::expected<std::shared_ptr<Connection>, Error> Connection::createFromAcceptedSocket(OwnedFd socket,
     std::shared_ptr<dispatch::EventLoop> loop)
 {
     if (loop)
-        return std::make_shared<Connection>(Role::service, std::string(), dispatch::SerialQueue::createOnLoop(std::move(loop)), std::move(socket));
+        return std::make_shared<Connection>(ConstructionKey(), Role::service, std::string(), dispatch::SerialQueue::createOnLoop(std::move(loop)), std::move(socket));
     // Normal priority: the peer is not checked yet, and what it sends must not be able to keep a
     // real-time thread busy (a client's own connection thread may be real-time: it hears only
     // from the service).
     auto queue = dispatch::SerialQueue::create("kestrow.ipc");
     if (!queue)
         return std::unexpected(queue.error());
-    return std::make_shared<Connection>(Role::service, std::string(), std::move(*queue), std::move(socket));
+    return std::make_shared<Connection>(ConstructionKey(), Role::service, std::string(), std::move(*queue), std::move(socket));
 }
 
-Connection::Connection(Role role, std::string serviceName, std::shared_ptr<dispatch::SerialQueue> queue, OwnedFd acceptedSocket)
+Connection::Connection(ConstructionKey, Role role, std::string serviceName, std::shared_ptr<dispatch::SerialQueue> queue, OwnedFd acceptedSocket)
     : m_role(role)
     , m_serviceName(std::move(serviceName))
     , m_queue(std::move(queue))

@@ -128,6 +128,7 @@ private:
     friend class Reply;
     friend class Listener;
 
+    struct ConstructionKey { };
     enum class Role {
         client,
         service,
@@ -149,8 +150,7 @@ private:
     };
 
 public:
-    // Use the create functions.
-    Connection(Role role, std::string serviceName, std::shared_ptr<dispatch::SerialQueue> queue, OwnedFd acceptedSocket);
+    Connection(ConstructionKey, Role role, std::string serviceName, std::shared_ptr<dispatch::SerialQueue> queue, OwnedFd acceptedSocket);
 
 private:
     // Any thread.

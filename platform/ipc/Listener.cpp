@@ -173,10 +173,10 @@ std::expected<std::shared_ptr<Listener>, Error> Listener::create(const std::stri
             return std::unexpected(created.error());
         queue = std::move(*created);
     }
-    return std::make_shared<Listener>(std::move(bound.socket), std::move(bound.path), bound.inode, std::move(queue), std::move(loop));
+    return std::make_shared<Listener>(ConstructionKey(), std::move(bound.socket), std::move(bound.path), bound.inode, std::move(queue), std::move(loop));
 }
 
-Listener::Listener(OwnedFd socket, std::string boundPath, ino_t boundInode, std::shared_ptr<dispatch::SerialQueue> queue,
+Listener::Listener(ConstructionKey, OwnedFd socket, std::string boundPath, ino_t boundInode, std::shared_ptr<dispatch::SerialQueue> queue,
     std::shared_ptr<dispatch::EventLoop> connectionLoop)
     : m_queue(std::move(queue))
     , m_connectionLoop(std::move(connectionLoop))

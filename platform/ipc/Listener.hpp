@@ -40,12 +40,13 @@ namespace kestrow::ipc {
 class Connection;
 
 class Listener : public std::enable_shared_from_this<Listener> {
+    struct ConstructionKey { };
+
 public:
     static std::expected<std::shared_ptr<Listener>, Error> create(const std::string& serviceName,
         std::shared_ptr<dispatch::EventLoop> loop = nullptr);
 
-    // Use create().
-    Listener(OwnedFd socket, std::string boundPath, ino_t boundInode, std::shared_ptr<dispatch::SerialQueue> queue,
+    Listener(ConstructionKey, OwnedFd socket, std::string boundPath, ino_t boundInode, std::shared_ptr<dispatch::SerialQueue> queue,
         std::shared_ptr<dispatch::EventLoop> connectionLoop);
     ~Listener();
     Listener(const Listener&) = delete;

@@ -54,10 +54,10 @@ std::expected<std::unique_ptr<MessageSocket>, Error> MessageSocket::create(Owned
     auto prepared = passCredentials(fd.get());
     if (!prepared)
         return std::unexpected(prepared.error());
-    return std::make_unique<MessageSocket>(std::move(fd), queue);
+    return std::make_unique<MessageSocket>(ConstructionKey(), std::move(fd), queue);
 }
 
-MessageSocket::MessageSocket(OwnedFd fd, dispatch::SerialQueue& queue)
+MessageSocket::MessageSocket(ConstructionKey, OwnedFd fd, dispatch::SerialQueue& queue)
     : m_fd(std::move(fd))
     , m_queue(queue)
 {

@@ -39,6 +39,8 @@
 namespace kestrow::ipc {
 
 class MessageSocket {
+    struct ConstructionKey { };
+
 public:
     struct ReceivedFrame {
         FrameHeader header;
@@ -71,7 +73,7 @@ public:
     // without credentials, and a well-behaved peer would be taken for another process.
     static std::expected<void, Error> passCredentials(int fd);
 
-    MessageSocket(OwnedFd fd, dispatch::SerialQueue& queue);
+    MessageSocket(ConstructionKey, OwnedFd fd, dispatch::SerialQueue& queue);
     ~MessageSocket();
     MessageSocket(const MessageSocket&) = delete;
     MessageSocket& operator=(const MessageSocket&) = delete;

@@ -5,7 +5,7 @@ namespace kestrow::ipc {
 std::unique_ptr<PeerGate> PeerGate::start(PeerProcess peer, std::string requirement, PeerVerifier verifier,
     std::shared_ptr<dispatch::Queue> queue, Verdict onVerdict, std::shared_ptr<dispatch::Queue> checkQueue)
 {
-    auto gate = std::make_unique<PeerGate>();
+    auto gate = std::make_unique<PeerGate>(ConstructionKey());
     gate->m_shared->waiting.emplace(Waiting { std::move(peer), std::move(queue), std::move(onVerdict) });
     if (!checkQueue)
         checkQueue = dispatch::globalQueue(dispatch::QualityOfService::standard);

@@ -27,6 +27,8 @@
 namespace kestrow::ipc {
 
 class PeerGate {
+    struct ConstructionKey { };
+
 public:
     using Verdict = std::function<void(bool passed)>;
 
@@ -37,8 +39,7 @@ public:
     PeerGate(const PeerGate&) = delete;
     PeerGate& operator=(const PeerGate&) = delete;
 
-    // Use start().
-    PeerGate() = default;
+    explicit PeerGate(ConstructionKey) { }
 
 private:
     struct Waiting {

@@ -51,7 +51,7 @@ struct SystemdLaunchAgent::Plan {
 
 std::shared_ptr<SystemdLaunchAgent> SystemdLaunchAgent::agentService(const std::filesystem::path& bundle, const std::string& plistName)
 {
-    return std::shared_ptr<SystemdLaunchAgent>(new SystemdLaunchAgent(std::filesystem::absolute(bundle), plistName));
+    return std::make_shared<SystemdLaunchAgent>(ConstructionKey(), std::filesystem::absolute(bundle), plistName);
 }
 
 std::optional<std::filesystem::path> SystemdLaunchAgent::unitDirectory()

@@ -27,10 +27,14 @@
 namespace kestrow::launchagent {
 
 class SystemdLaunchAgent final : public LaunchAgent {
+    struct ConstructionKey { };
+
 public:
     // bundle is the app bundle (the folder that holds Contents/).
     static std::shared_ptr<SystemdLaunchAgent> agentService(const std::filesystem::path& bundle,
         const std::string& plistName = "KestrowAgent.plist");
+    SystemdLaunchAgent(ConstructionKey, std::filesystem::path bundle, std::string plistName)
+        : m_bundle(std::move(bundle)), m_plistName(std::move(plistName)) {}
 
     AgentStatus status() override;
     std::expected<void, std::string> registerAndReturnError() override;
@@ -39,9 +43,6 @@ public:
     static std::optional<std::filesystem::path> unitDirectory();
 
 private:
-    SystemdLaunchAgent(std::filesystem::path bundle, std::string plistName)
-        : m_bundle(std::move(bundle)), m_plistName(std::move(plistName)) {}
-
     struct Plan;
     std::expected<Plan, std::string> plan() const;
 

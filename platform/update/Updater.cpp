@@ -61,7 +61,7 @@ void Updater::Observation::cancel()
 std::shared_ptr<Updater> Updater::create(UpdaterConfiguration configuration, defaults::UserDefaults defaults,
     std::shared_ptr<UserDriver> driver)
 {
-    return std::shared_ptr<Updater>(new Updater(std::move(configuration), std::move(defaults), std::move(driver)));
+    return std::make_shared<Updater>(ConstructionKey(), std::move(configuration), std::move(defaults), std::move(driver));
 }
 
 void Updater::startUpdater()

@@ -31,6 +31,8 @@
 namespace kestrow::update {
 
 class Updater : public std::enable_shared_from_this<Updater> {
+    struct ConstructionKey { };
+
 public:
     static constexpr const char* automaticChecksKey = "KestrowAutomaticallyChecksForUpdates";
     static constexpr uint64_t maxFeedBytes = 1024 * 1024;
@@ -67,11 +69,11 @@ public:
 
     const UpdaterConfiguration& configuration() const { return m_configuration; }
 
+    Updater(ConstructionKey, UpdaterConfiguration configuration, defaults::UserDefaults defaults, std::shared_ptr<UserDriver> driver)
+        : m_configuration(std::move(configuration)), m_defaults(std::move(defaults)), m_driver(std::move(driver)) {}
+
 private:
     enum class State { notStarted, starting, idle, busy };
-
-    Updater(UpdaterConfiguration configuration, defaults::UserDefaults defaults, std::shared_ptr<UserDriver> driver)
-        : m_configuration(std::move(configuration)), m_defaults(std::move(defaults)), m_driver(std::move(driver)) {}
 
     void setState(State state);
     void check(CheckKind kind);

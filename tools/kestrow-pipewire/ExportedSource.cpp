@@ -39,7 +39,7 @@ std::expected<std::unique_ptr<ExportedSource>, Error> ExportedSource::create(
     auto serverName = framesharing::stringEntry(description, framesharing::serverNameKey).value_or("");
     auto application = framesharing::stringEntry(description, framesharing::applicationNameKey).value_or("");
     auto label = nodeNameFor(application.empty() ? serverName : serverName + " (" + application + ")");
-    std::unique_ptr<ExportedSource> source(new ExportedSource(core, loop, uuid, nodeNameFor(serverName), label, role));
+    auto source = std::make_unique<ExportedSource>(ConstructionKey(), core, loop, uuid, nodeNameFor(serverName), label, role);
 
     source->m_newFrames = LoopSource(loop, pw_loop_add_event(loop, [](void* data, uint64_t) {
         static_cast<ExportedSource*>(data)->handleNewFrames();
@@ -61,7 +61,7 @@ std::expected<std::unique_ptr<ExportedSource>, Error> ExportedSource::create(
     return source;
 }
 
-ExportedSource::ExportedSource(pw_core* core, pw_loop* loop, std::string uuid, std::string nodeName, std::string description, Role role)
+ExportedSource::ExportedSource(ConstructionKey, pw_core* core, pw_loop* loop, std::string uuid, std::string nodeName, std::string description, Role role)
     : m_core(core)
     , m_loop(loop)
     , m_uuid(std::move(uuid))

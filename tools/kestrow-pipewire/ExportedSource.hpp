@@ -52,6 +52,8 @@
 namespace kestrow::pipewire {
 
 class ExportedSource {
+    struct ConstructionKey { };
+
 public:
     enum class Role {
         source, // a plain Video/Source
@@ -60,6 +62,8 @@ public:
 
     static std::expected<std::unique_ptr<ExportedSource>, Error> create(
         pw_core* core, pw_loop* loop, const framesharing::Description& description, Role role);
+    ExportedSource(ConstructionKey, pw_core* core, pw_loop* loop, std::string uuid, std::string nodeName,
+        std::string description, Role role);
     ~ExportedSource();
     ExportedSource(const ExportedSource&) = delete;
     ExportedSource& operator=(const ExportedSource&) = delete;
@@ -76,8 +80,6 @@ private:
         std::shared_ptr<Surface> surface;
         OwnedFd readOnly;
     };
-
-    ExportedSource(pw_core* core, pw_loop* loop, std::string uuid, std::string nodeName, std::string description, Role role);
 
     void handleNewFrames();
     std::expected<void, Error> connectStream(const std::shared_ptr<Surface>& surface);

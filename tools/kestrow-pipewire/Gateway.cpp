@@ -23,7 +23,7 @@ std::string quoted(const std::string& text)
 
 std::expected<std::unique_ptr<Gateway>, std::string> Gateway::create(GatewayOptions options)
 {
-    std::unique_ptr<Gateway> gateway(new Gateway(std::move(options)));
+    auto gateway = std::make_unique<Gateway>(ConstructionKey(), std::move(options));
     gateway->m_mainLoop.reset(pw_main_loop_new(nullptr));
     if (!gateway->m_mainLoop)
         return std::unexpected(std::string("cannot make PipeWire's main loop: ") + std::strerror(errno));

@@ -27,9 +27,12 @@
 namespace kestrow::pipewire {
 
 class Gateway {
+    struct ConstructionKey { };
+
 public:
     // Fails with a message for the user when PipeWire cannot be reached at all.
     static std::expected<std::unique_ptr<Gateway>, std::string> create(GatewayOptions options);
+    Gateway(ConstructionKey, GatewayOptions options) : m_options(std::move(options)) { }
     ~Gateway();
     Gateway(const Gateway&) = delete;
     Gateway& operator=(const Gateway&) = delete;
@@ -37,8 +40,6 @@ public:
     void run();
 
 private:
-    explicit Gateway(GatewayOptions options) : m_options(std::move(options)) { }
-
     std::expected<void, std::string> connect();
     void disconnect();
     void connectionLost();

@@ -12,7 +12,7 @@ namespace kestrow::pipewire {
 
 std::expected<std::unique_ptr<ImportedNode>, Error> ImportedNode::create(pw_core* core, std::string target)
 {
-    std::unique_ptr<ImportedNode> node(new ImportedNode(core, std::move(target)));
+    auto node = std::make_unique<ImportedNode>(ConstructionKey(), core, std::move(target));
     auto nodeName = "kestrow-import." + nodeNameFor(node->m_target);
     auto description = "Kestrow import of " + nodeNameFor(node->m_target);
     pw_properties* properties = pw_properties_new(

@@ -32,10 +32,13 @@
 namespace kestrow::pipewire {
 
 class ImportedNode {
+    struct ConstructionKey { };
+
 public:
     static constexpr const char* applicationName = "PipeWire";
 
     static std::expected<std::unique_ptr<ImportedNode>, Error> create(pw_core* core, std::string target);
+    ImportedNode(ConstructionKey, pw_core* core, std::string target) : m_core(core), m_target(std::move(target)) { }
     ~ImportedNode();
     ImportedNode(const ImportedNode&) = delete;
     ImportedNode& operator=(const ImportedNode&) = delete;
@@ -49,8 +52,6 @@ public:
     std::optional<uint32_t> targetNode() const { return m_targetNode; }
 
 private:
-    ImportedNode(pw_core* core, std::string target) : m_core(core), m_target(std::move(target)) { }
-
     void linkIfReady();
     void formatChanged(const spa_pod* param);
     void stopServer();
