@@ -21,18 +21,38 @@ function(kestrow_add_library name)
     target_link_libraries(${name} PUBLIC ${ARG_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
 endfunction()
 
-# kestrow_add_tests(name SOURCES ... LIBS ... [TIMEOUT seconds])
+# kestrow_add_tests(name SOURCES ... LIBS ... [TIMEOUT seconds] [AUTOMOC]
+#                   [SIGN IDENTIFIER <id> ENTITLEMENTS <plist file> [TEAM <team>]]
+#                   [DEFINITIONS ...] [DEPENDS ...])
 # One GoogleTest executable; each test case becomes its own CTest test so that ctest -j spreads
-# them over the cores.
+# them over the cores. SIGN signs the program after every link, as kestrow_sign_executable() does
+# with the same arguments; DEFINITIONS are its private compile definitions (the paths of the programs
+# it runs, say) and DEPENDS the targets built before it (those programs). With KESTROW_TESTS off it
+# makes nothing, so that a caller needs no test of its own for what it asks here.
 function(kestrow_add_tests name)
     if(NOT KESTROW_TESTS)
         return()
     endif()
-    cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(ARG "AUTOMOC" "TIMEOUT" "SOURCES;LIBS;SIGN;DEFINITIONS;DEPENDS" ${ARGN})
+    if(ARG_UNPARSED_ARGUMENTS)
+        message(FATAL_ERROR "kestrow_add_tests(${name}): unknown arguments ${ARG_UNPARSED_ARGUMENTS}")
+    endif()
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 120)
     endif()
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    if(ARG_AUTOMOC)
+        set_target_properties(${name} PROPERTIES AUTOMOC ON)
+    endif()
+    if(ARG_SIGN)
+        kestrow_sign_executable(${name} ${ARG_SIGN})
+    endif()
+    if(ARG_DEFINITIONS)
+        target_compile_definitions(${name} PRIVATE ${ARG_DEFINITIONS})
+    endif()
+    if(ARG_DEPENDS)
+        add_dependencies(${name} ${ARG_DEPENDS})
+    endif()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT ${ARG_TIMEOUT})
 endfunction()

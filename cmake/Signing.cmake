@@ -77,6 +77,15 @@ set(KESTROW_SERVICE_ENTITLEMENTS ${CMAKE_BINARY_DIR}/entitlements/AppGroupMember
 set(KESTROW_CLIENT_ENTITLEMENTS ${CMAKE_BINARY_DIR}/entitlements/AppGroupMember.entitlements)
 set(KESTROW_TOOL_ENTITLEMENTS ${KESTROW_CLIENT_ENTITLEMENTS})
 
+# The same configuration for the code of the tests, benchmarks and demo programs, which connect to
+# a service of it: one header in the build tree, included as
+# "platform/codesign/DevelopmentConfiguration.hpp" by what links kestrow_development_configuration.
+# Nothing installed includes it.
+configure_file(${PROJECT_SOURCE_DIR}/platform/codesign/DevelopmentConfiguration.hpp.in
+    ${CMAKE_BINARY_DIR}/generated/platform/codesign/DevelopmentConfiguration.hpp @ONLY)
+add_library(kestrow_development_configuration INTERFACE)
+target_include_directories(kestrow_development_configuration INTERFACE ${CMAKE_BINARY_DIR}/generated)
+
 # The identity of another team than KESTROW_TEAM_ID: target kestrow_dev_identity_<team>, made once
 # per build tree whichever folder asks first.
 function(kestrow_add_dev_identity team)

@@ -8,6 +8,7 @@
 #include "kit/BridgeClient.hpp"
 #include "kit/testing/ScriptableBridgeService.hpp"
 #include "kit/testing/TestUserSession.hpp"
+#include "platform/codesign/DevelopmentConfiguration.hpp"
 #include "platform/gpu/CpuDevice.hpp"
 #include "platform/surface/Surface.hpp"
 

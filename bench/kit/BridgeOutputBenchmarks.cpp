@@ -17,6 +17,7 @@
 #include "kit/BridgeOutput.hpp"
 #include "kit/testing/ScriptableBridgeService.hpp"
 #include "kit/testing/TestUserSession.hpp"
+#include "platform/codesign/DevelopmentConfiguration.hpp"
 #include "platform/framesharing/Directory.hpp"
 #include "platform/framesharing/FrameClient.hpp"
 #include "platform/gpu/CpuCommandBuffer.hpp"

@@ -31,6 +31,7 @@
 #include "kit/BridgeClient.hpp"
 #include "kit/BridgeOutput.hpp"
 #include "kit/testing/TestUserSession.hpp"
+#include "platform/codesign/DevelopmentConfiguration.hpp"
 #include "platform/framesharing/Directory.hpp"
 #include "platform/framesharing/FrameClient.hpp"
 #include "platform/gpu/CpuCommandBuffer.hpp"

@@ -13,6 +13,7 @@
 #include "kit/BridgeProtocol.hpp"
 #include "kit/BridgeServiceProxy.hpp"
 #include "kit/testing/TestUserSession.hpp"
+#include "platform/codesign/DevelopmentConfiguration.hpp"
 #include "platform/ipc/Connection.hpp"
 #include "platform/system/System.hpp"
 #include "platform/system/testing/ChildProcess.hpp"

@@ -8,6 +8,7 @@
 // The service program defaults to the build's; another build's can be given to compare.
 
 #include "kit/testing/TestUserSession.hpp"
+#include "platform/codesign/DevelopmentConfiguration.hpp"
 #include "platform/ipc/MessageCodec.hpp"
 #include "platform/system/System.hpp"
 #include "platform/system/testing/ChildProcess.hpp"

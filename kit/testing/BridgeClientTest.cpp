@@ -1,6 +1,7 @@
 #include "kit/testing/BridgeClientTest.hpp"
 
 #include "kit/BridgeSourceList.hpp"
+#include "platform/codesign/DevelopmentConfiguration.hpp"
 #include "platform/dispatch/MainQueue.hpp"
 #include "platform/dispatch/QueueThread.hpp"
 

@@ -5,6 +5,7 @@
 #include "kit/BridgeClient.hpp"
 #include "kit/testing/BridgeClientProbe.hpp"
 #include "kit/testing/BridgeClientTest.hpp"
+#include "platform/codesign/DevelopmentConfiguration.hpp"
 #include "platform/dispatch/MainQueue.hpp"
 #include "platform/gpu/CpuDevice.hpp"
 #include "platform/gpu/CpuTexture.hpp"

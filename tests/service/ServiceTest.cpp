@@ -1,6 +1,7 @@
 #include "tests/service/ServiceTest.hpp"
 
 #include "kit/BridgeConfiguration.hpp"
+#include "platform/codesign/DevelopmentConfiguration.hpp"
 #include "platform/codesign/ProcessRequirement.hpp"
 #include "platform/dispatch/QueueThread.hpp"
 #include "platform/ipc/PeerIdentity.hpp"

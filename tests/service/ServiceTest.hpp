@@ -7,6 +7,7 @@
 // The environment variables are set in the test process too, so that frame servers and clients
 // made by a test, and the user defaults it reads, share the service's session.
 
+#include "platform/codesign/DevelopmentConfiguration.hpp"
 #include "platform/system/testing/ChildProcess.hpp"
 #include "platform/system/testing/TestSupport.hpp"
 

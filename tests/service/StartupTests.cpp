@@ -2,6 +2,7 @@
 // served until the idle exit whatever the command line says.
 
 #include "kit/BridgeServiceStatus.hpp"
+#include "platform/codesign/DevelopmentConfiguration.hpp"
 #include "tests/service/ServiceTest.hpp"
 
 #include <csignal>

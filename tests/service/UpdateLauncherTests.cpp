@@ -2,6 +2,7 @@
 // app's, the app is opened with "--check-for-updates", once per process and once a day.
 
 #include "kit/BridgeUpdateRequest.hpp"
+#include "platform/codesign/DevelopmentConfiguration.hpp"
 #include "platform/defaults/UserDefaults.hpp"
 #include "tests/service/ServiceTest.hpp"
 

@@ -1,5 +1,6 @@
 #include "DemoEnvironment.hpp"
 
+#include "platform/codesign/DevelopmentConfiguration.hpp"
 #include "platform/framesharing/DirectoryLayout.hpp"
 #include "platform/system/System.hpp"
 
