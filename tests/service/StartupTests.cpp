@@ -2,6 +2,7 @@
 // served until the idle exit whatever the command line says.
 
 #include "kit/BridgeServiceStatus.hpp"
+#include "platform/system/testing/NamedCase.hpp"
 #include "tests/service/ServiceTest.hpp"
 
 #include <csignal>
@@ -12,8 +13,7 @@ namespace {
 
 using ::testing::ContainsRegex;
 
-struct BadConfiguration {
-    const char* name;
+struct BadConfiguration : kestrow::testing::NamedCase {
     // None: no configuration file at all.
     std::optional<std::string> text;
 };
@@ -48,7 +48,7 @@ INSTANTIATE_TEST_SUITE_P(BadFiles, ServiceStartupStops,
         BadConfiguration { "MissingTeamID",
             "<plist version=\"1.0\"><dict><key>AppGroup</key><string>" KESTROW_APP_GROUP "</string>"
             "<key>ServiceBundleID</key><string>" KESTROW_SERVICE_BUNDLE_ID "</string></dict></plist>" }),
-    [](const auto& info) { return std::string(info.param.name); });
+    kestrow::testing::caseName);
 
 // Every configuration stop is the same stop: one message at one source position.
 TEST_F(ServiceTest, AllConfigurationStopsShareOneSourcePosition)
