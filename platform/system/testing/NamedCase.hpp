@@ -17,6 +17,8 @@ namespace kestrow::testing {
 struct NamedCase {
     std::string name;
 
+    // A stream operator, not PrintTo: GoogleTest's own PrintTo template matches the derived case
+    // exactly and would win over a PrintTo taking the base, leaving the byte dump.
     friend std::ostream& operator<<(std::ostream& out, const NamedCase& testCase) { return out << testCase.name; }
 };
 
