@@ -2,6 +2,7 @@
 #include "app/KestrowApp.hpp"
 #include "app/tests/AppTestSupport.hpp"
 #include "platform/launchagent/SystemdLaunchAgent.hpp"
+#include "platform/system/testing/NamedCase.hpp"
 
 #include <QLabel>
 #include <fstream>
@@ -22,7 +23,7 @@ bool errorRowShown(const QWidget& view)
     return view.findChild<QLabel*>("registrationError")->isVisible();
 }
 
-struct StatusCase {
+struct StatusCase : kestrow::testing::NamedCase {
     int status;
     const char* text;
     bool registers;
@@ -45,10 +46,10 @@ TEST_P(LaunchAgentRowTest, ShowsTheStatusTextAndRegistersOnlyWhenNotSetUp)
 }
 
 INSTANTIATE_TEST_SUITE_P(Statuses, LaunchAgentRowTest,
-    ::testing::Values(StatusCase { 0, "Not set up", true }, StatusCase { 1, "Set up", false },
-        StatusCase { 2, "Allow in Login Items", false }, StatusCase { 3, "Not set up", true },
-        StatusCase { 4, "Unknown", false }, StatusCase { -1, "Unknown", false }),
-    [](const auto& info) { return "Status" + std::to_string(info.index); });
+    ::testing::Values(StatusCase { "NotRegistered", 0, "Not set up", true }, StatusCase { "Enabled", 1, "Set up", false },
+        StatusCase { "RequiresApproval", 2, "Allow in Login Items", false }, StatusCase { "NotFound", 3, "Not set up", true },
+        StatusCase { "ValueAfterTheNamedOnes", 4, "Unknown", false }, StatusCase { "NegativeValue", -1, "Unknown", false }),
+    kestrow::testing::caseName);
 
 TEST_F(LaunchAgentRowTest, RegistrationRunsEachTimeTheViewIsShownAndASuccessShowsNoErrorRow)
 {

@@ -1,5 +1,6 @@
 #include "app/KestrowApp.hpp"
 #include "app/tests/AppTestSupport.hpp"
+#include "platform/system/testing/NamedCase.hpp"
 
 #include <gtest/gtest.h>
 
@@ -66,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(InfoPlists, UnconfiguredUpdaterTest,
         "<key>KestrowUpdateFeedURL</key><string>file:///feed.xml</string><key>KestrowUpdatePublicKey</key><string></string>"),
     [](const auto& info) { return "InfoPlist" + std::to_string(info.index); });
 
-struct ArgumentsCase {
+struct ArgumentsCase : kestrow::testing::NamedCase {
     std::vector<std::string> arguments;
     bool userCheck;
 };
@@ -84,13 +85,13 @@ TEST_P(LaunchArgumentTest, OnlyTheExactArgumentAsksForAUserCheckOnceTheUpdaterCa
 }
 
 INSTANTIATE_TEST_SUITE_P(Arguments, LaunchArgumentTest,
-    ::testing::Values(ArgumentsCase { { "/opt/Kestrow", "-v", "--check-for-updates", "extra" }, true },
-        ArgumentsCase { { "/opt/Kestrow", "--check-for-updates" }, true },
-        ArgumentsCase { { "/opt/Kestrow" }, false },
-        ArgumentsCase { { "/opt/Kestrow", "--check-for-updates=1" }, false },
-        ArgumentsCase { { "/opt/Kestrow", "--Check-For-Updates" }, false },
-        ArgumentsCase { { "/opt/Kestrow", "--check-for-updates-now" }, false }),
-    [](const auto& info) { return "Arguments" + std::to_string(info.index); });
+    ::testing::Values(ArgumentsCase { "AmongOtherArguments", { "/opt/Kestrow", "-v", "--check-for-updates", "extra" }, true },
+        ArgumentsCase { "Alone", { "/opt/Kestrow", "--check-for-updates" }, true },
+        ArgumentsCase { "NoArguments", { "/opt/Kestrow" }, false },
+        ArgumentsCase { "WithAValue", { "/opt/Kestrow", "--check-for-updates=1" }, false },
+        ArgumentsCase { "InOtherLetterCase", { "/opt/Kestrow", "--Check-For-Updates" }, false },
+        ArgumentsCase { "AsPrefixOfALongerArgument", { "/opt/Kestrow", "--check-for-updates-now" }, false }),
+    kestrow::testing::caseName);
 
 } // namespace
 } // namespace kestrow::apptesting

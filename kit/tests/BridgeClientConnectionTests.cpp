@@ -8,6 +8,7 @@
 #include "kit/testing/TestDevice.hpp"
 #include "platform/ipc/Limits.hpp"
 #include "platform/surface/Surface.hpp"
+#include "platform/system/testing/NamedCase.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -158,16 +159,10 @@ TEST_F(BridgeClientConnectionTest, DestroyingTheClientWithRequestsOutstandingCal
     EXPECT_TRUE(service->waitUntil([](const auto& service) { return service.connectionsOpen() == 0; }));
 }
 
-struct UnsendableCase {
-    const char* name;
+struct UnsendableCase : kestrow::testing::NamedCase {
     // Sends one request that cannot travel; returns what must stay alive until the end of the test.
     std::function<std::shared_ptr<void>(BridgeClient&, const std::shared_ptr<gpu::Device>&)> send;
 };
-
-void PrintTo(const UnsendableCase& testCase, std::ostream* stream)
-{
-    *stream << testCase.name;
-}
 
 class UnsendableRequestTest : public BridgeClientTest, public ::testing::WithParamInterface<UnsendableCase> { };
 
@@ -224,17 +219,11 @@ INSTANTIATE_TEST_SUITE_P(Requests, UnsendableRequestTest,
                 client.stopInput("\xff");
                 return nullptr;
             } }),
-    [](const auto& info) { return std::string(info.param.name); });
+    kestrow::testing::caseName);
 
-struct BuildCase {
-    const char* name;
+struct BuildCase : kestrow::testing::NamedCase {
     std::optional<int64_t> minimumBuild;
 };
-
-void PrintTo(const BuildCase& testCase, std::ostream* stream)
-{
-    *stream << testCase.name;
-}
 
 class BuildRequirementTest : public BridgeClientTest, public ::testing::WithParamInterface<BuildCase> { };
 
@@ -268,7 +257,7 @@ TEST_P(BuildRequirementTest, TheRequirementFollowsTheFirstListOnItsOwnConnection
 INSTANTIATE_TEST_SUITE_P(Builds, BuildRequirementTest,
     ::testing::Values(BuildCase { "Absent", std::nullopt }, BuildCase { "Zero", 0 }, BuildCase { "Negative", -3 },
         BuildCase { "Positive", 42 }),
-    [](const auto& info) { return std::string(info.param.name); });
+    kestrow::testing::caseName);
 
 TEST_F(BridgeClientConnectionTest, TheBuildRequirementGoesOncePerEpoch)
 {

@@ -10,6 +10,7 @@
 #include "platform/gpu/Texture.hpp"
 #include "platform/surface/Surface.hpp"
 #include "platform/surface/testing/SurfaceTestSupport.hpp"
+#include "platform/system/testing/NamedCase.hpp"
 
 #include <gtest/gtest.h>
 #include <thread>
@@ -114,16 +115,10 @@ TEST_F(BridgeClientInputTest, ASourceGivesNothingThenATextureThenTheSameTextureW
     EXPECT_EQ(resized->width(), 16u);
 }
 
-struct SurfaceCase {
-    const char* name;
+struct SurfaceCase : kestrow::testing::NamedCase {
     SurfaceGeometry geometry;
     bool accepted;
 };
-
-void PrintTo(const SurfaceCase& testCase, std::ostream* stream)
-{
-    *stream << testCase.name;
-}
 
 SurfaceGeometry withFormat(SurfaceGeometry geometry, uint32_t pixelFormat)
 {
@@ -185,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(Geometries, InputSurfaceRuleTest,
         SurfaceCase { "TwoBytesPerElement", withElementSize(bgraGeometry(5, 3, 20), 2), false },
         SurfaceCase { "RowsOfExactlyFourTimesWidth", bgraGeometry(5, 3, 20), true },
         SurfaceCase { "PaddedRows", bgraGeometry(5, 3, 64), true }),
-    [](const auto& info) { return std::string(info.param.name); });
+    kestrow::testing::caseName);
 
 // A registryID says which textures a device can use (each Vulkan device object has its own; every
 // CPU device shares one): a device with the same one gets the same texture, any other a new one.
@@ -209,16 +204,10 @@ TEST_F(BridgeClientInputTest, TheTextureIsMadeAgainOnlyForADeviceWithAnotherRegi
     EXPECT_NE(back, texture);
 }
 
-struct ListCase {
-    const char* name;
+struct ListCase : kestrow::testing::NamedCase {
     ipc::Data reply;
     std::vector<std::string> delivered;
 };
-
-void PrintTo(const ListCase& testCase, std::ostream* stream)
-{
-    *stream << testCase.name;
-}
 
 class AcceptedListTest : public BridgeClientInputTest, public ::testing::WithParamInterface<ListCase> { };
 
@@ -248,7 +237,7 @@ INSTANTIATE_TEST_SUITE_P(Replies, AcceptedListTest,
     ::testing::Values(ListCase { "ListingAnother", sourceList({ "listed" }), { "listed" } },
         ListCase { "EmptyData", {}, {} },
         ListCase { "Unreadable", { std::byte('[') }, {} }),
-    [](const auto& info) { return std::string(info.param.name); });
+    kestrow::testing::caseName);
 
 TEST_F(BridgeClientInputTest, ALossDropsTheInputsAndTheNextCallAsksAgainOnTheNewConnection)
 {

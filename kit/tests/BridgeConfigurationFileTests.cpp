@@ -1,6 +1,7 @@
 #include "kit/BridgeConfigurationFile.hpp"
 #include "platform/plist/PropertyList.hpp"
 #include "platform/plist/testing/FormatPrinter.hpp"
+#include "platform/system/testing/NamedCase.hpp"
 #include "platform/system/testing/TestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -61,11 +62,8 @@ TEST_F(BridgeConfigurationFileTest, TheAppCanReadAFileWithoutTheTeam)
     EXPECT_EQ(file->teamID, std::nullopt);
 }
 
-struct RefusedFile {
-    const char* name;
+struct RefusedFile : kestrow::testing::NamedCase {
     std::string contents;
-
-    friend void PrintTo(const RefusedFile& file, std::ostream* out) { *out << file.name; }
 };
 
 class BridgeConfigurationFileRefusalTest : public BridgeConfigurationFileTest,
@@ -87,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, BridgeConfigurationFileRefusalTest,
             xmlList("<dict><key>TeamID</key><string>T1</string><key>ServiceBundleID</key><string>a.b</string></dict>") },
         RefusedFile { "MissingServiceBundleID",
             xmlList("<dict><key>AppGroup</key><string>T1.grp</string><key>TeamID</key><string>T1</string></dict>") }),
-    [](const auto& info) { return std::string(info.param.name); });
+    kestrow::testing::caseName);
 
 TEST_F(BridgeConfigurationFileTest, AMissingFileGivesNoValues)
 {

@@ -1,4 +1,5 @@
 #include "kit/BridgeConfiguration.hpp"
+#include "platform/system/testing/NamedCase.hpp"
 
 #include <gtest/gtest.h>
 
@@ -51,13 +52,10 @@ TEST_P(BridgeConfigurationLengthTest, LengthsFollowTheTeamIdentifierAndTheOtherV
 
 INSTANTIATE_TEST_SUITE_P(TeamIdentifiers, BridgeConfigurationLengthTest, ::testing::Values(1, 2, 10, 64));
 
-struct BadValues {
-    const char* name;
+struct BadValues : kestrow::testing::NamedCase {
     std::string appGroup;
     std::string teamID;
     std::string serviceBundleID;
-
-    friend void PrintTo(const BadValues& values, std::ostream* out) { *out << values.name; }
 };
 
 class BridgeConfigurationDeathTest : public ::testing::TestWithParam<BadValues> {
@@ -84,4 +82,4 @@ INSTANTIATE_TEST_SUITE_P(Values, BridgeConfigurationDeathTest,
         BadValues { "CombiningAccent", "T1.grp", "T1", "cafe\u0301" },
         BadValues { "InvalidUtf8", "T1.grp", "T1\xff", "a.b" },
         BadValues { "EmbeddedNul", std::string("T1\0grp", 6), "T1", "a.b" }),
-    [](const auto& info) { return std::string(info.param.name); });
+    kestrow::testing::caseName);

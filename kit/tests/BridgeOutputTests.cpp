@@ -7,6 +7,7 @@
 #include "platform/gpu/Texture.hpp"
 #include "platform/surface/Surface.hpp"
 #include "platform/surface/testing/SurfaceTestSupport.hpp"
+#include "platform/system/testing/NamedCase.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -52,16 +53,10 @@ protected:
     }
 };
 
-struct Size {
-    const char* name;
+struct Size : kestrow::testing::NamedCase {
     int64_t width;
     int64_t height;
 };
-
-void PrintTo(const Size& size, std::ostream* out)
-{
-    *out << size.name;
-}
 
 class BridgeOutputInvalidSizeTest : public BridgeOutputTest, public ::testing::WithParamInterface<Size> { };
 
@@ -84,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, BridgeOutputInvalidSizeTest,
     ::testing::Values(Size { "ZeroWidth", 0, 100 }, Size { "ZeroHeight", 100, 0 }, Size { "WidthAbove8192", 8193, 100 },
         Size { "HeightAbove8192", 100, 8193 }, Size { "NegativeWidth", -1, 100 }, Size { "NegativeHeight", 100, -64 },
         Size { "LowestInteger", std::numeric_limits<int64_t>::min(), 100 }),
-    [](const auto& info) { return std::string(info.param.name); });
+    kestrow::testing::caseName);
 
 TEST_F(BridgeOutputTest, TheFirstCallSendsOneOpenWithNameAndSizeAndLaterCallsWaitForItsReply)
 {
@@ -163,17 +158,11 @@ TEST_F(BridgeOutputQueryTest, AnUnansweredQueryIsNotRepeatedAndItsYesGivesAFrame
     EXPECT_NE(waitForFrame(cpu, 64, 48), nullptr);
 }
 
-struct Change {
-    const char* name;
+struct Change : kestrow::testing::NamedCase {
     int64_t width;
     int64_t height;
     uint64_t registryID;
 };
-
-void PrintTo(const Change& change, std::ostream* out)
-{
-    *out << change.name;
-}
 
 class BridgeOutputChangeTest : public BridgeOutputTest, public ::testing::WithParamInterface<Change> { };
 
@@ -199,7 +188,7 @@ TEST_P(BridgeOutputChangeTest, ClosesTheOldIdentifierAndOpensAnewInTheSameCall)
 
 INSTANTIATE_TEST_SUITE_P(Changes, BridgeOutputChangeTest,
     ::testing::Values(Change { "Width", 65, 48, 1 }, Change { "Height", 64, 47, 1 }, Change { "Device", 64, 48, 2 }),
-    [](const auto& info) { return std::string(info.param.name); });
+    kestrow::testing::caseName);
 
 TEST_F(BridgeOutputTest, AReplyAfterTheOpenTimedOutIsClosedAndTheNextCallOpensAgain)
 {
@@ -264,16 +253,10 @@ TEST_F(BridgeOutputTest, CloseLetsGoOfTheSessionAndDroppingTheOutputClosesItToo)
 
 // What the service hands back must be a BGRA surface the kit can draw into; anything else is
 // closed at once and makes no session, so the next call opens again.
-struct BadReply {
-    const char* name;
+struct BadReply : kestrow::testing::NamedCase {
     std::optional<SurfaceGeometry> geometry; // none: no surface at all
     bool identified = true;
 };
-
-void PrintTo(const BadReply& reply, std::ostream* out)
-{
-    *out << reply.name;
-}
 
 class BridgeOutputBadReplyTest : public BridgeOutputTest, public ::testing::WithParamInterface<BadReply> { };
 
@@ -311,7 +294,7 @@ INSTANTIATE_TEST_SUITE_P(Replies, BridgeOutputBadReplyTest,
         BadReply { "WiderThan8192", SurfaceGeometry { 8193, 1, bgra, 4, 0, 8193 * 4 } },
         BadReply { "NoSurface", std::nullopt },
         BadReply { "Refused", std::nullopt, false }),
-    [](const auto& info) { return std::string(info.param.name); });
+    kestrow::testing::caseName);
 
 TEST_F(BridgeOutputTest, ALostConnectionIsReplacedByANewSessionOnTheNextConnection)
 {

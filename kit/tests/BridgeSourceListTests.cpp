@@ -1,4 +1,5 @@
 #include "kit/BridgeSourceList.hpp"
+#include "platform/system/testing/NamedCase.hpp"
 
 #include <gtest/gtest.h>
 
@@ -43,16 +44,9 @@ TEST(BridgeSourceListTest, TextThatIsNotUtf8EncodesAsZeroBytes)
     EXPECT_TRUE(BridgeSourceList::encode({ { "u", "bad \xff byte", "s" } }).empty());
 }
 
-struct RoundTripCase {
-    const char* name;
+struct RoundTripCase : kestrow::testing::NamedCase {
     std::vector<BridgeSource> sources;
 };
-
-// By name only: the lists hold quotes, control characters and a NUL.
-void PrintTo(const RoundTripCase& roundTrip, std::ostream* out)
-{
-    *out << roundTrip.name;
-}
 
 class BridgeSourceListRoundTripTest : public ::testing::TestWithParam<RoundTripCase> {};
 
@@ -68,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(Lists, BridgeSourceListRoundTripTest,
         RoundTripCase { "EscapesUnicodeAndNul",
             { { "\"quoted\" \\ back/slash", "Caf\u00e9 \u65e5\u672c \U0001F3A5", "tab\tnewline\n" },
                 { std::string("nul\0inside", 10), "\x01\x1f", "second" } } }),
-    ::testing::PrintToStringParamName());
+    kestrow::testing::caseName);
 
 TEST(BridgeSourceListTest, ExtraMembersAreDroppedAndMemberOrderDoesNotMatter)
 {
@@ -78,11 +72,8 @@ TEST(BridgeSourceListTest, ExtraMembersAreDroppedAndMemberOrderDoesNotMatter)
     EXPECT_EQ(*decoded, (std::vector<BridgeSource> { { "u", "a", "s" } }));
 }
 
-struct Undecodable {
-    const char* name;
+struct Undecodable : kestrow::testing::NamedCase {
     std::string json;
-
-    friend void PrintTo(const Undecodable& c, std::ostream* out) { *out << c.name; }
 };
 
 class BridgeSourceListRefusalTest : public ::testing::TestWithParam<Undecodable> {};
@@ -112,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, BridgeSourceListRefusalTest,
             R"([{"uuid":"u","applicationName":"a","serverName":"s","x":)" + nested(1000, "") + "}]" },
         Undecodable { "MillionOpenBrackets", std::string(1'000'000, '[') },
         Undecodable { "MillionNestedLists", nested(1'000'000, "") }),
-    [](const auto& info) { return std::string(info.param.name); });
+    kestrow::testing::caseName);
 
 TEST(BridgeSourceListTest, InputAboveTheLimitIsRefusedUnread)
 {

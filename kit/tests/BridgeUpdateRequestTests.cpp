@@ -1,4 +1,5 @@
 #include "kit/BridgeUpdateRequest.hpp"
+#include "platform/system/testing/NamedCase.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,14 +14,11 @@ constexpr int64_t int64Max = std::numeric_limits<int64_t>::max();
 
 } // namespace
 
-struct UpdateCase {
-    const char* name;
+struct UpdateCase : kestrow::testing::NamedCase {
     std::optional<std::string> installed;
     int64_t required;
     std::optional<double> secondsSinceLastRequest; // negative: the last request lies after now
     bool opens;
-
-    friend void PrintTo(const UpdateCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class ShouldOpenAppTest : public ::testing::TestWithParam<UpdateCase> {};
@@ -60,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(Builds, ShouldOpenAppTest,
         UpdateCase { "BeyondLargest", "9223372036854775808", int64Max, std::nullopt, false },
         UpdateCase { "BeyondSmallest", "-9223372036854775809", 1, std::nullopt, false },
         UpdateCase { "FarBeyondLargest", "99999999999999999999999", int64Max, std::nullopt, false }),
-    [](const auto& info) { return std::string(info.param.name); });
+    kestrow::testing::caseName);
 
 INSTANTIATE_TEST_SUITE_P(LastRequest, ShouldOpenAppTest,
     ::testing::Values(UpdateCase { "ExactlyOneDayAgo", "41", 42, 86400.0, true },
@@ -69,4 +67,4 @@ INSTANTIATE_TEST_SUITE_P(LastRequest, ShouldOpenAppTest,
         UpdateCase { "JustNow", "41", 42, 0.0, false },
         UpdateCase { "ClockSetBack", "41", 42, -1.0, true },
         UpdateCase { "DayOldButNoNewerBuildNeeded", "42", 42, 86400.0, false }),
-    [](const auto& info) { return std::string(info.param.name); });
+    kestrow::testing::caseName);

@@ -3,6 +3,7 @@
 // names the problem. Each case runs the real program in a private session.
 
 #include "platform/system/testing/ChildProcess.hpp"
+#include "platform/system/testing/NamedCase.hpp"
 #include "platform/system/testing/TestSupport.hpp"
 
 #include <cstdlib>
@@ -21,8 +22,7 @@ enum class Session {
     withoutRuntime,  // the same without XDG_RUNTIME_DIR
 };
 
-struct CommandCase {
-    const char* name;
+struct CommandCase : kestrow::testing::NamedCase {
     const char* program;
     std::vector<std::string> arguments;
     int status;
@@ -30,6 +30,7 @@ struct CommandCase {
     Session session = Session::full;
 };
 
+// Printed as the command line it runs, which its name leaves out.
 void PrintTo(const CommandCase& command, std::ostream* stream)
 {
     *stream << command.program;
@@ -130,7 +131,7 @@ std::vector<CommandCase> cases()
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, CommandLineTest, ::testing::ValuesIn(cases()),
-    [](const auto& info) { return std::string(info.param.name); });
+    kestrow::testing::caseName);
 
 } // namespace
 } // namespace kestrow

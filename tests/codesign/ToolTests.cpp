@@ -1,4 +1,5 @@
 #include "platform/codesign/tests/SignedExecutableFixture.hpp"
+#include "platform/system/testing/NamedCase.hpp"
 
 #include <optional>
 #include <sys/wait.h>
@@ -133,16 +134,13 @@ TEST_F(CodesignToolTest, TrustingACaForTheUserMakesWhatItSignsTrusted)
     EXPECT_NE(printed("anchors").find(files.front().string()), std::string::npos) << printed("anchors");
 }
 
-struct ToolFailure {
-    const char* name;
+struct ToolFailure : kestrow::testing::NamedCase {
     const char* arguments;  // "%" stands for the program, {ca} and {leaf} for the script's certificates
     bool signFirst;
     bool trust;
     int exitStatus;
     const char* says = "";  // what the output must contain
 };
-void PrintTo(const ToolFailure& value, std::ostream* out) { *out << value.name; }
-
 class CodesignToolFailureTest : public CodesignToolTest, public ::testing::WithParamInterface<ToolFailure> { };
 
 TEST_P(CodesignToolFailureTest, ExitsWithTheFailuresStatus)
@@ -186,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, CodesignToolFailureTest,
         ToolFailure { "TrustALeafForTheUser", "trust --user {leaf}", false, false, 1, "is not a self-signed CA certificate" },
         // Judged before anything is written, so even root gets no system-wide change.
         ToolFailure { "TrustALeafForTheSystem", "trust --system {leaf}", false, false, 1, "is not a self-signed CA certificate" }),
-    [](const auto& info) { return std::string(info.param.name); });
+    kestrow::testing::caseName);
 
 } // namespace
 } // namespace kestrow::codesign

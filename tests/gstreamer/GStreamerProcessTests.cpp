@@ -5,6 +5,7 @@
 
 #include "platform/framesharing/testing/FrameSharingTest.hpp"
 #include "platform/system/testing/ChildProcess.hpp"
+#include "platform/system/testing/NamedCase.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -167,18 +168,12 @@ void expectNoLeak(const std::string& line)
     EXPECT_EQ(before, after) << "descriptors leaked by the pipeline";
 }
 
-struct SinkCase {
-    const char* name;
+struct SinkCase : kestrow::testing::NamedCase {
     // What follows "videotestsrc pattern=spokes" up to the sink (its properties, then elements).
     std::vector<std::string> producer;
     bool poolKeptFromUpstream; // an element in between answers upstream's allocation query itself
     bool drawnInPlace;
 };
-
-void PrintTo(const SinkCase& sinkCase, std::ostream* out)
-{
-    *out << sinkCase.name;
-}
 
 class KestrowSinkTest : public GStreamerTest, public ::testing::WithParamInterface<SinkCase> { };
 
@@ -239,7 +234,7 @@ INSTANTIATE_TEST_SUITE_P(Layouts, KestrowSinkTest,
         SinkCase { "BGRACopiedWhenUpstreamKeepsItsPool", bgra, true, false },
         SinkCase { "BGRxCopiedAsOpaque", translucentBgrx, false, false },
         SinkCase { "BGRxCopiedAsOpaqueFromAnotherPool", translucentBgrx, true, false }),
-    [](const auto& info) { return std::string(info.param.name); });
+    kestrow::testing::caseName);
 
 class KestrowSrcTest : public GStreamerTest, public ::testing::WithParamInterface<bool> { };
 

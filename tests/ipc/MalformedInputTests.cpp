@@ -5,6 +5,7 @@
 #include "platform/ipc/MessageCodec.hpp"
 #include "platform/ipc/ServiceSocketPath.hpp"
 #include "platform/system/System.hpp"
+#include "platform/system/testing/NamedCase.hpp"
 #include "tests/ipc/IpcTestSupport.hpp"
 
 #include <cstring>
@@ -93,8 +94,7 @@ std::vector<std::byte> echoRequest(uint64_t serial, const std::string& text)
     return frame({ .kind = FrameKind::request, .methodIndex = echo, .serial = serial }, stringBody(text));
 }
 
-struct MalformedCase {
-    const char* name;
+struct MalformedCase : kestrow::testing::NamedCase {
     std::function<void(RawClient&)> send;
 };
 
@@ -102,8 +102,7 @@ class MalformedInputTest : public IpcTest, public ::testing::WithParamInterface<
 
 class FloodTest : public IpcTest, public ::testing::WithParamInterface<ServiceLoop> {};
 
-struct SilentCase {
-    const char* name;
+struct SilentCase : kestrow::testing::NamedCase {
     size_t helloBytes; // of the hello, sent before falling silent
 };
 
@@ -217,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, MalformedInputTest,
                 std::vector<std::byte> garbage(64, std::byte { 0xff });
                 raw.send(garbage);
             } }),
-    [](const auto& info) { return std::string(info.param.name); });
+    kestrow::testing::caseName);
 
 TEST_P(FloodTest, APeerWithTooManyUnansweredRequestsIsNotReadUntilSomeAreAnswered)
 {
@@ -293,7 +292,7 @@ TEST_P(SilentPeerTest, IsEndedOnceTheHandshakeTimeIsUpAndNoLongerCounts)
 
 INSTANTIATE_TEST_SUITE_P(Cases, SilentPeerTest,
     ::testing::Values(SilentCase { "SaysNothing", 0 }, SilentCase { "StopsWithinItsHello", sizeof(FrameHeader) + 1 }),
-    [](const auto& info) { return std::string(info.param.name); });
+    kestrow::testing::caseName);
 
 TEST_F(IpcTest, ConnectionsShortOfTheirHandshakeAreBoundedOldestEndedFirstAndOthersAreStillServed)
 {

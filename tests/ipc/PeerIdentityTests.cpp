@@ -4,6 +4,7 @@
 
 #include "platform/system/System.hpp"
 #include "platform/system/testing/ChildProcess.hpp"
+#include "platform/system/testing/NamedCase.hpp"
 #include "tests/ipc/IpcTestSupport.hpp"
 
 #include <filesystem>
@@ -50,8 +51,7 @@ bool runsPeerProgram(const ipc::PeerProcess& peer, const std::string&)
     return ::stat(KESTROW_IPC_PEER, &expected) == 0 && actual && actual->st_ino == expected.st_ino && actual->st_dev == expected.st_dev;
 }
 
-struct ForgeryCase {
-    const char* name;
+struct ForgeryCase : kestrow::testing::NamedCase {
     const char* namedProcess;
     const char* outcome;
 };
@@ -94,7 +94,7 @@ TEST_P(ForgedCredentialsTest, OnlyTheConnectedProcessSpeaks)
 
 INSTANTIATE_TEST_SUITE_P(Cases, ForgedCredentialsTest,
     ::testing::Values(ForgeryCase { "ItsOwnPid", "own", "delivered" }, ForgeryCase { "AnotherProcessOfItsNamespace", "other", "refused" }),
-    [](const auto& info) { return std::string(info.param.name); });
+    kestrow::testing::caseName);
 
 // A client in a sandbox of its own (a user and pid namespace of its own) cannot see the service's
 // process: the kernel gives it the service's pid as 0. It judges the program file that the
@@ -103,8 +103,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ForgedCredentialsTest,
 // socket that sends a file that passes is taken for the service: the control case below.
 namespace {
 
-struct SandboxCase {
-    const char* name;
+struct SandboxCase : kestrow::testing::NamedCase {
     const char* fakeSends;  // what a fake service's hello brings; nullptr: the real service of the test
     const char* clientTakes; // the one program file the client's requirement passes
     const char* outcome;
@@ -160,4 +159,4 @@ INSTANTIATE_TEST_SUITE_P(Cases, SandboxedClientTest,
         SandboxCase { "AFakeThatSendsADirectory", "/", "/", "refused" },
         SandboxCase { "AFakeThatSendsAWritableFile", "writable:COPY", "COPY", "refused" },
         SandboxCase { "AFakeThatSendsAReadOnlyFileThatPasses", "COPY", "COPY", "delivered" }),
-    [](const auto& info) { return std::string(info.param.name); });
+    kestrow::testing::caseName);

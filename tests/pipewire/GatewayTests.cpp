@@ -8,6 +8,7 @@
 #include "platform/framesharing/TestPattern.hpp"
 #include "platform/framesharing/testing/FrameSharingTest.hpp"
 #include "platform/system/testing/ChildProcess.hpp"
+#include "platform/system/testing/NamedCase.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -286,18 +287,11 @@ TEST_F(GatewayTest, PipewiresrcReceivesTheExportedFrames)
     EXPECT_EQ(run({ KESTROW_PYTHON, KESTROW_CHECK_PNG, png, "64", "48" }).second, 0);
 }
 
-struct CommandLine {
-    const char* name;
+struct CommandLine : kestrow::testing::NamedCase {
     std::vector<std::string> arguments;
     int status;
     std::string shown; // on standard output or error
 };
-
-// Cases print as their names, which keeps the test names stable.
-void PrintTo(const CommandLine& value, std::ostream* out)
-{
-    *out << value.name;
-}
 
 class GatewayCommandLine : public GatewayTest, public ::testing::WithParamInterface<CommandLine> { };
 
@@ -327,7 +321,7 @@ INSTANTIATE_TEST_SUITE_P(Arguments, GatewayCommandLine, ::testing::Values(
     CommandLine { "NoExportAlone", { "--no-export" }, 2, "nothing to do" },
     CommandLine { "NoExportWithExport", { "--no-export", "--export", "x" }, 2, "cannot be combined" },
     CommandLine { "NoDaemon", {}, 1, "cannot connect to PipeWire" }),
-    [](const auto& info) { return std::string(info.param.name); });
+    kestrow::testing::caseName);
 
 } // namespace
 } // namespace kestrow::pipewire

@@ -1,6 +1,7 @@
 // Saying why, on request: the service prints nothing unless KESTROW_DEBUG=1 is in its environment,
 // and then one line for each request and each client it refuses, with the reason.
 
+#include "platform/system/testing/NamedCase.hpp"
 #include "tests/service/ServiceTest.hpp"
 
 #include <cstdlib>
@@ -9,12 +10,12 @@
 namespace kestrow::servicetest {
 namespace {
 
-struct DebugCase {
-    const char* name;
+struct DebugCase : kestrow::testing::NamedCase {
     const char* variable; // KESTROW_DEBUG, or unset
     bool saysWhy;
 };
 
+// Printed as the environment it runs the service with, which its name leaves out.
 void PrintTo(const DebugCase& debugCase, std::ostream* stream)
 {
     *stream << "KESTROW_DEBUG=" << (debugCase.variable ? debugCase.variable : "(unset)");
@@ -89,7 +90,7 @@ TEST_P(DebugOutputTest, ARefusedClientIsExplainedOnStandardErrorOnlyWhenAskedFor
 INSTANTIATE_TEST_SUITE_P(Environments, DebugOutputTest,
     ::testing::Values(DebugCase { "Unset", nullptr, false }, DebugCase { "Zero", "0", false },
         DebugCase { "One", "1", true }),
-    [](const auto& info) { return std::string(info.param.name); });
+    kestrow::testing::caseName);
 
 } // namespace
 } // namespace kestrow::servicetest

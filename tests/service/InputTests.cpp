@@ -6,6 +6,7 @@
 #include "platform/framesharing/ServerUuid.hpp"
 #include "platform/ipc/Limits.hpp"
 #include "platform/system/System.hpp"
+#include "platform/system/testing/NamedCase.hpp"
 #include "tests/service/ServiceTest.hpp"
 
 #include <csignal>
@@ -153,17 +154,11 @@ TEST_F(InputTest, AVanishedSourcesSubscriptionIsDroppedOnItsNextRequest)
     EXPECT_EQ(inputWidth(servers[16]->uuid()), "32");
 }
 
-struct OfferedSize {
-    const char* name;
+struct OfferedSize : kestrow::testing::NamedCase {
     uint64_t width;
     uint64_t height;
     bool forwarded;
 };
-
-void PrintTo(const OfferedSize& size, std::ostream* stream)
-{
-    *stream << size.name;
-}
 
 class InputSizeTest : public InputTest, public ::testing::WithParamInterface<OfferedSize> { };
 
@@ -199,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, InputSizeTest,
     ::testing::Values(OfferedSize { "Widest", 8192, 1, true }, OfferedSize { "Tallest", 1, 8192, true },
         OfferedSize { "TooWide", 8193, 1, false }, OfferedSize { "TooTall", 1, 8193, false },
         OfferedSize { "GigabyteSquare", 16384, 16384, false }),
-    [](const auto& info) { return std::string(info.param.name); });
+    kestrow::testing::caseName);
 
 // Descriptions may hold 64 KiB each, so a few dozen servers with long names make a list larger than
 // one message carries. That list counts as one that cannot be encoded (no list), and the client

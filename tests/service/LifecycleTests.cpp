@@ -1,6 +1,7 @@
 // Connection counting and the idle exit of the real service, and what a client sees of a session
 // that has ended.
 
+#include "platform/system/testing/NamedCase.hpp"
 #include "tests/service/ServiceTest.hpp"
 
 #include <csignal>
@@ -35,8 +36,7 @@ TEST_F(ServiceTest, ARefusedClientStillPostponesTheIdleExit)
 
 // A client in a sandbox of its own cannot see the service's process; it judges the program file
 // that the service's hello brings. The service still judges the client by its process.
-struct SandboxedClientCase {
-    const char* name;
+struct SandboxedClientCase : kestrow::testing::NamedCase {
     const char* program;
     bool served;
 };
@@ -65,7 +65,7 @@ TEST_P(SandboxedClientTest, IsServedExactlyWhenItsOwnProgramPasses)
 INSTANTIATE_TEST_SUITE_P(Clients, SandboxedClientTest,
     ::testing::Values(SandboxedClientCase { "Signed", KESTROW_TEST_CLIENT, true },
         SandboxedClientCase { "Unsigned", KESTROW_UNSIGNED_CLIENT, false }),
-    [](const auto& info) { return std::string(info.param.name); });
+    kestrow::testing::caseName);
 
 class IdleExitTest : public AcceptedClientTest { };
 

@@ -2,6 +2,7 @@
 
 #include "platform/framesharing/Directory.hpp"
 #include "platform/framesharing/FrameClient.hpp"
+#include "platform/system/testing/NamedCase.hpp"
 #include "tests/service/ServiceTest.hpp"
 
 #include <algorithm>
@@ -54,8 +55,7 @@ TEST_F(OutputTest, AnOpenOutputIsAnUpperCaseUuidWithASurfaceOfItsSize)
     EXPECT_EQ(answer[4], "0") << "nobody watches a server that was just made";
 }
 
-struct OpenCase {
-    const char* name;
+struct OpenCase : kestrow::testing::NamedCase {
     std::string serverName;
     int64_t width;
     int64_t height;
@@ -94,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(Limits, OutputOpen,
         OpenCase { "Width8193", "wider", 8193, 16, false },
         OpenCase { "NegativeWidth", "negative", -16, 16, false },
         OpenCase { "NegativeHeightBeyond32Bits", "huge", 16, -(int64_t(1) << 40), false }),
-    [](const auto& info) { return std::string(info.param.name); });
+    kestrow::testing::caseName);
 
 TEST_F(OutputTest, TwoOpensWithOneNameGiveTwoServers)
 {

@@ -3,6 +3,7 @@
 
 #include "kit/BridgeServiceStatus.hpp"
 #include "platform/codesign/DevelopmentConfiguration.hpp"
+#include "platform/system/testing/NamedCase.hpp"
 #include "tests/service/ServiceTest.hpp"
 
 #include <csignal>
@@ -13,8 +14,7 @@ namespace {
 
 using ::testing::ContainsRegex;
 
-struct BadConfiguration {
-    const char* name;
+struct BadConfiguration : kestrow::testing::NamedCase {
     // None: no configuration file at all.
     std::optional<std::string> text;
 };
@@ -49,7 +49,7 @@ INSTANTIATE_TEST_SUITE_P(BadFiles, ServiceStartupStops,
         BadConfiguration { "MissingTeamID",
             "<plist version=\"1.0\"><dict><key>AppGroup</key><string>" KESTROW_APP_GROUP "</string>"
             "<key>ServiceBundleID</key><string>" KESTROW_SERVICE_BUNDLE_ID "</string></dict></plist>" }),
-    [](const auto& info) { return std::string(info.param.name); });
+    kestrow::testing::caseName);
 
 // Every configuration stop is the same stop: one message at one source position.
 TEST_F(ServiceTest, AllConfigurationStopsShareOneSourcePosition)

@@ -4,6 +4,7 @@
 #include "kit/BridgeUpdateRequest.hpp"
 #include "platform/codesign/DevelopmentConfiguration.hpp"
 #include "platform/defaults/UserDefaults.hpp"
+#include "platform/system/testing/NamedCase.hpp"
 #include "tests/service/ServiceTest.hpp"
 
 #include <csignal>
@@ -79,8 +80,7 @@ TEST_F(UpdateLauncherTest, AnOlderInstalledBuildOpensTheAppOncePerProcessAndStor
     EXPECT_EQ(lastRequest(), stored);
 }
 
-struct StoredDate {
-    const char* name;
+struct StoredDate : kestrow::testing::NamedCase {
     // Offset of the stored date from now, in seconds; none: no date stored.
     std::optional<double> offset;
     bool opens;
@@ -110,10 +110,9 @@ INSTANTIATE_TEST_SUITE_P(Dates, UpdateLauncherThrottle,
         StoredDate { "ADayAndASecondAgo", -86401.0, true },
         // The clock was set back.
         StoredDate { "AnHourAhead", 3600.0, true }),
-    [](const auto& info) { return std::string(info.param.name); });
+    kestrow::testing::caseName);
 
-struct InstalledApp {
-    const char* name;
+struct InstalledApp : kestrow::testing::NamedCase {
     std::string info; // empty: no Info.plist
 };
 
@@ -134,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(Apps, UpdateLauncherNoUpdate,
         InstalledApp { "EqualBuild", infoText("42") },
         InstalledApp { "NewerBuild", infoText("43") },
         InstalledApp { "VersionTextNotABuildNumber", infoText("41.5") }),
-    [](const auto& info) { return std::string(info.param.name); });
+    kestrow::testing::caseName);
 
 } // namespace
 } // namespace kestrow::servicetest

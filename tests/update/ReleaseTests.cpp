@@ -3,6 +3,7 @@
 // 41 by the updater and started again; and the script's answers to what it must refuse.
 
 #include "platform/dispatch/MainQueue.hpp"
+#include "platform/system/testing/NamedCase.hpp"
 #include "platform/system/testing/TestSupport.hpp"
 #include "platform/update/Appcast.hpp"
 #include "platform/update/Relaunch.hpp"
@@ -158,8 +159,7 @@ TEST_F(ReleaseTest, EachReleaseIsAddedToTheFeedOnceAndTheFeedKeepsTheEarlierOnes
     }
 }
 
-struct RefusalCase {
-    std::string name;
+struct RefusalCase : kestrow::testing::NamedCase {
     std::vector<std::string> arguments; // {bundle}, {key} and {text} stand for the fixture's files
     int status;
 };
@@ -201,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReleaseRefusalTest, ::testing::Values(
     RefusalCase { "NotAWholeBuildNumber", { "{bundle}", "{key}", "https://example.org/" }, 1 },
     RefusalCase { "ABundleMarkedAsAPackagesOwn", { "{bundle}", "{key}", "https://example.org/" }, 1 },
     RefusalCase { "ALinkOutOfTheBundle", { "{bundle}", "{key}", "https://example.org/" }, 1 }),
-    [](const auto& info) { return info.param.name; });
+    kestrow::testing::caseName);
 
 TEST_F(ReleaseTest, HelpIsAnsweredWithStatusZeroAndThePublicKeyIsTheOneThatWasMade)
 {

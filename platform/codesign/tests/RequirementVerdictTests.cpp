@@ -1,4 +1,5 @@
 #include "platform/codesign/RequirementVerdict.hpp"
+#include "platform/system/testing/NamedCase.hpp"
 
 #include <functional>
 #include <gtest/gtest.h>
@@ -29,14 +30,11 @@ SignatureInfo clientSignature()
     return signature;
 }
 
-struct VerdictCase {
-    const char* name;
+struct VerdictCase : kestrow::testing::NamedCase {
     std::function<void(SignatureInfo&)> change;
     const char* requirement;
     const char* reason;  // empty: satisfied
 };
-
-void PrintTo(const VerdictCase& value, std::ostream* out) { *out << value.name; }
 
 class RequirementVerdictTest : public ::testing::TestWithParam<VerdictCase> { };
 
@@ -77,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(Reasons, RequirementVerdictTest,
         // What a signer wrote may not break the one line that reports it.
         VerdictCase { "ControlCharactersOfTheSignerAreEscaped", [](SignatureInfo& s) { s.identifier = "a\nb\x7f\"c"; },
             "identifier \"a\"", "requirement not met: identifier \"a\" (the identifier is \"a\\x0ab\\x7f\\\"c\")" }),
-    [](const auto& info) { return std::string(info.param.name); });
+    kestrow::testing::caseName);
 
 TEST(RequirementVerdictTest, AnUnparsableRequirementSaysWhereItStopped)
 {

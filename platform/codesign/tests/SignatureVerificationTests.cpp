@@ -1,6 +1,7 @@
 #include "platform/codesign/Requirement.hpp"
 #include "platform/codesign/SignatureTrailer.hpp"
 #include "platform/codesign/tests/SignedExecutableFixture.hpp"
+#include "platform/system/testing/NamedCase.hpp"
 
 #include <cstring>
 #include <fstream>
@@ -18,8 +19,7 @@ constexpr const char* secondMarker = "1.2.840.113635.100.6.1.25.1";
 // Where the root that issued the leaf is trusted.
 enum class AnchorPlace { User, Platform };
 
-struct SigningCase {
-    const char* name;
+struct SigningCase : kestrow::testing::NamedCase {
     std::function<SigningIdentity(const TestAuthority& trusted)> identity;
     const char* identifier;
     const char* group;
@@ -29,8 +29,6 @@ struct SigningCase {
     bool clientSatisfied;
     AnchorPlace place = AnchorPlace::User;
 };
-
-void PrintTo(const SigningCase& value, std::ostream* out) { *out << value.name; }
 
 class ConfigurationRequirementTest : public SignedExecutableTest, public ::testing::WithParamInterface<SigningCase> { };
 
@@ -87,16 +85,13 @@ INSTANTIATE_TEST_SUITE_P(Signatures, ConfigurationRequirementTest,
         SigningCase { "AnotherTeamUnderAPlatformAnchor", [](const TestAuthority& a) { return a.issueTeamLeaf("OTHERTEAM"); },
             serviceIdentifier, developmentGroup, developmentTeam, false, false, false, AnchorPlace::Platform },
         SigningCase { "TheTeamUnderAPlatformAnchor", teamLeaf, serviceIdentifier, developmentGroup, developmentTeam, true, true, true, AnchorPlace::Platform }),
-    [](const auto& info) { return std::string(info.param.name); });
+    kestrow::testing::caseName);
 
-struct SecondTeamCase {
-    const char* name;
+struct SecondTeamCase : kestrow::testing::NamedCase {
     const char* marker;
     AnchorPlace place;
     bool satisfied;
 };
-
-void PrintTo(const SecondTeamCase& value, std::ostream* out) { *out << value.name; }
 
 class SecondTeamAuthorityTest : public SignedExecutableTest, public ::testing::WithParamInterface<SecondTeamCase> { };
 
@@ -130,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(Anchors, SecondTeamAuthorityTest,
         SecondTeamCase { "FirstMarkerPlatformAnchor", firstMarker, AnchorPlace::Platform, true },
         SecondTeamCase { "SecondMarkerPlatformAnchor", secondMarker, AnchorPlace::Platform, true },
         SecondTeamCase { "NoMarkerPlatformAnchor", nullptr, AnchorPlace::Platform, false }),
-    [](const auto& info) { return std::string(info.param.name); });
+    kestrow::testing::caseName);
 
 TEST_F(SignedExecutableTest, ARootInBothKindsOfDirectoryCountsAsAPlatformAnchor)
 {
@@ -154,13 +149,10 @@ uint64_t trailerSize(const std::vector<char>& bytes)
     return SignatureTrailer::decode(trailer)->signedDataSize;
 }
 
-struct DamageCase {
-    const char* name;
+struct DamageCase : kestrow::testing::NamedCase {
     std::function<void(std::vector<char>&)> damage;
     CodeSignError::Kind kind;  // what a refusal reports
 };
-
-void PrintTo(const DamageCase& value, std::ostream* out) { *out << value.name; }
 
 class DamagedSignatureTest : public SignedExecutableTest, public ::testing::WithParamInterface<DamageCase> { };
 
@@ -190,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(Files, DamagedSignatureTest,
         DamageCase { "SignatureByteChanged", [](auto& b) { b[b.size() - SignatureTrailer::size - 40] ^= 0x10; }, CodeSignError::Kind::SignatureInvalid },
         DamageCase { "SignedDataReplacedByGarbage", [](auto& b) {
             std::fill(b.end() - SignatureTrailer::size - trailerSize(b), b.end() - SignatureTrailer::size, '\x30'); }, CodeSignError::Kind::MalformedSignature }),
-    [](const auto& info) { return std::string(info.param.name); });
+    kestrow::testing::caseName);
 
 TEST_F(SignedExecutableTest, AnUnsignedProgramIsReportedAsNotSigned)
 {
@@ -237,13 +229,10 @@ TEST_F(SignedExecutableTest, OpensslAcceptsTheSignedDataWithTheAnchorAsCaFile)
     EXPECT_NE(std::string(content.begin(), content.end()).find(serviceIdentifier), std::string::npos);
 }
 
-struct SignerRefusal {
-    const char* name;
+struct SignerRefusal : kestrow::testing::NamedCase {
     const char* identifier;
     bool replaceProgramWithText;
 };
-
-void PrintTo(const SignerRefusal& value, std::ostream* out) { *out << value.name; }
 
 class SignerRefusalTest : public SignedExecutableTest, public ::testing::WithParamInterface<SignerRefusal> { };
 
@@ -262,14 +251,11 @@ TEST_P(SignerRefusalTest, LeavesTheFileUntouched)
 INSTANTIATE_TEST_SUITE_P(Inputs, SignerRefusalTest,
     ::testing::Values(SignerRefusal { "NotAnElfFile", "a.b", true }, SignerRefusal { "EmptyIdentifier", "", false },
         SignerRefusal { "IdentifierWithNewline", "a\nb", false }),
-    [](const auto& info) { return std::string(info.param.name); });
+    kestrow::testing::caseName);
 
-struct AnchorPlacement {
-    const char* name;
+struct AnchorPlacement : kestrow::testing::NamedCase {
     std::function<void(const std::filesystem::path& anchors, const std::filesystem::path& scratch)> arrange;
 };
-
-void PrintTo(const AnchorPlacement& value, std::ostream* out) { *out << value.name; }
 
 class AnchorPlacementTest : public SignedExecutableTest, public ::testing::WithParamInterface<AnchorPlacement> { };
 
@@ -296,7 +282,7 @@ INSTANTIATE_TEST_SUITE_P(Places, AnchorPlacementTest,
             ::setenv("HOME", (scratch / "home").c_str(), 1);
             std::filesystem::current_path(scratch);
             ::setenv("XDG_CONFIG_HOME", "config", 1); } }),
-    [](const auto& info) { return std::string(info.param.name); });
+    kestrow::testing::caseName);
 
 TEST_F(SignedExecutableTest, ALeafCertificateInTheAnchorDirectoryIsNotAnAnchor)
 {

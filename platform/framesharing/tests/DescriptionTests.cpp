@@ -2,22 +2,17 @@
 // refuses the rest without throwing.
 
 #include "platform/framesharing/Description.hpp"
+#include "platform/system/testing/NamedCase.hpp"
 
 #include <gtest/gtest.h>
 
 namespace kestrow::framesharing {
 namespace {
 
-struct DecodeCase {
-    const char* name;
+struct DecodeCase : kestrow::testing::NamedCase {
     std::string text;
     std::optional<Description> expected;
 };
-
-void PrintTo(const DecodeCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
 
 class DecodingADescription : public ::testing::TestWithParam<DecodeCase> { };
 
@@ -42,7 +37,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, DecodingADescription,
         DecodeCase { "empty", "", std::nullopt },
         DecodeCase { "deeplyNested", std::string(40000, '[') + std::string(40000, ']'), std::nullopt },
         DecodeCase { "oversized", R"({"a":")" + std::string(maxEncodedDescriptionSize, 'x') + R"("})", std::nullopt }),
-    [](const auto& info) { return info.param.name; });
+    kestrow::testing::caseName);
 
 TEST(DescriptionEncoding, RoundTripsEveryModelledValue)
 {

@@ -6,6 +6,7 @@
 #include "platform/framesharing/FrameServer.hpp"
 #include "platform/framesharing/testing/FrameSharingTest.hpp"
 #include "platform/system/System.hpp"
+#include "platform/system/testing/NamedCase.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -155,15 +156,9 @@ TEST_F(DirectoryTest, TheUuidEntryIsTheEntrysOwnWhateverItsContentSays)
     EXPECT_EQ(stringEntry(servers->front(), applicationNameKey), std::nullopt);
 }
 
-struct NonsenseCase {
-    const char* name;
+struct NonsenseCase : kestrow::testing::NamedCase {
     std::string content;
 };
-
-void PrintTo(const NonsenseCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
 
 class ANonsenseEntry : public DirectoryTest, public ::testing::WithParamInterface<NonsenseCase> { };
 
@@ -182,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ANonsenseEntry,
     ::testing::Values(NonsenseCase { "notJson", "\x01\x02garbage" }, NonsenseCase { "array", R"(["ServerName"])" },
         NonsenseCase { "empty", "" },
         NonsenseCase { "oversized", R"({"ServerName":")" + std::string(maxEncodedDescriptionSize, 'x') + R"("})" }),
-    [](const auto& info) { return info.param.name; });
+    kestrow::testing::caseName);
 
 TEST_F(DirectoryTest, AnEntryThatIsASymlinkIsNotFollowed)
 {

@@ -7,6 +7,7 @@
 #include "platform/framesharing/TestPattern.hpp"
 #include "platform/framesharing/testing/FrameSharingTest.hpp"
 #include "platform/system/System.hpp"
+#include "platform/system/testing/NamedCase.hpp"
 
 #include <gtest/gtest.h>
 
@@ -278,16 +279,10 @@ TEST_F(FrameSharingTest, AHandlerMayStopAndDropItsOwnClient)
     EXPECT_TRUE(eventually([&] { return done.load(); }));
 }
 
-struct UnattachableCase {
-    const char* name;
+struct UnattachableCase : kestrow::testing::NamedCase {
     Description description;
     int error;
 };
-
-void PrintTo(const UnattachableCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
 
 class AClientOfABadDescription : public testing::FrameSharingTest,
                                  public ::testing::WithParamInterface<UnattachableCase> { };
@@ -307,7 +302,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, AClientOfABadDescription,
         UnattachableCase { "uuidThatIsAPath", { { "UUID", "../../../../tmp/x" } }, EINVAL },
         UnattachableCase { "upperCaseUuid", { { "UUID", "0F8FAD5B-D9CB-469F-A165-70867728950E" } }, EINVAL },
         UnattachableCase { "unknownServer", { { "UUID", "0f8fad5b-d9cb-469f-a165-70867728950e" } }, ENOENT }),
-    [](const auto& info) { return info.param.name; });
+    kestrow::testing::caseName);
 
 } // namespace
 } // namespace kestrow::framesharing

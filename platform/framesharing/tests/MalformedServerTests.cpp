@@ -6,6 +6,7 @@
 #include "platform/framesharing/testing/FrameSharingTest.hpp"
 #include "platform/surface/testing/SurfaceTestSupport.hpp"
 #include "platform/system/System.hpp"
+#include "platform/system/testing/NamedCase.hpp"
 
 #include <gtest/gtest.h>
 
@@ -57,15 +58,9 @@ OwnedFd goodMemfd()
     return testing::memfdOfSize(64 * 16);
 }
 
-struct MalformedCase {
-    const char* name;
+struct MalformedCase : kestrow::testing::NamedCase {
     std::function<void(int socket)> send;
 };
-
-void PrintTo(const MalformedCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
 
 class AClientOfAMalformedServer : public testing::FrameSharingTest,
                                   public ::testing::WithParamInterface<MalformedCase> { };
@@ -121,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, AClientOfAMalformedServer,
             sendMessage(s, { FrameMessage::surfaceFrame, 0, 5, goodGeometry() }, { fd.get() });
             sendMessage(s, { FrameMessage::frame, 0, 4, {} }); } },
         MalformedCase { "hangUp", [](int s) { ::shutdown(s, SHUT_RDWR); } }),
-    [](const auto& info) { return info.param.name; });
+    kestrow::testing::caseName);
 
 } // namespace
 } // namespace kestrow::framesharing

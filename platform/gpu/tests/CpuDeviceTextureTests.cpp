@@ -4,6 +4,7 @@
 #include "platform/surface/Surface.hpp"
 #include "platform/surface/testing/SurfaceTestSupport.hpp"
 #include "platform/system/System.hpp"
+#include "platform/system/testing/NamedCase.hpp"
 #include "platform/system/testing/TestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -90,17 +91,11 @@ TEST_F(CpuDeviceTextureTest, AcceptsAFormatlessSurfaceAndAReadOnlySurfaceForRead
     EXPECT_NE(device->newTexture(bgraDescriptor(width, height, TextureUsage::shaderRead), readOnly, 0), nullptr);
 }
 
-struct RefusedTexture {
-    const char* name;
+struct RefusedTexture : kestrow::testing::NamedCase {
     std::function<std::shared_ptr<Surface>()> makeSurface;
     TextureDescriptor descriptor;
     size_t plane = 0;
 };
-
-void PrintTo(const RefusedTexture& refused, std::ostream* out)
-{
-    *out << refused.name;
-}
 
 class CpuDeviceTextureRefusalTest : public CpuDeviceTextureTest, public ::testing::WithParamInterface<RefusedTexture> { };
 
@@ -145,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, CpuDeviceTextureRefusalTest,
             bgraDescriptor(width, height, TextureUsage::renderTarget) },
         RefusedTexture { "UnmappableSurface", [] { return reopenedSurface(O_WRONLY); },
             bgraDescriptor(width, height, TextureUsage::shaderRead) }),
-    [](const auto& info) { return std::string(info.param.name); });
+    kestrow::testing::caseName);
 
 } // namespace
 } // namespace kestrow::gpu

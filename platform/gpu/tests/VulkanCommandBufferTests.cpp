@@ -2,6 +2,7 @@
 #include "platform/gpu/testing/VulkanTestSupport.hpp"
 
 #include "platform/surface/Surface.hpp"
+#include "platform/system/testing/NamedCase.hpp"
 
 #include <gtest/gtest.h>
 
@@ -100,15 +101,9 @@ TEST_F(VulkanCommandBufferTest, BuffersCompleteInCommitOrder)
         << "the last committed drawing is the one that stays";
 }
 
-struct Failure {
-    const char* name;
+struct Failure : kestrow::testing::NamedCase {
     std::atomic<bool>* flag;
 };
-
-void PrintTo(const Failure& failure, std::ostream* out)
-{
-    *out << failure.name;
-}
 
 class VulkanCommandBufferFailureTest : public VulkanCommandBufferTest, public ::testing::WithParamInterface<Failure> { };
 
@@ -136,7 +131,7 @@ TEST_P(VulkanCommandBufferFailureTest, EndsInErrorRunsEachHandlerOnceAndReleases
 
 INSTANTIATE_TEST_SUITE_P(Failures, VulkanCommandBufferFailureTest,
     ::testing::Values(Failure { "SubmitFails", &failSubmissions }, Failure { "DeviceLostWhileWaiting", &loseDeviceOnWait }),
-    [](const auto& info) { return std::string(info.param.name); });
+    kestrow::testing::caseName);
 
 TEST_F(VulkanCommandBufferTest, WorkAndHandlersAddedAfterCommitAreRefused)
 {

@@ -6,6 +6,7 @@
 #include "platform/surface/Surface.hpp"
 #include "platform/surface/testing/SurfaceTestSupport.hpp"
 #include "platform/system/System.hpp"
+#include "platform/system/testing/NamedCase.hpp"
 
 #include <gtest/gtest.h>
 
@@ -137,19 +138,13 @@ INSTANTIATE_TEST_SUITE_P(Sizes, VulkanTextureSizeTest,
         Size { 1920, 1081 }, Size { 8192, 2 }, Size { 8192, 5 }),
     [](const auto& info) { return std::to_string(info.param.width) + "x" + std::to_string(info.param.height); });
 
-struct RefusedTexture {
-    const char* name;
+struct RefusedTexture : kestrow::testing::NamedCase {
     std::function<std::shared_ptr<Surface>()> makeSurface;
     TextureDescriptor descriptor;
     size_t plane = 0;
     // A device that follows explicit pitches may accept what lavapipe's own layout cannot.
     bool onlyWithoutExplicitPitch = false;
 };
-
-void PrintTo(const RefusedTexture& refused, std::ostream* out)
-{
-    *out << refused.name;
-}
 
 class VulkanTextureRefusalTest : public VulkanTextureTest, public ::testing::WithParamInterface<RefusedTexture> { };
 
@@ -201,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, VulkanTextureRefusalTest,
         // The right pitch, but memory only for the rows themselves, not the padding the image needs.
         RefusedTexture { "MemoryShortOfThePaddingRows",
             [] { return surfaceWithGeometry(bgraGeometry(1024, 3, 4096)); }, inputDescriptor(1024, 3) }),
-    [](const auto& info) { return std::string(info.param.name); });
+    kestrow::testing::caseName);
 
 // A texture is an image of one VkDevice, useless to any other even on the same GPU, and a
 // recovered application's new VkDevice may well reuse the old one's handle value: so every device

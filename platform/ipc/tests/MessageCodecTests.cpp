@@ -1,6 +1,7 @@
 #include "platform/ipc/Limits.hpp"
 #include "platform/ipc/MessageCodec.hpp"
 #include "platform/system/System.hpp"
+#include "platform/system/testing/NamedCase.hpp"
 #include "platform/system/testing/TestSupport.hpp"
 
 #include <cstring>
@@ -105,8 +106,7 @@ TEST_F(MessageCodecTest, WhatFitsInAMessageIsExactlyWhatTheEncoderTakes)
     }
 }
 
-struct MalformedBody {
-    const char* name;
+struct MalformedBody : kestrow::testing::NamedCase {
     size_t methodIndex;
     OfReply ofReply;
     std::vector<std::byte> body;
@@ -135,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, MalformedBodyTest,
             bytes({ 0x06, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 64, 0, 0, 0 }) },
         MalformedBody { "unknownMethod", 7, OfReply::no, bytes({ 0x01, 0, 0, 0, 0, 0, 0, 0, 0 }) },
         MalformedBody { "replyOfOneWayMessage", 2, OfReply::yes, {} }),
-    [](const auto& info) { return std::string(info.param.name); });
+    kestrow::testing::caseName);
 
 TEST_F(MessageCodecTest, DescriptorsNoSurfaceClaimsAreClosedAndRefused)
 {
@@ -162,8 +162,7 @@ TEST_F(MessageCodecTest, ASurfaceThatFailsTheChecksArrivesAbsentAndItsDescriptor
     EXPECT_EQ(std::get<std::shared_ptr<Surface>>((*decoded)[0]), nullptr);
 }
 
-struct BadHeader {
-    const char* name;
+struct BadHeader : kestrow::testing::NamedCase {
     FrameHeader header;
 };
 
@@ -181,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, BadHeaderTest,
         BadHeader { "tooManyDescriptors", FrameHeader { .kind = FrameKind::reply, .fdCount = maxFdsPerMessage + 1 } },
         BadHeader { "unknownKind", FrameHeader { .kind = static_cast<FrameKind>(9) } },
         BadHeader { "reservedSet", FrameHeader { .kind = FrameKind::request, .reserved = 1 } }),
-    [](const auto& info) { return std::string(info.param.name); });
+    kestrow::testing::caseName);
 
 TEST(InterfaceTest, AdmitsSurfacesOnlyAtDeclaredSurfacePositions)
 {

@@ -1,4 +1,5 @@
 #include "platform/ipc/MethodTable.hpp"
+#include "platform/system/testing/NamedCase.hpp"
 
 #include <gtest/gtest.h>
 
@@ -48,12 +49,10 @@ TEST(MethodTableTest, TheInterfaceComesFromTheOperationsSignaturesAndTheRowsSurf
     static_assert(ipc::indexOf(greeterMethods, "note:loud:") == 1);
 }
 
-struct DispatchCase {
-    const char* name;
+struct DispatchCase : kestrow::testing::NamedCase {
     std::string selector;
     ipc::Values arguments;
     std::optional<std::string> call; // none: not delivered
-    friend void PrintTo(const DispatchCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class MethodTableDispatchTest : public ::testing::TestWithParam<DispatchCase> {};
@@ -77,4 +76,4 @@ INSTANTIATE_TEST_SUITE_P(Cases, MethodTableDispatchTest,
         DispatchCase { "WrongType", "greet:title:times:reply:", ipc::pack("ann", "dr", true), std::nullopt },
         DispatchCase { "TooFew", "greet:title:times:reply:", ipc::pack("ann"), std::nullopt },
         DispatchCase { "OneWay", "note:loud:", ipc::pack(ipc::Data(4), true), "4!" }),
-    [](const auto& info) { return std::string(info.param.name); });
+    kestrow::testing::caseName);

@@ -1,4 +1,5 @@
 #include "platform/launchagent/UnitFiles.hpp"
+#include "platform/system/testing/NamedCase.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +8,7 @@
 namespace kestrow::launchagent {
 namespace {
 
-struct QuoteCase {
+struct QuoteCase : kestrow::testing::NamedCase {
     std::string path;
     std::string quoted;
 };
@@ -20,12 +21,13 @@ TEST_P(ExecArgumentTest, TheExecutableIsOneQuotedArgumentWithNothingForSystemdTo
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, ExecArgumentTest,
-    ::testing::Values(QuoteCase { "/opt/Kestrow.app/Contents/Helpers/KestrowService", "\"/opt/Kestrow.app/Contents/Helpers/KestrowService\"" },
-        QuoteCase { "/home/a b/x", "\"/home/a b/x\"" },
-        QuoteCase { "/100%/%h", "\"/100%%/%%h\"" },
-        QuoteCase { "/$HOME/${X}", "\"/$HOME/${X}\"" },
-        QuoteCase { "/x; rm -rf ~", "\"/x; rm -rf ~\"" }),
-    [](const auto& info) { return "Path" + std::to_string(info.index); });
+    ::testing::Values(QuoteCase { "BundlePath", "/opt/Kestrow.app/Contents/Helpers/KestrowService",
+                          "\"/opt/Kestrow.app/Contents/Helpers/KestrowService\"" },
+        QuoteCase { "Space", "/home/a b/x", "\"/home/a b/x\"" },
+        QuoteCase { "PercentSpecifiers", "/100%/%h", "\"/100%%/%%h\"" },
+        QuoteCase { "DollarVariables", "/$HOME/${X}", "\"/$HOME/${X}\"" },
+        QuoteCase { "ShellCommand", "/x; rm -rf ~", "\"/x; rm -rf ~\"" }),
+    kestrow::testing::caseName);
 
 TEST(UnitFilesTest, AnExecutablePathWithAQuoteOrBackslashIsRefusedWithAReason)
 {
@@ -54,8 +56,7 @@ TEST(UnitFilesTest, ASocketPathThatIsRelativeOrTooLongForAUnixSocketIsRefused)
     EXPECT_TRUE(makeUnitFiles(agent, "/b/KestrowService", "/run/socket"));
 }
 
-struct ListenCase {
-    const char* name;
+struct ListenCase : kestrow::testing::NamedCase {
     std::string socketPath;
     std::optional<std::string> sessionRuntime;
     std::string listenLine;
@@ -81,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, ListenStreamTest,
         ListenCase { "NoSessionRuntime", "/tmp/kestrow-1000/G.kestrow-v1/socket", std::nullopt, "/tmp/kestrow-1000/G.kestrow-v1/socket" },
         ListenCase { "ARuntimeThatOnlySharesAPrefix", "/run/user/10000/G/socket", "/run/user/1000", "/run/user/10000/G/socket" },
         ListenCase { "ElsewhereWithPercent", "/tmp/k%h/G/socket", "/run/user/1000", "/tmp/k%%h/G/socket" }),
-    [](const auto& info) { return std::string(info.param.name); });
+    kestrow::testing::caseName);
 
 } // namespace
 } // namespace kestrow::launchagent

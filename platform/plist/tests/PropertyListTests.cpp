@@ -1,5 +1,6 @@
 #include "platform/plist/PropertyList.hpp"
 #include "platform/plist/testing/FormatPrinter.hpp"
+#include "platform/system/testing/NamedCase.hpp"
 #include "platform/system/testing/TestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -170,12 +171,9 @@ TEST(PropertyListTest, ArraysBooleansAndIntegersOfAnEntitlementsListCanBeWalked)
     EXPECT_FALSE(root.get("groups")->get("x"));
 }
 
-struct BadInput {
-    const char* name;
+struct BadInput : kestrow::testing::NamedCase {
     std::function<std::vector<std::byte>()> make;
     int error; // 0: any refusal will do
-
-    friend void PrintTo(const BadInput& input, std::ostream* out) { *out << input.name; }
 };
 
 class PropertyListBadInputTest : public ::testing::TestWithParam<BadInput> {};
@@ -208,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PropertyListBadInputTest,
         // Deep enough to overflow the stack in libplist's recursive parsers.
         BadInput { "DeeplyNestedXml", [] { return nestedXmlArrays(200'000); }, E2BIG },
         BadInput { "DeeplyNestedBinary", [] { return nestedBinaryArrays(200'000); }, E2BIG }),
-    [](const auto& info) { return std::string(info.param.name); });
+    kestrow::testing::caseName);
 
 TEST(PropertyListTest, ModeratelyNestedListsStillParse)
 {

@@ -1,6 +1,7 @@
 #include "platform/plist/PropertyList.hpp"
 #include "platform/plist/StringDictionary.hpp"
 #include "platform/plist/testing/FormatPrinter.hpp"
+#include "platform/system/testing/NamedCase.hpp"
 #include "platform/system/testing/TestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -61,11 +62,8 @@ TEST_F(StringDictionaryTest, AnEmptyDictionaryReadsAsNoEntries)
     EXPECT_TRUE(values->empty());
 }
 
-struct UnreadableFile {
-    const char* name;
+struct UnreadableFile : kestrow::testing::NamedCase {
     std::string contents;
-
-    friend void PrintTo(const UnreadableFile& file, std::ostream* out) { *out << file.name; }
 };
 
 class StringDictionaryRefusalTest : public StringDictionaryTest, public ::testing::WithParamInterface<UnreadableFile> {};
@@ -87,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, StringDictionaryRefusalTest,
         UnreadableFile { "NotAPropertyList", "AppGroup=T1.grp\n" },
         UnreadableFile { "LargerThanAConfigurationFile",
             xmlList("<dict><key>AppGroup</key><string>" + std::string(maxConfigurationBytes, 'a') + "</string></dict>") }),
-    [](const auto& info) { return std::string(info.param.name); });
+    kestrow::testing::caseName);
 
 TEST_F(StringDictionaryTest, AMissingFileIsUnreadable)
 {

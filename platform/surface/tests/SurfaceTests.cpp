@@ -2,6 +2,7 @@
 
 #include "platform/surface/testing/SurfaceTestSupport.hpp"
 #include "platform/system/System.hpp"
+#include "platform/system/testing/NamedCase.hpp"
 #include "platform/system/testing/TestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -149,16 +150,10 @@ TEST_F(SurfaceTest, AWriteSealedSurfaceIsNotWritable)
     EXPECT_TRUE((*surface)->map().has_value());
 }
 
-struct RefusedCase {
-    const char* name;
+struct RefusedCase : kestrow::testing::NamedCase {
     std::function<OwnedFd()> makeFd;
     SurfaceGeometry geometry;
 };
-
-void PrintTo(const RefusedCase& refused, std::ostream* out)
-{
-    *out << refused.name;
-}
 
 class SurfaceAdoptRefusalTest : public FdLeakCheckedTest, public ::testing::WithParamInterface<RefusedCase> { };
 
@@ -200,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(Descriptors, SurfaceAdoptRefusalTest,
                 return OwnedFd(fds[0]);
             },
             bgraGeometry(16, 16, 64) }),
-    [](const auto& info) { return std::string(info.param.name); });
+    kestrow::testing::caseName);
 
 INSTANTIATE_TEST_SUITE_P(Geometries, SurfaceAdoptRefusalTest,
     ::testing::Values(RefusedCase { "RowsNarrowerThanTheirPixels", sealedPage, bgraGeometry(16, 16, 63) },
@@ -218,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(Geometries, SurfaceAdoptRefusalTest,
         // 2^18 * 2^14 is 2^32, which a 32-bit product would see as 0.
         RefusedCase { "RowsTimesHeightWrappingIn32Bits", sealedPage, bgraGeometry(16384, 16384, 1u << 18) },
         RefusedCase { "RowsTimesHeightAboveTheCap", sealedPage, bgraGeometry(16, 8192, 1u << 20) }),
-    [](const auto& info) { return std::string(info.param.name); });
+    kestrow::testing::caseName);
 
 } // namespace
 } // namespace kestrow

@@ -1,3 +1,4 @@
+#include "platform/system/testing/NamedCase.hpp"
 #include "platform/update/ArchiveExtractor.hpp"
 
 #include "platform/system/System.hpp"
@@ -41,8 +42,7 @@ TEST_F(ArchiveExtractorTest, ABundleArchiveUnpacksWithItsLinksAndWithoutUnsafeMo
     EXPECT_EQ(st.st_mode & 07777, 0644u) << "writable by group and others is dropped";
 }
 
-struct HostileCase {
-    const char* name;
+struct HostileCase : kestrow::testing::NamedCase {
     std::vector<ArchiveEntry> extra;
 };
 
@@ -71,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(Archives, HostileArchiveTest,
         HostileCase { "EscapingSymlink", { ArchiveEntry::symlink("Kestrow.app/Contents/up", "../../escaped") } },
         HostileCase { "WriteThroughEscapingSymlink",
             { ArchiveEntry::symlink("Kestrow.app/out", "../.."), ArchiveEntry::file("Kestrow.app/out/escaped", "x") } }),
-    [](const auto& info) { return std::string(info.param.name); });
+    kestrow::testing::caseName);
 
 TEST_F(ArchiveExtractorTest, ContentOrEntriesBeyondTheLimitsAreRefused)
 {

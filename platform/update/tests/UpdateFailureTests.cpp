@@ -1,3 +1,4 @@
+#include "platform/system/testing/NamedCase.hpp"
 #include "platform/update/UpdateFailure.hpp"
 
 #include <cerrno>
@@ -6,8 +7,7 @@
 namespace kestrow::update {
 namespace {
 
-struct FailureCase {
-    std::string name;
+struct FailureCase : kestrow::testing::NamedCase {
     UpdateStep step;
     int error;
     std::string expected;
@@ -29,7 +29,7 @@ INSTANTIATE_TEST_SUITE_P(Causes, UpdateFailureTest, ::testing::Values(
     FailureCase { "NoSpace", UpdateStep::download, ENOSPC, "The update could not be downloaded: there is no space left on the disk that holds /opt/apps." },
     FailureCase { "QuotaUsedUp", UpdateStep::unpack, EDQUOT, "The update could not be unpacked: your disk quota on the disk that holds /opt/apps is used up." },
     FailureCase { "AnyOtherError", UpdateStep::prepare, EIO, "The update could not be prepared: Input/output error (in /opt/apps)." }),
-    [](const auto& info) { return info.param.name; });
+    kestrow::testing::caseName);
 
 } // namespace
 } // namespace kestrow::update

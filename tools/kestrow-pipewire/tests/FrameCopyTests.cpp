@@ -3,6 +3,7 @@
 // whole and the surface is left as it was.
 
 #include "FrameCopy.hpp"
+#include "platform/system/testing/NamedCase.hpp"
 
 #include <gtest/gtest.h>
 
@@ -53,8 +54,7 @@ TEST(FrameCopy, MakesBGRxOpaqueAndTakesStrideZeroAsPackedRows)
     }
 }
 
-struct BadFrame {
-    const char* name;
+struct BadFrame : kestrow::testing::NamedCase {
     const char* what;
     uint32_t memorySize;
     uint32_t offset;
@@ -62,12 +62,6 @@ struct BadFrame {
     int32_t stride;
     uint32_t surfaceSize;
 };
-
-// Cases print as their names, which keeps the test names stable.
-void PrintTo(const BadFrame& value, std::ostream* out)
-{
-    *out << value.name;
-}
 
 class FrameCopyRefusal : public ::testing::TestWithParam<BadFrame> { };
 
@@ -89,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(Frames, FrameCopyRefusal, ::testing::Values(
     BadFrame { "OffsetPastMemory", "an offset past the memory", 100, 101, 0, 12, 32 },
     BadFrame { "SizeWrappingWithOffset", "a size that wraps around with the offset", 100, 8, 0xfffffff8u, 12, 32 },
     BadFrame { "SurfaceTooSmall", "a surface too small for the frame", 100, 0, 24, 12, 20 }),
-    [](const auto& info) { return std::string(info.param.name); });
+    kestrow::testing::caseName);
 
 } // namespace
 } // namespace kestrow::pipewire

@@ -2,23 +2,17 @@
 // use them, never with control characters, never cut inside a character, never empty.
 
 #include "NodeName.hpp"
+#include "platform/system/testing/NamedCase.hpp"
 
 #include <gtest/gtest.h>
 
 namespace kestrow::pipewire {
 namespace {
 
-struct NameCase {
-    const char* name;
+struct NameCase : kestrow::testing::NamedCase {
     std::string serverName;
     std::string nodeName;
 };
-
-// Cases print as their names, which keeps the test names stable.
-void PrintTo(const NameCase& value, std::ostream* out)
-{
-    *out << value.name;
-}
 
 class NodeNameTest : public ::testing::TestWithParam<NameCase> { };
 
@@ -35,7 +29,7 @@ INSTANTIATE_TEST_SUITE_P(Names, NodeNameTest, ::testing::Values(
     NameCase { "TooLong", std::string(250, 'x'), std::string(200, 'x') },
     // 199 bytes, then a two-byte character that would straddle the limit: cut before it.
     NameCase { "CutBeforeACharacter", std::string(199, 'x') + "é" + "tail", std::string(199, 'x') }),
-    [](const auto& info) { return std::string(info.param.name); });
+    kestrow::testing::caseName);
 
 } // namespace
 } // namespace kestrow::pipewire
