@@ -8,12 +8,18 @@
 //   BM_ServicePublishChain        the same, each request sent from the reply to the one before on
 //                                 the connection's queue: the service's round trip alone
 //   BM_ServiceMemoryWithClients   the service's memory with 64 clients holding 4 outputs each
+//   BM_ServiceCpuAtScale          the service's share of one vCPU while 64 clients publish 4
+//                                 outputs each at 60 fps and every output has a frame-sharing
+//                                 receiver (256, in this process), over 5 s; also at the rate this
+//                                 process managed, should it fall behind
 //   BM_LaunchToFirstReply         from starting the process to the reply to the first sources:
 
 #include "kit/BridgeProtocol.hpp"
 #include "kit/BridgeServiceProxy.hpp"
 #include "kit/testing/TestUserSession.hpp"
 #include "platform/codesign/DevelopmentConfiguration.hpp"
+#include "platform/framesharing/Directory.hpp"
+#include "platform/framesharing/FrameClient.hpp"
 #include "platform/ipc/Connection.hpp"
 #include "platform/system/System.hpp"
 #include "platform/system/testing/ChildProcess.hpp"
@@ -25,6 +31,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <sstream>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -78,6 +85,22 @@ public:
             std::this_thread::sleep_for(100us);
         }
         return false;
+    }
+
+    // User and system CPU time used so far, in seconds.
+    double cpuSeconds() const
+    {
+        std::ifstream stat("/proc/" + std::to_string(m_process->pid()) + "/stat");
+        std::string text;
+        std::getline(stat, text);
+        // After the command's closing parenthesis come the state (field 3) ... utime (14), stime (15).
+        std::istringstream fields(text.substr(text.rfind(')') + 2));
+        std::string skipped;
+        for (int field = 3; field < 14; ++field)
+            fields >> skipped;
+        double user = 0, system = 0;
+        fields >> user >> system;
+        return (user + system) / double(::sysconf(_SC_CLK_TCK));
     }
 
     // Resident and proportional set sizes in KiB.
@@ -151,6 +174,12 @@ public:
             });
         });
         return answered ? identifier : std::nullopt;
+    }
+
+    // Sends publishOutput without waiting; replied runs on the connection's queue.
+    void publish(const std::string& identifier, std::function<void()> replied)
+    {
+        m_proxy->publishOutput(identifier, [replied = std::move(replied)](bool) { replied(); });
     }
 
     // Sends publishOutput length times, each from the reply to the one before, so that no other
@@ -286,6 +315,64 @@ void BM_ServiceMemoryWithClients(benchmark::State& state)
     }
 }
 BENCHMARK(BM_ServiceMemoryWithClients)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_ServiceCpuAtScale(benchmark::State& state)
+{
+    constexpr int clientCount = 64, outputsPerClient = 4, framesPerSecond = 60;
+    constexpr auto window = 5s;
+    for (auto _ : state) {
+        auto served = serveOutput(state, "Warm-up", 1);
+        if (!served)
+            return;
+        std::vector<std::unique_ptr<Client>> clients;
+        std::vector<std::pair<Client*, std::string>> outputs;
+        for (int i = 0; i < clientCount; ++i) {
+            clients.push_back(std::make_unique<Client>());
+            for (int output = 0; output < outputsPerClient; ++output) {
+                auto identifier = clients.back()->openOutput("Scale " + std::to_string(i) + "." + std::to_string(output), 256);
+                if (!identifier)
+                    return state.SkipWithError("an output was refused");
+                outputs.emplace_back(clients.back().get(), std::move(*identifier));
+            }
+        }
+        std::vector<std::shared_ptr<framesharing::FrameClient>> receivers;
+        if (auto servers = framesharing::Directory::servers()) {
+            for (const auto& description : *servers) {
+                if (framesharing::stringEntry(description, framesharing::serverNameKey).value_or("").starts_with("Scale ")) {
+                    if (auto receiver = framesharing::FrameClient::create(description))
+                        receivers.push_back(*receiver);
+                }
+            }
+        }
+        if (receivers.size() != outputs.size())
+            return state.SkipWithError("not every output got its receiver");
+
+        std::atomic<uint64_t> replies = 0;
+        uint64_t sent = 0;
+        double cpuBefore = served->service->cpuSeconds();
+        auto start = std::chrono::steady_clock::now();
+        for (auto tick = start; std::chrono::steady_clock::now() - start < window;) {
+            for (auto& [client, identifier] : outputs)
+                client->publish(identifier, [&replies] { replies.fetch_add(1, std::memory_order_relaxed); });
+            sent += outputs.size();
+            tick += std::chrono::microseconds(1'000'000 / framesPerSecond);
+            std::this_thread::sleep_until(tick);
+        }
+        if (!kestrow::testing::eventually([&] { return replies.load() == sent; }, 20s))
+            return state.SkipWithError("the service did not answer every publish");
+        double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        double cpu = served->service->cpuSeconds() - cpuBefore;
+        double rate = double(sent) / wall;
+        constexpr double targetRate = double(clientCount * outputsPerClient * framesPerSecond);
+        state.counters["servicePercentOfVcpu"] = 100 * cpu / wall;
+        state.counters["publishesPerSecond"] = rate;
+        state.counters["servicePercentAtTarget"] = 100 * cpu / wall * targetRate / rate;
+        for (auto& receiver : receivers)
+            receiver->stop();
+        clients.clear();
+    }
+}
+BENCHMARK(BM_ServiceCpuAtScale)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_LaunchToFirstReply(benchmark::State& state)
 {

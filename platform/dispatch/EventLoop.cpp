@@ -249,6 +249,26 @@ void EventLoop::serve(int timeoutMilliseconds)
     // this loop) runs now, without a wake-up or another wait.
     if (!shouldStop() && hasPostedWork())
         runPosted();
+    runTurnEnd();
+}
+
+bool EventLoop::atTurnEnd(Work work)
+{
+    if (!isCurrent())
+        return false;
+    m_turnEnd.push_back(std::move(work));
+    return true;
+}
+
+void EventLoop::runTurnEnd()
+{
+    // Whatever these register in turn runs too: nothing may wait past the turn.
+    while (!m_turnEnd.empty()) {
+        auto batch = std::move(m_turnEnd);
+        m_turnEnd.clear();
+        for (auto& work : batch)
+            work();
+    }
 }
 
 void EventLoop::runPosted()

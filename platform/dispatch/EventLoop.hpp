@@ -67,6 +67,11 @@ public:
     void close();
 
     bool isCurrent() const;
+    // On the thread serving the loop: runs work once this turn's handlers and posted work have
+    // run, before the loop waits again. A socket gathers what it sends during a turn and writes it
+    // then, in one call, as a display server flushes its clients before it sleeps. False on any
+    // other thread; work is then dropped.
+    bool atTurnEnd(Work work);
     // True once stop() or close() asks the serving thread to return: work that runs several items
     // in one go (a serial queue on this loop) hands back after the item in progress.
     bool yieldRequested() const { return shouldStop(); }
@@ -81,6 +86,7 @@ private:
 
     void serve(int timeoutMilliseconds);
     void runPosted();
+    void runTurnEnd();
     void wake();
     bool hasPostedWork();
     void runDue();
@@ -96,6 +102,7 @@ private:
     DelayedWorkQueue m_delayed;
     uint64_t m_sequence = 0;
     std::unordered_map<int, Watcher> m_watchers;
+    std::vector<Work> m_turnEnd; // the serving thread's only
     uint32_t m_generation = 0;
 
     std::atomic<bool> m_stopRequested { false };

@@ -62,6 +62,9 @@ public:
     void setEvents(int fd, uint32_t events);
     void unwatch(int fd);
 
+    // As EventLoop::atTurnEnd, on the loop this queue runs on.
+    bool atTurnEnd(Work work) { return m_loop->atTurnEnd(std::move(work)); }
+
     // Final; any thread, the queue's own work included.
     void close();
 

@@ -3,6 +3,7 @@
 #include "platform/ipc/Limits.hpp"
 #include "platform/system/System.hpp"
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <sys/epoll.h>
@@ -49,12 +50,12 @@ std::expected<void, Error> MessageSocket::passCredentials(int fd)
     return {};
 }
 
-std::expected<std::unique_ptr<MessageSocket>, Error> MessageSocket::create(OwnedFd fd, dispatch::SerialQueue& queue)
+std::expected<std::shared_ptr<MessageSocket>, Error> MessageSocket::create(OwnedFd fd, dispatch::SerialQueue& queue)
 {
     auto prepared = passCredentials(fd.get());
     if (!prepared)
         return std::unexpected(prepared.error());
-    return std::make_unique<MessageSocket>(ConstructionKey(), std::move(fd), queue);
+    return std::make_shared<MessageSocket>(ConstructionKey(), std::move(fd), queue);
 }
 
 MessageSocket::MessageSocket(ConstructionKey, OwnedFd fd, dispatch::SerialQueue& queue)
@@ -75,6 +76,7 @@ std::expected<void, Error> MessageSocket::attach(dispatch::EventLoop::FdHandler 
     if (!watched)
         return watched;
     m_attached = true;
+    m_interest = EPOLLIN;
     updateInterestLocked();
     return {};
 }
@@ -91,16 +93,24 @@ void MessageSocket::detach()
     ::shutdown(m_fd.get(), SHUT_RDWR);
 }
 
-ssize_t MessageSocket::sendSome(const EncodedFrame& frame, size_t offset)
+namespace {
+
+size_t descriptorCount(const EncodedFrame& frame)
 {
-    iovec iov { const_cast<std::byte*>(frame.bytes.data() + offset), frame.bytes.size() - offset };
+    return frame.surfaces.size() + frame.files.size();
+}
+
+} // namespace
+
+ssize_t MessageSocket::sendSome(std::span<const iovec> pieces, const EncodedFrame* descriptors)
+{
     msghdr message {};
-    message.msg_iov = &iov;
-    message.msg_iovlen = 1;
+    message.msg_iov = const_cast<iovec*>(pieces.data());
+    message.msg_iovlen = pieces.size();
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * maxFdsPerMessage)] {};
     // A frame's descriptors go with its first byte, and only then.
-    size_t count = frame.surfaces.size() + frame.files.size();
-    if (offset == 0 && count > 0) {
+    size_t count = descriptors ? descriptorCount(*descriptors) : 0;
+    if (count > 0) {
         message.msg_control = control;
         message.msg_controllen = CMSG_SPACE(sizeof(int) * count);
         auto* header = CMSG_FIRSTHDR(&message);
@@ -108,11 +118,55 @@ ssize_t MessageSocket::sendSome(const EncodedFrame& frame, size_t offset)
         header->cmsg_type = SCM_RIGHTS;
         header->cmsg_len = CMSG_LEN(sizeof(int) * count);
         for (size_t i = 0; i < count; ++i) {
-            int fd = i < frame.surfaces.size() ? frame.surfaces[i]->fd() : frame.files[i - frame.surfaces.size()]->get();
+            int fd = i < descriptors->surfaces.size() ? descriptors->surfaces[i]->fd()
+                                                      : descriptors->files[i - descriptors->surfaces.size()]->get();
             std::memcpy(CMSG_DATA(header) + i * sizeof(int), &fd, sizeof fd);
         }
     }
     return system::retryOnEintr([&] { return ::sendmsg(m_fd.get(), &message, MSG_DONTWAIT | MSG_NOSIGNAL); });
+}
+
+ssize_t MessageSocket::sendQueuedLocked()
+{
+    constexpr size_t maxPieces = 64;
+    std::array<iovec, maxPieces> pieces;
+    size_t count = 0;
+    for (const auto& outgoing : m_outgoing) {
+        if (count == maxPieces)
+            break;
+        // Descriptors travel with the first byte of a call, so a frame that carries some opens one;
+        // a corked socket writes only what bypasses the cork.
+        if (count > 0 && (descriptorCount(outgoing.frame) > 0 || (m_corked && outgoing.cork != Cork::bypass)))
+            break;
+        pieces[count++] = iovec { const_cast<std::byte*>(outgoing.frame.bytes.data() + outgoing.offset),
+            outgoing.frame.bytes.size() - outgoing.offset };
+    }
+    const auto& front = m_outgoing.front();
+    return sendSome(std::span(pieces.data(), count), front.offset == 0 ? &front.frame : nullptr);
+}
+
+bool MessageSocket::gatherUntilTurnEndLocked()
+{
+    if (m_flushAtTurnEnd)
+        return true;
+    auto self = weak_from_this();
+    if (self.expired())
+        return false;
+    m_flushAtTurnEnd = m_queue.atTurnEnd([self] {
+        if (auto socket = self.lock())
+            socket->flushGathered();
+    });
+    return m_flushAtTurnEnd;
+}
+
+void MessageSocket::flushGathered()
+{
+    {
+        std::lock_guard lock(m_sendMutex);
+        m_flushAtTurnEnd = false;
+    }
+    // A failure breaks the socket; the loop then reports it to the owner as an error or hang-up.
+    flush();
 }
 
 bool MessageSocket::mayWriteLocked() const
@@ -124,7 +178,12 @@ void MessageSocket::updateInterestLocked()
 {
     if (!m_attached)
         return;
-    uint32_t events = (m_reading ? uint32_t(EPOLLIN) : 0u) | (mayWriteLocked() ? uint32_t(EPOLLOUT) : 0u);
+    // Frames gathered for the turn's end need no report that the socket is writable.
+    bool awaitWritable = mayWriteLocked() && !m_flushAtTurnEnd;
+    uint32_t events = (m_reading ? uint32_t(EPOLLIN) : 0u) | (awaitWritable ? uint32_t(EPOLLOUT) : 0u);
+    if (events == m_interest)
+        return;
+    m_interest = events;
     m_queue.setEvents(m_fd.get(), events);
 }
 
@@ -134,8 +193,10 @@ MessageSocket::SendOutcome MessageSocket::send(EncodedFrame frame, Cork cork)
     if (m_broken)
         return SendOutcome::failed;
     size_t offset = 0;
-    if (m_outgoing.empty() && (!m_corked || cork == Cork::bypass)) {
-        auto sent = sendSome(frame, 0);
+    bool gathered = m_outgoing.empty() && descriptorCount(frame) == 0 && gatherUntilTurnEndLocked();
+    if (m_outgoing.empty() && !gathered && (!m_corked || cork == Cork::bypass)) {
+        iovec piece { frame.bytes.data(), frame.bytes.size() };
+        auto sent = sendSome(std::span(&piece, 1), &frame);
         if (sent < 0 && errno != EAGAIN) {
             m_broken = true;
             return SendOutcome::failed;
@@ -175,19 +236,26 @@ bool MessageSocket::flush()
     if (m_broken)
         return false;
     while (mayWriteLocked()) {
-        auto& front = m_outgoing.front();
-        auto sent = sendSome(front.frame, front.offset);
+        auto sent = sendQueuedLocked();
         if (sent < 0) {
             if (errno == EAGAIN)
                 break;
             m_broken = true;
             return false;
         }
-        front.offset += static_cast<size_t>(sent);
         m_queuedBytes -= static_cast<size_t>(sent);
-        if (front.offset < front.frame.bytes.size())
-            break;
-        m_outgoing.pop_front();
+        for (auto left = static_cast<size_t>(sent); left > 0;) {
+            auto& front = m_outgoing.front();
+            size_t rest = front.frame.bytes.size() - front.offset;
+            if (left < rest) {
+                front.offset += left;
+                break;
+            }
+            left -= rest;
+            m_outgoing.pop_front();
+        }
+        if (!m_outgoing.empty() && m_outgoing.front().offset > 0)
+            break; // the socket took less than it was given: it is full
     }
     updateInterestLocked();
     return true;

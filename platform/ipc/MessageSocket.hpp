@@ -3,9 +3,13 @@
 // One end of a connection's stream socket: frames out, frames in, the peer's credentials.
 //
 // Sending (send) may happen on any thread; it writes straight to the socket when nothing is queued,
-// so a request or reply costs no thread hop. What the socket does not take at once is queued, in
+// so a request or reply costs no thread hop. Sent by the thread serving the socket's loop (a
+// service answering on its main thread), a frame without descriptors waits instead for the end of
+// the loop's turn, where everything the turn sent goes out in one call: a service answering many
+// requests read in one turn then pays one write for them, not one each, and a lone request's reply
+// leaves as soon as the turn that read it ends. What the socket does not take at once is queued, in
 // order, with its descriptors, and written by flush() when the event loop reports the socket
-// writable. A peer that leaves more than maxQueuedOutgoingBytes unread breaks the socket (send
+// writable. Consecutive frames go out in one call whenever only the first carries descriptors. A peer that leaves more than maxQueuedOutgoingBytes unread breaks the socket (send
 // fails) instead of growing the queue. While corked, only frames sent with Cork::bypass go out;
 // the rest wait for uncork() (a connection with a code-signing requirement says nothing to its
 // peer until the peer has passed).
@@ -35,10 +39,12 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <sys/uio.h>
 
 namespace kestrow::ipc {
 
-class MessageSocket {
+class MessageSocket : public std::enable_shared_from_this<MessageSocket> {
     struct ConstructionKey { };
 
 public:
@@ -66,7 +72,7 @@ public:
 
     // Sets SO_PASSCRED and SO_PASSPIDFD on fd, so that the kernel stamps this side's first frames
     // with its credentials and tells this side the peer's.
-    static std::expected<std::unique_ptr<MessageSocket>, Error> create(OwnedFd fd, dispatch::SerialQueue& queue);
+    static std::expected<std::shared_ptr<MessageSocket>, Error> create(OwnedFd fd, dispatch::SerialQueue& queue);
 
     // Sets those options on fd. On a listening socket the kernel copies them to each connection as
     // it is accepted; without that, bytes a peer writes between the accept and create() would come
@@ -107,7 +113,12 @@ private:
         Cork cork;
     };
 
-    ssize_t sendSome(const EncodedFrame& frame, size_t offset);
+    // Writes the iovecs in one call, with descriptors' frame's descriptors when given.
+    ssize_t sendSome(std::span<const iovec> pieces, const EncodedFrame* descriptors);
+    // The front frame and those behind it that carry no descriptors, in one call.
+    ssize_t sendQueuedLocked();
+    bool gatherUntilTurnEndLocked();
+    void flushGathered();
     bool mayWriteLocked() const;
     void updateInterestLocked();
     // Reads once; false with outcome set when nothing was read. drained tells whether the read
@@ -124,6 +135,8 @@ private:
     size_t m_queuedBytes = 0;
     bool m_corked = false;
     bool m_broken = false;
+    bool m_flushAtTurnEnd = false; // a flush is due at the end of the loop's turn
+    uint32_t m_interest = 0; // the events last asked of the loop
     bool m_attached = false;
     bool m_reading = true;
 
