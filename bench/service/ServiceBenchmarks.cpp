@@ -12,6 +12,10 @@
 //                                 outputs each at 60 fps and every output has a frame-sharing
 //                                 receiver (256, in this process), over 5 s; also at the rate this
 //                                 process managed, should it fall behind
+//   BM_SocketActivatedFirstReply  as a session's service manager starts it: the socket listens
+//                                 (systemd-socket-activate), the client connects and asks for the
+//                                 sources, and the service starts on that connection; from the
+//                                 connect to the reply
 //   BM_LaunchToFirstReply         from starting the process to the reply to the first sources:
 
 #include "kit/BridgeProtocol.hpp"
@@ -392,6 +396,35 @@ void BM_LaunchToFirstReply(benchmark::State& state)
     }
 }
 BENCHMARK(BM_LaunchToFirstReply)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_SocketActivatedFirstReply(benchmark::State& state)
+{
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto socket = socketPath();
+        // It hands the service the session's variables, as the user's service manager does.
+        auto activator = ChildProcess::spawn({ "/usr/bin/systemd-socket-activate", "--listen", socket.string(),
+                                                 "--setenv=XDG_RUNTIME_DIR", "--setenv=XDG_CONFIG_HOME",
+                                                 "--setenv=XDG_DATA_HOME", "--setenv=HOME", KESTROW_SERVICE_PROGRAM },
+            ChildProcess::ErrorOutput::inherited);
+        if (!activator || !kestrow::testing::eventually([&] { return kestrow::testing::isListening(socket.string()); }))
+            return state.SkipWithError("systemd-socket-activate does not listen");
+        state.ResumeTiming();
+
+        auto client = std::make_unique<Client>();
+        bool answered = client->call([](BridgeServiceProxy& proxy, auto done) { proxy.sources([done](ipc::Data) { done(); }); });
+
+        state.PauseTiming();
+        client.reset();
+        activator.reset(); // the service, which took the activator's place
+        std::error_code ignored;
+        std::filesystem::remove(socket, ignored);
+        if (!answered)
+            return state.SkipWithError("no reply");
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_SocketActivatedFirstReply)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 

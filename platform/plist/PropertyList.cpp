@@ -6,6 +6,7 @@
 
 #include <plist/plist.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
 
@@ -65,10 +66,17 @@ std::expected<PropertyList, Error> PropertyList::readFile(const std::filesystem:
     if (static_cast<uint64_t>(status->st_size) > maxBytes)
         return failure("readFile", EFBIG);
 
-    // Read one byte past the limit, so that a file that grew after fstat is still refused.
-    std::vector<std::byte> contents(maxBytes + 1);
+    // Room for what fstat said and one byte more, growing up to one byte past the limit, so that a
+    // file that grew after fstat is still read whole or refused (a buffer of the limit's size
+    // would cost a small file a megabyte of zeroed pages).
+    std::vector<std::byte> contents(static_cast<size_t>(status->st_size) + 1);
     size_t filled = 0;
-    while (filled < contents.size()) {
+    for (;;) {
+        if (filled == contents.size()) {
+            if (contents.size() > maxBytes)
+                break;
+            contents.resize(std::min(contents.size() * 2, maxBytes + 1));
+        }
         auto got = system::read(fd->get(), std::span(contents).subspan(filled));
         if (!got)
             return std::unexpected(got.error());
