@@ -34,11 +34,10 @@ bool isUsableOutputSurface(const Surface& surface)
 // output's lock. Closing the identifier on destruction takes no lock, so a session may go while
 // the output's lock is held.
 struct BridgeOutput::Session {
-    Session(std::string identifier, Uuid generation, uint64_t losses, std::shared_ptr<BridgeServiceProtocol> proxy,
+    Session(std::string identifier, uint64_t generation, std::shared_ptr<BridgeServiceProtocol> proxy,
         std::shared_ptr<gpu::Texture> texture, bool hasClients)
         : identifier(std::move(identifier))
         , generation(generation)
-        , losses(losses)
         , proxy(std::move(proxy))
         , texture(std::move(texture))
         , hasClients(hasClients)
@@ -49,10 +48,9 @@ struct BridgeOutput::Session {
     Session& operator=(const Session&) = delete;
 
     const std::string identifier;
-    const Uuid generation;
-    // The client's count of lost connections under this generation: while it stays, the
-    // generation is current, which the frame path reads without the client's lock.
-    const uint64_t losses;
+    // The client's epoch when the open went out, as its count of lost connections: while the
+    // count stays, the epoch is current, which the frame path reads without the client's lock.
+    const uint64_t generation;
     const std::shared_ptr<BridgeServiceProtocol> proxy;
     const std::shared_ptr<gpu::Texture> texture;
 
@@ -93,7 +91,7 @@ std::shared_ptr<BridgeOutput::Frame> BridgeOutput::nextFrame(const std::shared_p
         // Let go of the old session here, before the new open goes out: unless a frame still
         // holds it, its closeOutput then reaches the service first, so the old output does not
         // count against the service's limit when the new one is opened.
-        if (m_client->lossCount() != m_session->losses || int64_t(texture.width()) != width
+        if (m_client->lossCount() != m_session->generation || int64_t(texture.width()) != width
             || int64_t(texture.height()) != height || texture.device()->registryID() != device->registryID())
             m_session.reset();
     }
@@ -132,11 +130,10 @@ std::shared_ptr<BridgeOutput::Frame> BridgeOutput::nextFrame(const std::shared_p
     m_opening = true;
     m_request = Uuid::random();
     service->proxy->openOutput(m_name, width, height,
-        [weakSelf = weak_from_this(), proxy = service->proxy, request = m_request, epoch = service->epoch,
-            losses = service->losses, device](
+        [weakSelf = weak_from_this(), proxy = service->proxy, request = m_request, losses = service->losses, device](
             std::optional<std::string> identifier, std::shared_ptr<Surface> surface, bool hasClients) mutable {
             if (auto self = weakSelf.lock()) {
-                self->handleOpenReply(std::move(proxy), request, epoch, losses, device, std::move(identifier),
+                self->handleOpenReply(std::move(proxy), request, losses, device, std::move(identifier),
                     std::move(surface), hasClients);
             } else if (identifier) {
                 proxy->closeOutput(*identifier);
@@ -151,12 +148,12 @@ std::shared_ptr<BridgeOutput::Frame> BridgeOutput::nextFrame(const std::shared_p
 }
 
 void BridgeOutput::handleOpenReply(std::shared_ptr<BridgeServiceProtocol> proxy, const Uuid& request,
-    const Uuid& epoch, uint64_t losses, const std::shared_ptr<gpu::Device>& device, std::optional<std::string> identifier,
+    uint64_t losses, const std::shared_ptr<gpu::Device>& device, std::optional<std::string> identifier,
     std::shared_ptr<Surface> surface, bool hasClients)
 {
     std::shared_ptr<Session> replaced; // released after the lock
     std::lock_guard lock(m_mutex);
-    if (m_request != request || m_closed || !m_client->isCurrent(epoch)) {
+    if (m_request != request || m_closed || m_client->lossCount() != losses) {
         // Superseded, timed out, closed, or from a connection that is gone: never a session.
         if (identifier)
             proxy->closeOutput(*identifier);
@@ -183,7 +180,7 @@ void BridgeOutput::handleOpenReply(std::shared_ptr<BridgeServiceProtocol> proxy,
         return;
     }
     replaced = std::exchange(m_session,
-        std::make_shared<Session>(std::move(*identifier), epoch, losses, std::move(proxy), std::move(texture), hasClients));
+        std::make_shared<Session>(std::move(*identifier), losses, std::move(proxy), std::move(texture), hasClients));
 }
 
 void BridgeOutput::expireOpen(const Uuid& request)
@@ -210,7 +207,7 @@ void BridgeOutput::finishFrame(const std::weak_ptr<BridgeOutput>& weakOutput, co
 {
     if (succeeded) {
         auto self = weakOutput.lock();
-        if (self && self->m_client->lossCount() == session->losses) {
+        if (self && self->m_client->lossCount() == session->generation) {
             session->proxy->publishOutput(session->identifier, [weakOutput, session](bool hasClients) {
                 if (auto self = weakOutput.lock())
                     self->handlePublishReply(session, hasClients);

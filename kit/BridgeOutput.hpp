@@ -70,8 +70,7 @@ public:
 private:
     struct Session;
 
-    void handleOpenReply(std::shared_ptr<BridgeServiceProtocol> proxy, const Uuid& request, const Uuid& epoch,
-        uint64_t losses,
+    void handleOpenReply(std::shared_ptr<BridgeServiceProtocol> proxy, const Uuid& request, uint64_t losses,
         const std::shared_ptr<gpu::Device>& device, std::optional<std::string> identifier,
         std::shared_ptr<Surface> surface, bool hasClients);
     void expireOpen(const Uuid& request);

@@ -40,6 +40,8 @@
 #include "platform/surface/Surface.hpp"
 #include "platform/system/testing/ChildProcess.hpp"
 
+#include "bench/ThreadTimes.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -62,6 +64,10 @@
 
 using namespace kestrow;
 using namespace std::chrono_literals;
+using kestrow::bench::ThreadTimes;
+using kestrow::bench::spentByName;
+using kestrow::bench::threadTimes;
+using kestrow::bench::totalUs;
 
 namespace {
 
@@ -84,48 +90,6 @@ double ownCpuUs()
     ::getrusage(RUSAGE_SELF, &usage);
     auto us = [](const timeval& t) { return double(t.tv_sec) * 1e6 + double(t.tv_usec); };
     return us(usage.ru_utime) + us(usage.ru_stime);
-}
-
-// On-CPU time (µs) of each thread of a process by thread id, with the thread's name, from
-// /proc/<pid>/task/*/schedstat (ns, unlike the ticks of /proc/<pid>/stat, which are too coarse for
-// a window of a few seconds).
-using ThreadTimes = std::map<std::string, std::pair<std::string, double>>;
-
-ThreadTimes threadTimes(pid_t pid)
-{
-    ThreadTimes times;
-    std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-        std::ifstream schedstat(task.path() / "schedstat");
-        std::ifstream comm(task.path() / "comm");
-        double ns = 0;
-        std::string name;
-        // Threads nobody named carry the program's name, the main thread's too: tell them apart.
-        if (task.path().filename() == std::to_string(pid))
-            name = "main";
-        if (schedstat >> ns && (!name.empty() || std::getline(comm, name)))
-            times[task.path().filename()] = { name, ns / 1e3 };
-    }
-    return times;
-}
-
-double totalUs(const ThreadTimes& times)
-{
-    double total = 0;
-    for (const auto& [tid, entry] : times)
-        total += entry.second;
-    return total;
-}
-
-// What each thread name spent between the two readings, threads of one name added up.
-std::map<std::string, double> spentByName(const ThreadTimes& before, const ThreadTimes& after)
-{
-    std::map<std::string, double> spent;
-    for (const auto& [tid, entry] : after) {
-        auto earlier = before.find(tid);
-        spent[entry.first] += entry.second - (earlier == before.end() ? 0 : earlier->second.second);
-    }
-    return spent;
 }
 
 uint64_t systemContextSwitches()

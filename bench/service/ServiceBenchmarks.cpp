@@ -29,13 +29,14 @@
 #include "platform/system/testing/ChildProcess.hpp"
 #include "platform/system/testing/TestSupport.hpp"
 
+#include "bench/ThreadTimes.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
-#include <sstream>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -91,21 +92,8 @@ public:
         return false;
     }
 
-    // User and system CPU time used so far, in seconds.
-    double cpuSeconds() const
-    {
-        std::ifstream stat("/proc/" + std::to_string(m_process->pid()) + "/stat");
-        std::string text;
-        std::getline(stat, text);
-        // After the command's closing parenthesis come the state (field 3) ... utime (14), stime (15).
-        std::istringstream fields(text.substr(text.rfind(')') + 2));
-        std::string skipped;
-        for (int field = 3; field < 14; ++field)
-            fields >> skipped;
-        double user = 0, system = 0;
-        fields >> user >> system;
-        return (user + system) / double(::sysconf(_SC_CLK_TCK));
-    }
+    // On-CPU time of its threads so far, in seconds.
+    double cpuSeconds() const { return bench::totalUs(bench::threadTimes(m_process->pid())) / 1e6; }
 
     // Resident and proportional set sizes in KiB.
     std::pair<double, double> memory() const

@@ -262,13 +262,14 @@ bool EventLoop::atTurnEnd(Work work)
 
 void EventLoop::runTurnEnd()
 {
-    // Whatever these register in turn runs too: nothing may wait past the turn.
-    while (!m_turnEnd.empty()) {
-        auto batch = std::move(m_turnEnd);
-        m_turnEnd.clear();
-        for (auto& work : batch)
-            work();
+    // Whatever these register in turn runs too: nothing may wait past the turn. Each item is
+    // taken out before it runs, since running it may append; the vector keeps its room for the
+    // next turn.
+    for (size_t i = 0; i < m_turnEnd.size(); ++i) {
+        auto work = std::move(m_turnEnd[i]);
+        work();
     }
+    m_turnEnd.clear();
 }
 
 void EventLoop::runPosted()

@@ -9,8 +9,9 @@
 // requests read in one turn then pays one write for them, not one each, and a lone request's reply
 // leaves as soon as the turn that read it ends. What the socket does not take at once is queued, in
 // order, with its descriptors, and written by flush() when the event loop reports the socket
-// writable. Consecutive frames go out in one call whenever only the first carries descriptors. A peer that leaves more than maxQueuedOutgoingBytes unread breaks the socket (send
-// fails) instead of growing the queue. While corked, only frames sent with Cork::bypass go out;
+// writable. Consecutive frames go out in one call whenever only the first carries descriptors. A
+// peer that leaves more than maxQueuedOutgoingBytes unread breaks the socket (send fails) instead
+// of growing the queue. While corked, only frames sent with Cork::bypass go out;
 // the rest wait for uncork() (a connection with a code-signing requirement says nothing to its
 // peer until the peer has passed).
 //
