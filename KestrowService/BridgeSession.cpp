@@ -62,6 +62,7 @@ BridgeSession::BridgeSession(std::shared_ptr<BridgeUpdateLauncher> updateLaunche
 
 BridgeSession::~BridgeSession() = default;
 
+template<typename Body>
 void BridgeSession::onMainQueue(Body body)
 {
     dispatch::mainQueue()->async([weakSelf = weak_from_this(), body = std::move(body)]() mutable {

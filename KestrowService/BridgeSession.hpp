@@ -57,8 +57,9 @@ public:
     void stop();
 
 private:
-    // The body gets the session, or nullptr when it is gone.
-    using Body = std::move_only_function<void(BridgeSession*)>;
+    // Runs body(session) on the main queue; session is null if this session is gone by then. The
+    // body is kept as it is inside the queued work, not boxed once more.
+    template<typename Body>
     void onMainQueue(Body body);
 
     // Main queue only.

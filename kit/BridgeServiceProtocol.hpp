@@ -40,12 +40,12 @@ public:
     static constexpr std::string_view requireBridgeBuildSelector = "requireBridgeBuild:reply:";
 
     // The JSON source list (BridgeSourceList), or zero bytes when none is available.
-    using SourcesReply = std::move_only_function<void(ipc::Data)>;
-    using SurfaceReply = std::move_only_function<void(std::shared_ptr<Surface>)>;
+    using SourcesReply = ipc::ReplyFunction<void(ipc::Data)>;
+    using SurfaceReply = ipc::ReplyFunction<void(std::shared_ptr<Surface>)>;
     // (output identifier, its surface, whether the server already has receivers).
-    using OpenOutputReply = std::move_only_function<void(std::optional<std::string>, std::shared_ptr<Surface>, bool)>;
-    using HasClientsReply = std::move_only_function<void(bool)>;
-    using AcknowledgeReply = std::move_only_function<void()>;
+    using OpenOutputReply = ipc::ReplyFunction<void(std::optional<std::string>, std::shared_ptr<Surface>, bool)>;
+    using HasClientsReply = ipc::ReplyFunction<void(bool)>;
+    using AcknowledgeReply = ipc::ReplyFunction<void()>;
 
     virtual ~BridgeServiceProtocol() = default;
 

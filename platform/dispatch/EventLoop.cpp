@@ -3,6 +3,7 @@
 #include "platform/system/System.hpp"
 
 #include <cerrno>
+#include <iterator>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
@@ -196,7 +197,7 @@ void EventLoop::stop()
 
 void EventLoop::close()
 {
-    std::deque<Work> posted;
+    std::vector<Work> posted;
     DelayedWorkQueue delayed;
     std::unordered_map<int, Watcher> watchers;
     {
@@ -274,30 +275,41 @@ void EventLoop::runTurnEnd()
 
 void EventLoop::runPosted()
 {
-    std::deque<Work> batch;
+    // The batch is a member so that its room stays for the next turn: posting and running work
+    // costs no allocation in steady state. Work that runs the loop again (nested serving) finds
+    // the member taken and drains into a batch of its own.
+    bool ownsMember = !m_batchInUse;
+    std::vector<Work> nested;
+    std::vector<Work>& batch = ownsMember ? m_batch : nested;
+    m_batchInUse = true;
     {
         std::lock_guard lock(m_mutex);
         batch.swap(m_posted);
     }
-    while (!batch.empty()) {
+    size_t next = 0;
+    while (next < batch.size()) {
         if (shouldStop()) {
             // Keep the rest, in order, ahead of anything posted meanwhile.
             std::lock_guard lock(m_mutex);
             if (m_closed.load())
                 break;
-            while (!m_posted.empty()) {
-                batch.push_back(std::move(m_posted.front()));
-                m_posted.pop_front();
-            }
-            m_posted.swap(batch);
+            std::vector<Work> rest;
+            rest.reserve(batch.size() - next + m_posted.size());
+            std::move(batch.begin() + ptrdiff_t(next), batch.end(), std::back_inserter(rest));
+            std::move(m_posted.begin(), m_posted.end(), std::back_inserter(rest));
+            m_posted.swap(rest);
             uint64_t one = 1;
             [[maybe_unused]] auto rewake = ::write(m_wake.get(), &one, sizeof one);
+            next = batch.size();
             break;
         }
-        auto work = std::move(batch.front());
-        batch.pop_front();
+        auto work = std::move(batch[next++]);
         work();
     }
+    // Work not run (the loop closed) is destroyed here, outside the lock.
+    batch.clear();
+    if (ownsMember)
+        m_batchInUse = false;
 }
 
 void EventLoop::runDue()

@@ -23,7 +23,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <functional>
 
@@ -98,7 +97,9 @@ private:
     OwnedFd m_timer;
 
     std::mutex m_mutex;
-    std::deque<Work> m_posted;
+    std::vector<Work> m_posted;
+    std::vector<Work> m_batch; // the serving thread's only: what runPosted() is running
+    bool m_batchInUse = false;
     DelayedWorkQueue m_delayed;
     uint64_t m_sequence = 0;
     std::unordered_map<int, Watcher> m_watchers;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/system/Export.hpp"
+#include "platform/system/InplaceFunction.hpp"
 
 // A queue runs work submitted from any thread. Serial queues (the main queue, a SerialQueue, a
 // connection's queue) run one item at a time in submission order; the global queues are
@@ -18,8 +19,10 @@ namespace kestrow::dispatch {
 
 class WorkItem;
 
-// Work is move-only so that it can carry move-only things such as a connection's reply.
-using Work = std::move_only_function<void()>;
+// Work is move-only so that it can carry move-only things such as a connection's reply. It keeps
+// what a request handed to another queue carries (its arguments and its reply) in place, so that
+// handing it over costs no heap allocation.
+using Work = InplaceFunction<void(), 112>;
 
 class KESTROW_EXPORT Queue {
 public:

@@ -279,10 +279,11 @@ void Connection::sendRequest(size_t methodIndex, Values arguments, RemoteProxy::
         expectsReply = methodIndex < interface->methods().size() && interface->methods()[methodIndex].reply.has_value();
         if (expectsReply) {
             serial = m_nextSerial++;
-            m_pending.emplace(serial, Pending { methodIndex, std::move(handler), errorHandler });
+            m_pending.add(serial, Pending { methodIndex, std::move(handler), errorHandler });
         }
     }
     auto frame = encodeFrame(FrameKind::request, serial, *interface, methodIndex, OfReply::no, arguments);
+    RecycledValues::give(std::move(arguments));
     if (frame) {
         if (socket->send(std::move(*frame)) == MessageSocket::SendOutcome::failed)
             requestEnd(EndReason::peerGone);
@@ -290,11 +291,10 @@ void Connection::sendRequest(size_t methodIndex, Values arguments, RemoteProxy::
     }
     if (expectsReply) {
         std::lock_guard lock(m_mutex);
-        auto it = m_pending.find(serial);
-        if (it == m_pending.end())
+        auto taken = m_pending.take(serial);
+        if (!taken)
             return; // the connection ended meanwhile, and its end has reported this message
-        handler = std::move(it->second.handler);
-        m_pending.erase(it);
+        handler = std::move(taken->handler);
     }
     if (unencodable == RemoteProxy::Unencodable::refuse) {
         if (expectsReply && handler)
@@ -323,6 +323,7 @@ void Connection::sendReply(uint64_t serial, size_t methodIndex, Values values)
     if (!socket || !interface)
         return;
     auto frame = encodeFrame(FrameKind::reply, serial, *interface, methodIndex, OfReply::yes, values);
+    RecycledValues::give(std::move(values));
     // Values that do not fit the interface would leave the peer waiting for ever: say no answer comes.
     auto outcome = socket->send(frame ? std::move(*frame) : encodeEmptyFrame(FrameKind::abandoned, serial));
     if (outcome == MessageSocket::SendOutcome::failed)
@@ -585,11 +586,11 @@ bool Connection::deliverReply(const FrameHeader& header, std::span<const std::by
     size_t methodIndex = 0;
     {
         std::lock_guard lock(m_mutex);
-        auto it = m_pending.find(header.serial);
-        if (it == m_pending.end())
+        auto waiting = m_pending.find(header.serial);
+        if (!waiting)
             return false; // an answer to nothing we asked
         interface = m_remoteInterface;
-        methodIndex = it->second.methodIndex;
+        methodIndex = waiting->methodIndex;
     }
     std::optional<Values> values;
     if (header.kind == FrameKind::reply) {
@@ -600,15 +601,16 @@ bool Connection::deliverReply(const FrameHeader& header, std::span<const std::by
     } else if (!body.empty() || !fds.empty()) {
         return false;
     }
-    Pending pending;
+    std::optional<Pending> taken;
     {
         std::lock_guard lock(m_mutex);
         if (m_state != State::active)
             return true; // invalidated meanwhile: the end reports this message to its error handler
-        auto it = m_pending.find(header.serial);
-        pending = std::move(it->second);
-        m_pending.erase(it);
+        taken = m_pending.take(header.serial);
     }
+    if (!taken)
+        return true;
+    auto& pending = *taken;
     if (values) {
         if (pending.handler)
             pending.handler(std::move(*values));
@@ -623,7 +625,7 @@ void Connection::end(EndReason reason)
     if (m_ended)
         return;
     m_ended = true;
-    std::map<uint64_t, Pending> pending;
+    PendingReplies<Pending> pending;
     std::shared_ptr<MessageSocket> socket;
     std::function<void()> interruptionHandler;
     std::function<void()> invalidationHandler;
@@ -632,7 +634,7 @@ void Connection::end(EndReason reason)
     {
         std::lock_guard lock(m_mutex);
         m_state = State::ended;
-        pending.swap(m_pending);
+        pending = std::exchange(m_pending, {});
         socket = std::move(m_socket);
         interruptionHandler = std::move(m_interruptionHandler);
         invalidationHandler = std::move(m_invalidationHandler);
@@ -645,11 +647,10 @@ void Connection::end(EndReason reason)
         socket->detach();
     auto error = reason == EndReason::peerGone ? Error::withCode("connection interrupted", ECONNRESET)
                                                : Error::withCode("connection invalid", ECANCELED);
-    for (auto& [serial, entry] : pending) {
+    pending.drain([&](uint64_t, Pending& entry) {
         if (entry.errorHandler && *entry.errorHandler)
             (*entry.errorHandler)(error);
-    }
-    pending.clear();
+    });
     if (reason == EndReason::peerGone && m_established && interruptionHandler)
         interruptionHandler();
     if (invalidationHandler)

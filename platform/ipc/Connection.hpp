@@ -63,12 +63,12 @@
 #include "platform/ipc/Interface.hpp"
 #include "platform/ipc/MessageCodec.hpp"
 #include "platform/ipc/PeerRequirement.hpp"
+#include "platform/ipc/PendingReplies.hpp"
 #include "platform/ipc/RemoteProxy.hpp"
 
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -200,7 +200,7 @@ private:
     std::function<void()> m_handshakeOver; // the Listener's: runs once, when passed or ended
     std::chrono::milliseconds m_handshakeTimeout; // the Listener's, for a service-side connection
     std::shared_ptr<MessageSocket> m_socket;
-    std::map<uint64_t, Pending> m_pending;
+    PendingReplies<Pending> m_pending;
     uint64_t m_nextSerial = 1;
     std::shared_ptr<Connection> m_self;
 

@@ -147,7 +147,7 @@ size_t encodedSize(const Value& value)
 EncodedFrame frameWithHeader(FrameKind kind, uint64_t serial, uint32_t methodIndex, size_t bodySize = 0)
 {
     EncodedFrame frame;
-    frame.bytes.reserve(sizeof(FrameHeader) + bodySize);
+    frame.bytes = RecycledFrameBytes::take(sizeof(FrameHeader) + bodySize);
     frame.bytes.resize(sizeof(FrameHeader));
     FrameHeader header;
     header.kind = kind;
@@ -302,8 +302,7 @@ std::expected<Values, Error> decodeValues(std::span<const std::byte> body, std::
     if (!types)
         return std::unexpected(malformed("no such method or reply"));
     Reader reader(body);
-    Values values;
-    values.reserve(types->size());
+    Values values = RecycledValues::take(types->size());
     size_t nextFd = 0;
     for (size_t i = 0; i < types->size(); ++i) {
         auto tag = reader.byte();

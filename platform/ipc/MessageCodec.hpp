@@ -56,6 +56,7 @@ static_assert(sizeof(FrameHeader) == 24);
 
 // A frame ready to send: header and body in one buffer, and the surfaces whose descriptors go with
 // it, in order, then the files'. Holding them keeps their descriptors open until the frame is sent.
+// The bytes come from RecycledFrameBytes; whoever has written them gives them back there.
 struct EncodedFrame {
     std::vector<std::byte> bytes;
     std::vector<std::shared_ptr<Surface>> surfaces;

@@ -35,8 +35,8 @@
 #include "platform/ipc/Limits.hpp"
 #include "platform/ipc/MessageCodec.hpp"
 #include "platform/ipc/PeerProcess.hpp"
+#include "platform/system/RoomKeepingQueue.hpp"
 
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -132,7 +132,7 @@ private:
     dispatch::SerialQueue& m_queue;
 
     std::mutex m_sendMutex; // guards the members up to m_reading
-    std::deque<Outgoing> m_outgoing;
+    RoomKeepingQueue<Outgoing> m_outgoing;
     size_t m_queuedBytes = 0;
     bool m_corked = false;
     bool m_broken = false;

@@ -3,8 +3,8 @@
 // A protocol declared once, as a compile-time table of its methods; everything else is derived.
 //
 // A protocol is an abstract class whose operations each take their arguments and, for a method
-// with a reply, last a std::move_only_function<void(R...)> that the implementation calls at most
-// once. A row of the table names one operation and its selector, and the positions where a surface
+// with a reply, last a ReplyFunction<void(R...)> (MethodRow.hpp) or a std::move_only_function<void(R...)>
+// that the implementation calls at most once. A row of the table names one operation and its selector, and the positions where a surface
 // may travel:
 //
 //   inline constexpr std::tuple methods {
@@ -82,13 +82,19 @@ using WireOf = WireType<std::remove_cvref_t<T>>;
 namespace detail {
 
 template<typename F>
-struct ReplyFunction {
+struct ReplyTraits {
     static constexpr bool isReply = false;
     using Values = std::tuple<>;
 };
 
 template<typename... R>
-struct ReplyFunction<std::move_only_function<void(R...)>> {
+struct ReplyTraits<std::move_only_function<void(R...)>> {
+    static constexpr bool isReply = true;
+    using Values = std::tuple<std::remove_cvref_t<R>...>;
+};
+
+template<typename... R, size_t Capacity>
+struct ReplyTraits<InplaceFunction<void(R...), Capacity>> {
     static constexpr bool isReply = true;
     using Values = std::tuple<std::remove_cvref_t<R>...>;
 };
@@ -129,10 +135,10 @@ template<typename C, typename... P>
 struct Signature<void (C::*)(P...)> {
     using Protocol = C;
     using Last = typename detail::LastOf<P...>::type;
-    static constexpr bool hasReply = detail::ReplyFunction<std::remove_cvref_t<Last>>::isReply;
+    static constexpr bool hasReply = detail::ReplyTraits<std::remove_cvref_t<Last>>::isReply;
     using Arguments = typename detail::Take<std::tuple<P...>, std::make_index_sequence<sizeof...(P) - (hasReply ? 1 : 0)>>::type;
     using ReplyHandler = std::conditional_t<hasReply, std::remove_cvref_t<Last>, void>;
-    using ReplyValues = typename detail::ReplyFunction<std::remove_cvref_t<Last>>::Values;
+    using ReplyValues = typename detail::ReplyTraits<std::remove_cvref_t<Last>>::Values;
 };
 
 template<const auto& Table, size_t I>

@@ -14,6 +14,7 @@
 
 #include "platform/ipc/Value.hpp"
 #include "platform/system/Error.hpp"
+#include "platform/system/InplaceFunction.hpp"
 
 #include <functional>
 #include <memory>
@@ -26,7 +27,9 @@ class Connection;
 class RemoteProxy {
 public:
     using ErrorHandler = std::function<void(const Error&)>;
-    using ReplyHandler = std::move_only_function<void(Values)>;
+    // Room for a typed reply function (MethodTable.hpp) wrapped with its unpacking, so that waiting
+    // for a reply costs no heap allocation.
+    using ReplyHandler = InplaceFunction<void(Values), 64>;
 
     RemoteProxy(std::weak_ptr<Connection> connection, ErrorHandler errorHandler);
 

@@ -10,6 +10,7 @@
 //   data     Data (bytes)
 //   surface  std::shared_ptr<Surface>     (may be absent: nullptr)
 
+#include "platform/ipc/RecycledBuffers.hpp"
 #include "platform/surface/Surface.hpp"
 
 #include <concepts>
@@ -36,6 +37,8 @@ using Data = std::vector<std::byte>;
 // The alternatives are in the order of ValueType.
 using Value = std::variant<int64_t, bool, std::optional<std::string>, Data, std::shared_ptr<Surface>>;
 using Values = std::vector<Value>;
+// A message's value list rarely has more than a few entries.
+using RecycledValues = RecycledVectors<Values, 4, 16>;
 
 inline ValueType typeOf(const Value& value)
 {
@@ -57,27 +60,27 @@ inline Value toValue(std::shared_ptr<Surface> value) { return Value(std::in_plac
 template<typename... T>
 Values pack(T&&... values)
 {
-    Values result;
-    result.reserve(sizeof...(T));
+    Values result = RecycledValues::take(sizeof...(T));
     (result.push_back(toValue(std::forward<T>(values))), ...);
     return result;
 }
 
 // unpack<std::optional<std::string>, int64_t>(values): the list as a tuple of those types, or
-// nothing when the count or a type differs.
+// nothing when the count or a type differs. The emptied list goes back to RecycledValues.
 template<typename... T>
 std::optional<std::tuple<T...>> unpack(Values values)
 {
-    if (values.size() != sizeof...(T))
-        return std::nullopt;
-    bool matches = [&]<size_t... I>(std::index_sequence<I...>) {
+    std::optional<std::tuple<T...>> result;
+    bool matches = values.size() == sizeof...(T) && [&]<size_t... I>(std::index_sequence<I...>) {
         return (std::holds_alternative<T>(values[I]) && ...);
     }(std::index_sequence_for<T...>());
-    if (!matches)
-        return std::nullopt;
-    return [&]<size_t... I>(std::index_sequence<I...>) {
-        return std::tuple<T...>(std::get<T>(std::move(values[I]))...);
-    }(std::index_sequence_for<T...>());
+    if (matches) {
+        [&]<size_t... I>(std::index_sequence<I...>) {
+            result.emplace(std::get<T>(std::move(values[I]))...);
+        }(std::index_sequence_for<T...>());
+    }
+    RecycledValues::give(std::move(values));
+    return result;
 }
 
 } // namespace kestrow::ipc

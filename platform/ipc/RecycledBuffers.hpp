@@ -1,0 +1,56 @@
+#pragma once
+
+// The vectors that messages are made of (a frame's bytes, a message's value list), kept per thread
+// once a message is done with them and handed out again for the next one. A thread that sends,
+// receives or answers messages in steady state then takes no memory from the heap for them: a
+// frame's bytes are given back by the socket that wrote them, a value list by whoever unpacked or
+// encoded it. A few of each are kept per thread, none larger than a bound, so what is kept stays
+// small whatever the traffic. Everything here runs on the calling thread only.
+
+#include <cstddef>
+#include <vector>
+
+namespace kestrow::ipc {
+
+template<typename Vector, size_t KeptCount, size_t LargestKept>
+class RecycledVectors {
+public:
+    // An empty vector with room for at least capacity elements.
+    static Vector take(size_t capacity)
+    {
+        auto& kept = shelf();
+        Vector vector;
+        if (!kept.empty()) {
+            vector = std::move(kept.back());
+            kept.pop_back();
+        }
+        vector.reserve(capacity);
+        return vector;
+    }
+
+    // Empties the vector (its elements are destroyed now) and keeps its room for a later take().
+    static void give(Vector&& vector)
+    {
+        vector.clear();
+        auto& kept = shelf();
+        if (vector.capacity() == 0 || vector.capacity() > LargestKept || kept.size() == KeptCount)
+            return;
+        kept.push_back(std::move(vector));
+    }
+
+private:
+    static std::vector<Vector>& shelf()
+    {
+        thread_local std::vector<Vector> kept = [] {
+            std::vector<Vector> room;
+            room.reserve(KeptCount);
+            return room;
+        }();
+        return kept;
+    }
+};
+
+// A frame of a few kilobytes covers every message but a large source list.
+using RecycledFrameBytes = RecycledVectors<std::vector<std::byte>, 4, 4096>;
+
+} // namespace kestrow::ipc
