@@ -7,9 +7,9 @@
 //                               answers every publish at once: nextFrame until the last publish's
 //                               answer has come, a new command buffer, publish, commit. Reports
 //                               the heap allocations per frame of the rendering thread (allocs:
-//                               the frame, its buffer, the handler, and the publish message sent
-//                               inside commit) and of the whole process (processAllocs: the
-//                               stand-in's side and the answer's way back as well).
+//                               the frame, its buffer and handler, and the publish message that
+//                               goes out inside commit) and of the whole process (processAllocs:
+//                               the stand-in's side and the answer's way back as well).
 //   BM_PublishedFrames/Cpu/W/H  frames published through the real service from the build's bundle,
 //   BM_PublishedFrames/Vulkan/W/H  one after the other, with a frame-sharing client attached in
 //                               this process: nextFrame, a trivial draw on the CPU device (or the

@@ -42,7 +42,7 @@ void CommandBuffer::markScheduled()
 
 void CommandBuffer::finish(CommandBufferStatus finalStatus)
 {
-    // Same memory: swapped, not moved, so that no handler is moved into memory of another's.
+    // Over the same memory, so that taking the handlers moves none of them and allocates nothing.
     std::pmr::vector<CompletedHandler> handlers(&m_handlerMemory);
     {
         std::lock_guard lock(m_mutex);

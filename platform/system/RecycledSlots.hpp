@@ -3,10 +3,10 @@
 // A few fixed slots of memory for the whole process, handed out and taken back from any thread,
 // for objects that a hot path makes again and again while only a few of them live at a time (the
 // frames of an application's outputs, the CPU device's command buffers): with std::allocate_shared
-// and a SlotAllocator, making one
-// costs no heap allocation. An allocation that does not fit a slot, or finds every slot taken,
-// falls back to the heap, so the slots bound nothing but their own size. The allocator holds no
-// state: copying it, which allocate_shared does several times, costs nothing.
+// and a SlotAllocator, making one costs no heap allocation. An allocation that does not fit a slot,
+// or finds every slot taken, falls back to the heap, so the slots bound nothing but their own size.
+// The allocator holds no state: copying it, which allocate_shared does several times, costs
+// nothing.
 
 #include <array>
 #include <atomic>
