@@ -11,6 +11,9 @@
 
 namespace kestrow::bench {
 std::atomic<uint64_t> allocations = 0;
+// The calling thread's own, for a figure that the process's other threads (a connection's queue,
+// an in-process stand-in) do not blur.
+thread_local uint64_t threadAllocations = 0;
 }
 
 // Neither is inlined: g++ would otherwise pair the malloc() and free() inside with the
@@ -18,6 +21,7 @@ std::atomic<uint64_t> allocations = 0;
 [[gnu::noinline]] void* operator new(std::size_t size)
 {
     kestrow::bench::allocations.fetch_add(1, std::memory_order_relaxed);
+    ++kestrow::bench::threadAllocations;
     if (void* memory = std::malloc(size ? size : 1))
         return memory;
     throw std::bad_alloc();

@@ -2,7 +2,7 @@
 
 #include "kit/BridgeClient.hpp"
 #include "kit/BridgeProtocol.hpp"
-#include "kit/RecycledSlots.hpp"
+#include "platform/system/RecycledSlots.hpp"
 #include "platform/dispatch/Queue.hpp"
 #include "platform/gpu/Device.hpp"
 #include "platform/gpu/Texture.hpp"
@@ -102,7 +102,7 @@ std::shared_ptr<BridgeOutput::Frame> BridgeOutput::nextFrame(const std::shared_p
         if (session->hasClients) {
             session->busy.store(true, std::memory_order_relaxed);
             // Its memory is one of a few kept for frames, not the heap's.
-            return std::allocate_shared<Frame>(SlotAllocator<Frame>(), Frame::ConstructionKey(), session->texture,
+            return std::allocate_shared<Frame>(system::SlotAllocator<Frame>(), Frame::ConstructionKey(), session->texture,
                 weak_from_this(), std::move(session));
         }
         auto now = std::chrono::steady_clock::now();

@@ -3,6 +3,13 @@
 //                               process, the frame dropped unpublished: what a render loop pays
 //                               per iteration. Reports the heap allocations per call (allocs) and
 //                               fails when a message was sent.
+//   BM_PublishedFrameCommonPath  a whole frame on the CPU device against the same stand-in, which
+//                               answers every publish at once: nextFrame until the last publish's
+//                               answer has come, a new command buffer, publish, commit. Reports
+//                               the heap allocations per frame of the rendering thread (allocs:
+//                               the frame, its buffer and handler, and the publish message that
+//                               goes out inside commit) and of the whole process (processAllocs:
+//                               the stand-in's side and the answer's way back as well).
 //   BM_PublishedFrames/Cpu/W/H  frames published through the real service from the build's bundle,
 //   BM_PublishedFrames/Vulkan/W/H  one after the other, with a frame-sharing client attached in
 //                               this process: nextFrame, a trivial draw on the CPU device (or the
@@ -45,8 +52,9 @@
 using namespace kestrow;
 using namespace std::chrono_literals;
 
-// Every heap allocation of the process, counted for BM_NextFrameCommonPath.
+// Every heap allocation of the process, and of the calling thread.
 using bench::allocations;
+using bench::threadAllocations;
 
 namespace {
 
@@ -68,38 +76,86 @@ std::shared_ptr<BridgeOutput::Frame> waitForFrame(BridgeOutput& output, const st
     }
 }
 
+// The stand-in service in this process, answering every open with a surface and a receiver, and
+// an output of a client of it with a session ready on the CPU device. Members go in the reverse
+// order: the output and the client before the service they talk to.
+struct StandInOutput {
+    static constexpr int64_t width = 1280, height = 720;
+
+    // Empty (no output) after a failure, which error names.
+    StandInOutput()
+    {
+        service = kestrow::testing::ScriptableBridgeService::create(configuration().serviceName());
+        if (!service) {
+            error = "the stand-in service cannot listen";
+            return;
+        }
+        service->onOpenOutput([](const std::string&, int64_t width, int64_t height,
+                                  BridgeServiceProtocol::OpenOutputReply& reply) {
+            reply("OUTPUT", *Surface::create(uint32_t(width), uint32_t(height)), true);
+        });
+        client = BridgeClient::create(configuration(), [] { return true; });
+        output = client->makeOutput("Benchmark");
+        if (!waitForFrame(*output, device, width, height, 10s)) {
+            error = "no frame from the stand-in service";
+            output.reset();
+        }
+    }
+
+    kestrow::testing::TestUserSession session { std::filesystem::path(KESTROW_DEV_IDENTITY_DIR) / "ca.pem" };
+    std::unique_ptr<kestrow::testing::ScriptableBridgeService> service;
+    std::shared_ptr<BridgeClient> client;
+    std::shared_ptr<gpu::CpuDevice> device = gpu::CpuDevice::create();
+    std::shared_ptr<BridgeOutput> output;
+    const char* error = nullptr;
+};
+
 void BM_NextFrameCommonPath(benchmark::State& state)
 {
-    kestrow::testing::TestUserSession session(std::filesystem::path(KESTROW_DEV_IDENTITY_DIR) / "ca.pem");
-    auto service = kestrow::testing::ScriptableBridgeService::create(configuration().serviceName());
-    if (!service)
-        return state.SkipWithError("the stand-in service cannot listen");
-    service->onOpenOutput([](const std::string&, int64_t width, int64_t height, BridgeServiceProtocol::OpenOutputReply& reply) {
-        reply("OUTPUT", *Surface::create(uint32_t(width), uint32_t(height)), true);
-    });
-    auto client = BridgeClient::create(configuration(), [] { return true; });
-    auto output = client->makeOutput("Benchmark");
-    auto device = gpu::CpuDevice::create();
-    if (!waitForFrame(*output, device, 1280, 720, 10s))
-        return state.SkipWithError("no frame from the stand-in service");
+    StandInOutput standIn;
+    if (!standIn.output)
+        return state.SkipWithError(standIn.error);
 
     uint64_t before = allocations.load();
     for (auto _ : state) {
-        auto frame = output->nextFrame(device, 1280, 720);
+        auto frame = standIn.output->nextFrame(standIn.device, standIn.width, standIn.height);
         benchmark::DoNotOptimize(frame);
     }
     state.counters["allocs"] = benchmark::Counter(double(allocations.load() - before) / double(state.iterations()));
 
     // A marker through the same connection: everything sent before it has arrived.
-    client->stopInput("marker");
-    service->waitForMessages(BridgeServiceProtocol::stopInputSelector, 1);
-    if (service->messages().size() != 2)
+    standIn.client->stopInput("marker");
+    standIn.service->waitForMessages(BridgeServiceProtocol::stopInputSelector, 1);
+    if (standIn.service->messages().size() != 2)
         state.SkipWithError("the common path sent a message");
-    output.reset();
-    client.reset();
-    service.reset();
 }
 BENCHMARK(BM_NextFrameCommonPath);
+
+void BM_PublishedFrameCommonPath(benchmark::State& state)
+{
+    StandInOutput standIn;
+    if (!standIn.output)
+        return state.SkipWithError(standIn.error);
+    standIn.service->onPublishOutput([](const std::string&, BridgeServiceProtocol::HasClientsReply& reply) { reply(true); });
+    auto& output = *standIn.output;
+
+    uint64_t before = allocations.load();
+    uint64_t threadBefore = threadAllocations;
+    for (auto _ : state) {
+        auto frame = waitForFrame(output, standIn.device, standIn.width, standIn.height, 10s);
+        if (!frame)
+            return state.SkipWithError("the stand-in stopped answering");
+        auto buffer = standIn.device->newCpuCommandBuffer();
+        frame->publish(buffer);
+        buffer->commit();
+    }
+    auto frames = double(state.iterations());
+    state.counters["allocs"] = benchmark::Counter(double(threadAllocations - threadBefore) / frames);
+    state.counters["processAllocs"] = benchmark::Counter(double(allocations.load() - before) / frames);
+    // The last publish answered, so that the stand-in goes with no frame on its way.
+    waitForFrame(output, standIn.device, standIn.width, standIn.height, 10s);
+}
+BENCHMARK(BM_PublishedFrameCommonPath);
 
 enum class DeviceKind { cpu, vulkan };
 

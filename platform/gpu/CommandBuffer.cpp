@@ -6,9 +6,13 @@ CommandBuffer::~CommandBuffer() = default;
 
 bool CommandBuffer::addCompletedHandler(CompletedHandler handler)
 {
+    static_assert(sizeof(CompletedHandler) * inlineHandlerCount <= sizeof m_handlerRoom, "room for the first handlers");
     std::lock_guard lock(m_mutex);
     if (m_status != CommandBufferStatus::notEnqueued || !handler)
         return false;
+    // Room for the usual handlers at once, so that the vector does not grow through the room.
+    if (m_handlers.empty())
+        m_handlers.reserve(inlineHandlerCount);
     m_handlers.push_back(std::move(handler));
     return true;
 }
@@ -38,11 +42,12 @@ void CommandBuffer::markScheduled()
 
 void CommandBuffer::finish(CommandBufferStatus finalStatus)
 {
-    std::vector<CompletedHandler> handlers;
+    // Over the same memory, so that taking the handlers moves none of them and allocates nothing.
+    std::pmr::vector<CompletedHandler> handlers(&m_handlerMemory);
     {
         std::lock_guard lock(m_mutex);
         m_status = finalStatus;
-        handlers = std::move(m_handlers);
+        handlers.swap(m_handlers);
     }
     // Run without the lock: a handler reads status() and may add work to other buffers.
     for (auto& handler : handlers) {

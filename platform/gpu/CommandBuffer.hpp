@@ -14,14 +14,19 @@
 // takes. A handler receives the buffer, so it need not capture it; it is destroyed on that thread
 // right after it ran.
 //
+// The first two handlers are kept in the buffer itself, and a handler whose state is small (a
+// shared_ptr, say) inside its move_only_function: adding the usual one costs no heap allocation.
+//
 // Adding a handler after commit is a programming error: the handler is not added and never
 // runs, and addCompletedHandler returns false so that the caller can finish its own work the
 // way a failed buffer would. A second commit has no effect. Every operation may be called from
 // any thread.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <vector>
 
@@ -40,7 +45,7 @@ enum class CommandBufferStatus : uint64_t {
 
 class KESTROW_EXPORT CommandBuffer : public std::enable_shared_from_this<CommandBuffer> {
 public:
-    using CompletedHandler = std::function<void(CommandBuffer&)>;
+    using CompletedHandler = std::move_only_function<void(CommandBuffer&)>;
 
     virtual ~CommandBuffer();
     CommandBuffer(const CommandBuffer&) = delete;
@@ -70,7 +75,14 @@ protected:
 private:
     mutable std::mutex m_mutex;
     CommandBufferStatus m_status = CommandBufferStatus::notEnqueued;
-    std::vector<CompletedHandler> m_handlers;
+    // The handlers in the order they were added. Their memory is m_handlerRoom, room for the usual
+    // one or two, and the heap only for more. (A fixed array of handlers cannot be a member here:
+    // g++ 12 needs CommandBuffer complete to instantiate the move_only_function. A handler takes
+    // five pointers in libstdc++, which addCompletedHandler checks.)
+    static constexpr size_t inlineHandlerCount = 2;
+    alignas(std::max_align_t) std::byte m_handlerRoom[inlineHandlerCount * 5 * sizeof(void*)];
+    std::pmr::monotonic_buffer_resource m_handlerMemory { m_handlerRoom, sizeof m_handlerRoom };
+    std::pmr::vector<CompletedHandler> m_handlers { &m_handlerMemory };
 };
 
 } // namespace kestrow::gpu

@@ -4,6 +4,7 @@
 #include "platform/gpu/CpuTexture.hpp"
 #include "platform/gpu/SurfaceTextureRules.hpp"
 #include "platform/surface/Surface.hpp"
+#include "platform/system/RecycledSlots.hpp"
 
 namespace kestrow::gpu {
 
@@ -35,7 +36,8 @@ std::shared_ptr<CommandBuffer> CpuDevice::newCommandBuffer()
 
 std::shared_ptr<CpuCommandBuffer> CpuDevice::newCpuCommandBuffer()
 {
-    return std::make_shared<CpuCommandBuffer>(CpuCommandBuffer::ConstructionKey {},
+    // An application makes one for every frame: its memory is one of a few kept for that.
+    return std::allocate_shared<CpuCommandBuffer>(system::SlotAllocator<CpuCommandBuffer>(), CpuCommandBuffer::ConstructionKey {},
         std::static_pointer_cast<CpuDevice>(shared_from_this()));
 }
 

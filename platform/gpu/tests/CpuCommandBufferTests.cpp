@@ -3,6 +3,7 @@
 #include "platform/gpu/CpuTexture.hpp"
 
 #include "platform/surface/Surface.hpp"
+#include "platform/system/RecycledSlots.hpp"
 #include "platform/system/testing/TestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -31,7 +32,8 @@ TEST_F(CpuCommandBufferTest, CommitRunsTheStepsInOrderThenEachHandlerOnceOnTheCo
             trace += step;
             threads.push_back(std::this_thread::get_id());
         }));
-    for (char handler : std::string("ab"))
+    // More handlers than the buffer keeps in itself: the rest in order after them.
+    for (char handler : std::string("abcde"))
         ASSERT_TRUE(buffer->addCompletedHandler([&, handler](CommandBuffer& finished) {
             trace += handler;
             threads.push_back(std::this_thread::get_id());
@@ -40,12 +42,12 @@ TEST_F(CpuCommandBufferTest, CommitRunsTheStepsInOrderThenEachHandlerOnceOnTheCo
     EXPECT_EQ(buffer->status(), CommandBufferStatus::notEnqueued);
 
     buffer->commit();
-    EXPECT_EQ(trace, "123ab");
+    EXPECT_EQ(trace, "123abcde");
     buffer->commit();
-    EXPECT_EQ(trace, "123ab") << "a second commit ran something";
+    EXPECT_EQ(trace, "123abcde") << "a second commit ran something";
 
-    EXPECT_EQ(threads, std::vector(5, std::this_thread::get_id()));
-    EXPECT_EQ(seenStatus, std::vector(2, CommandBufferStatus::completed));
+    EXPECT_EQ(threads, std::vector(8, std::this_thread::get_id()));
+    EXPECT_EQ(seenStatus, std::vector(5, CommandBufferStatus::completed));
     EXPECT_EQ(buffer->status(), CommandBufferStatus::completed);
     EXPECT_EQ(buffer->device(), device);
 }
@@ -127,6 +129,31 @@ TEST_F(CpuCommandBufferTest, TheLastReferencesToDeviceBufferAndTextureMayGoInACo
     EXPECT_TRUE(stepRan);
     EXPECT_TRUE(deviceAlive.expired());
     EXPECT_TRUE(bufferAlive.expired());
+}
+
+// How many of the recycled slots are free now.
+size_t freeSlots()
+{
+    std::vector<void*> taken;
+    while (void* memory = system::RecycledSlots::shared().take(1, 1))
+        taken.push_back(memory);
+    for (void* memory : taken)
+        system::RecycledSlots::shared().give(memory);
+    return taken.size();
+}
+
+// A render loop makes a buffer every frame; none of them should cost a heap allocation.
+TEST_F(CpuCommandBufferTest, ABufferWithItsHandlerLivesInOneOfTheRecycledSlots)
+{
+    auto freeAtStart = freeSlots();
+    auto buffer = device->newCpuCommandBuffer();
+    bool ran = false;
+    buffer->addCompletedHandler([&, state = std::make_shared<int>()](CommandBuffer&) { ran = true; });
+    EXPECT_EQ(freeSlots(), freeAtStart - 1);
+    buffer->commit();
+    buffer.reset();
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(freeSlots(), freeAtStart);
 }
 
 } // namespace

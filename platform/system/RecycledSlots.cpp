@@ -1,8 +1,8 @@
-#include "kit/RecycledSlots.hpp"
+#include "platform/system/RecycledSlots.hpp"
 
 #include <type_traits>
 
-namespace kestrow {
+namespace kestrow::system {
 
 RecycledSlots& RecycledSlots::shared()
 {
@@ -13,4 +13,4 @@ RecycledSlots& RecycledSlots::shared()
     return slots;
 }
 
-} // namespace kestrow
+} // namespace kestrow::system

@@ -2,10 +2,11 @@
 
 // A few fixed slots of memory for the whole process, handed out and taken back from any thread,
 // for objects that a hot path makes again and again while only a few of them live at a time (the
-// frames of an application's outputs): with std::allocate_shared and a SlotAllocator, making one
-// costs no heap allocation. An allocation that does not fit a slot, or finds every slot taken,
-// falls back to the heap, so the slots bound nothing but their own size. The allocator holds no
-// state: copying it, which allocate_shared does several times, costs nothing.
+// frames of an application's outputs, the CPU device's command buffers): with std::allocate_shared
+// and a SlotAllocator, making one costs no heap allocation. An allocation that does not fit a slot,
+// or finds every slot taken, falls back to the heap, so the slots bound nothing but their own size.
+// The allocator holds no state: copying it, which allocate_shared does several times, costs
+// nothing.
 
 #include <array>
 #include <atomic>
@@ -14,12 +15,13 @@
 #include <cstdint>
 #include <memory>
 
-namespace kestrow {
+namespace kestrow::system {
 
 class RecycledSlots {
 public:
     static constexpr size_t slotCount = 16;
-    static constexpr size_t slotSize = 192;
+    // A CPU command buffer with its shared_ptr's count takes 352 bytes.
+    static constexpr size_t slotSize = 384;
 
     static RecycledSlots& shared();
 
@@ -86,4 +88,4 @@ struct SlotAllocator {
     bool operator==(const SlotAllocator<U>&) const { return true; }
 };
 
-} // namespace kestrow
+} // namespace kestrow::system
