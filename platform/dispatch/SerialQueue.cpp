@@ -2,6 +2,7 @@
 
 #include "platform/dispatch/QueueThread.hpp"
 #include "platform/dispatch/RealtimeScheduling.hpp"
+#include "platform/system/RoomKeepingQueue.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -21,7 +22,7 @@ struct SerialQueue::State : std::enable_shared_from_this<State> {
     const std::shared_ptr<EventLoop> loop;
 
     std::mutex mutex; // guards the members up to closed
-    std::deque<Work> ready;
+    RoomKeepingQueue<Work> ready; // keeps its room: handing work over costs no allocation
     DelayedWorkQueue delayed;
     uint64_t sequence = 0;
     std::vector<int> watched;
@@ -211,14 +212,14 @@ void SerialQueue::unwatch(int fd)
 
 void SerialQueue::close()
 {
-    std::deque<Work> ready;
+    RoomKeepingQueue<Work> ready;
     DelayedWorkQueue delayed;
     std::vector<int> watched;
     {
         std::lock_guard lock(m_state->mutex);
         if (m_state->closed.exchange(true))
             return;
-        ready.swap(m_state->ready);
+        std::swap(ready, m_state->ready);
         delayed.swap(m_state->delayed);
         watched.swap(m_state->watched);
     }

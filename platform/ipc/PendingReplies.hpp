@@ -18,6 +18,21 @@ namespace kestrow::ipc {
 template<typename Entry>
 class PendingReplies {
 public:
+    PendingReplies() = default;
+    PendingReplies(PendingReplies&& other) noexcept
+        : m_slots(std::exchange(other.m_slots, {}))
+        , m_start(std::exchange(other.m_start, 0))
+        , m_count(std::exchange(other.m_count, 0))
+    {
+    }
+    PendingReplies& operator=(PendingReplies&& other) noexcept
+    {
+        m_slots = std::exchange(other.m_slots, {});
+        m_start = std::exchange(other.m_start, 0);
+        m_count = std::exchange(other.m_count, 0);
+        return *this;
+    }
+
     // serial must be greater than every serial added before.
     void add(uint64_t serial, Entry entry)
     {

@@ -16,6 +16,21 @@ namespace kestrow {
 template<typename T>
 class RoomKeepingQueue {
 public:
+    RoomKeepingQueue() = default;
+    RoomKeepingQueue(RoomKeepingQueue&& other) noexcept
+        : m_items(std::move(other.m_items))
+        , m_start(std::exchange(other.m_start, 0))
+    {
+        other.m_items.clear();
+    }
+    RoomKeepingQueue& operator=(RoomKeepingQueue&& other) noexcept
+    {
+        m_items = std::move(other.m_items);
+        m_start = std::exchange(other.m_start, 0);
+        other.m_items.clear();
+        return *this;
+    }
+
     bool empty() const { return m_start == m_items.size(); }
     size_t size() const { return m_items.size() - m_start; }
 

@@ -97,6 +97,16 @@ TEST(RoomKeepingQueueTest, KeepsOrderAcrossCompactionsAndReleasesTakenEntries)
         expected.push_back(i);
     EXPECT_EQ(taken, expected);
     EXPECT_EQ(queue.size(), 0u);
+
+    // A queue moved away from leaves an empty one behind, even with entries taken from its front.
+    for (int i = 0; i < 3; ++i)
+        queue.push_back(std::make_shared<int>(i));
+    queue.pop_front();
+    auto moved = std::move(queue);
+    EXPECT_TRUE(queue.empty());
+    EXPECT_EQ(queue.size(), 0u);
+    ASSERT_EQ(moved.size(), 2u);
+    EXPECT_EQ(*moved.front(), 1);
 }
 
 } // namespace
