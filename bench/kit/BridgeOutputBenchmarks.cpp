@@ -14,7 +14,8 @@
 //   BM_PublishedFrames/Vulkan/W/H  one after the other, with a frame-sharing client attached in
 //                               this process: nextFrame, a trivial draw on the CPU device (or the
 //                               test pattern's render pass on the Vulkan device), publish, commit,
-//                               and the wait for the service's reply. No pixel is copied on the
+//                               the wait for the device (blocked, as for the private image) and
+//                               for the service's reply. No pixel is copied on the
 //                               way, so the CPU device's rate does not depend on the size.
 //   BM_PrivateImageFrames/Vulkan/W/H  the same render pass into an image in the device's own
 //                               memory that nothing shares, frame after frame: the rate that
@@ -264,8 +265,13 @@ void BM_PublishedFrames(benchmark::State& state, DeviceKind kind)
             });
             buffer = cpuBuffer;
         }
+        // Waited for as the private image's frames are, blocked rather than polling the output:
+        // on a software device a thread that polls takes its CPU from the renderer's threads.
+        std::promise<void> rendered;
+        buffer->addCompletedHandler([&rendered](gpu::CommandBuffer&) { rendered.set_value(); });
         frame->publish(buffer);
         buffer->commit();
+        rendered.get_future().wait();
     }
     // The last frame's reply, so that the next run starts from a ready session.
     waitForFrame(*output, device, width, height, 10s);
