@@ -5,6 +5,7 @@
 #include "platform/framesharing/ServerUuid.hpp"
 #include "platform/system/System.hpp"
 
+#include <array>
 #include <cstring>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -81,17 +82,24 @@ void FrameClient::receiveMessages()
     bool newFrame = false;
     {
         std::lock_guard lock(m_mutex);
-        for (int i = 0; i < messagesPerTurn && m_socket.valid(); ++i) {
-            auto received = receiveFrameMessage(m_socket.get());
-            if (received.status == ReceivedFrameMessage::Status::wouldBlock)
-                break;
-            uint64_t before = m_frame;
-            if (received.status != ReceivedFrameMessage::Status::received
-                || !applyLocked(received.message, std::move(received.surfaceFd))) {
-                invalidateLocked();
-                return;
+        std::array<ReceivedFrameMessage, maxMessagesPerRead> batch;
+        for (size_t taken = 0; taken < messagesPerTurn && m_socket.valid();) {
+            size_t count = receiveFrameMessages(m_socket.get(), batch);
+            for (size_t i = 0; i < count; ++i) {
+                auto& received = batch[i];
+                if (received.status == ReceivedFrameMessage::Status::wouldBlock)
+                    break;
+                uint64_t before = m_frame;
+                if (received.status != ReceivedFrameMessage::Status::received
+                    || !applyLocked(received.message, std::move(received.surfaceFd))) {
+                    invalidateLocked();
+                    return;
+                }
+                newFrame = newFrame || m_frame > before;
             }
-            newFrame = newFrame || m_frame > before;
+            if (count < maxMessagesPerRead)
+                break; // the socket had no more
+            taken += count;
         }
     }
     if (newFrame)

@@ -86,7 +86,7 @@ protected:
 
 private:
     // Messages read in one go before the queue serves others; the rest wait for the next turn.
-    static constexpr int messagesPerTurn = 64;
+    static constexpr size_t messagesPerTurn = 64;
 
     std::expected<void, Error> attach(const Description& description, const Options& options, NewFrameHandler handler);
     void receiveMessages();

@@ -2,6 +2,7 @@
 
 #include "platform/system/System.hpp"
 
+#include <array>
 #include <cstring>
 #include <sys/socket.h>
 #include <vector>
@@ -40,27 +41,20 @@ SendResult sendFrameMessage(int socket, const FrameMessage& message, int surface
     return SendResult::broken;
 }
 
-ReceivedFrameMessage receiveFrameMessage(int socket)
+namespace {
+
+// One message as read: its bytes (one byte more than a message, so that an oversized one shows as
+// such even without MSG_TRUNC) and room for its descriptors.
+struct MessageBuffer {
+    alignas(FrameMessage) std::byte bytes[sizeof(FrameMessage) + 1];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * descriptorRoom)];
+    iovec iov;
+};
+
+// Checks one message that recvmmsg read (length read, header as the kernel left it).
+ReceivedFrameMessage checkMessage(const MessageBuffer& buffer, msghdr& header, size_t length)
 {
     ReceivedFrameMessage received;
-    // One byte more than a message, so that an oversized one shows as such even without
-    // MSG_TRUNC.
-    alignas(FrameMessage) std::byte buffer[sizeof(FrameMessage) + 1];
-    iovec iov { buffer, sizeof buffer };
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * descriptorRoom)] = {};
-    msghdr header {};
-    header.msg_iov = &iov;
-    header.msg_iovlen = 1;
-    header.msg_control = control;
-    header.msg_controllen = sizeof control;
-
-    auto n = system::retryOnEintr([&] { return ::recvmsg(socket, &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC); });
-    if (n < 0) {
-        received.status = (errno == EAGAIN || errno == EWOULDBLOCK) ? ReceivedFrameMessage::Status::wouldBlock
-                                                                    : ReceivedFrameMessage::Status::closed;
-        return received;
-    }
-
     // Every descriptor is owned before anything is checked, so each one is closed on any path.
     std::vector<OwnedFd> descriptors;
     for (auto* cmsg = CMSG_FIRSTHDR(&header); cmsg; cmsg = CMSG_NXTHDR(&header, cmsg)) {
@@ -74,14 +68,14 @@ ReceivedFrameMessage receiveFrameMessage(int socket)
         }
     }
 
-    if (n == 0) {
+    if (length == 0) {
         received.status = descriptors.empty() ? ReceivedFrameMessage::Status::closed : ReceivedFrameMessage::Status::malformed;
         return received;
     }
     received.status = ReceivedFrameMessage::Status::malformed;
-    if (n != static_cast<ssize_t>(sizeof(FrameMessage)) || (header.msg_flags & (MSG_TRUNC | MSG_CTRUNC)))
+    if (length != sizeof(FrameMessage) || (header.msg_flags & (MSG_TRUNC | MSG_CTRUNC)))
         return received;
-    std::memcpy(&received.message, buffer, sizeof(FrameMessage));
+    std::memcpy(&received.message, buffer.bytes, sizeof(FrameMessage));
     const auto& message = received.message;
     if (message.reserved != 0 || message.frameNumber == 0)
         return received;
@@ -100,6 +94,35 @@ ReceivedFrameMessage receiveFrameMessage(int socket)
     }
     received.status = ReceivedFrameMessage::Status::received;
     return received;
+}
+
+} // namespace
+
+size_t receiveFrameMessages(int socket, std::span<ReceivedFrameMessage, maxMessagesPerRead> messages)
+{
+    std::array<MessageBuffer, maxMessagesPerRead> buffers;
+    std::array<mmsghdr, maxMessagesPerRead> headers {};
+    for (size_t i = 0; i < maxMessagesPerRead; ++i) {
+        buffers[i].iov = iovec { buffers[i].bytes, sizeof buffers[i].bytes };
+        auto& header = headers[i].msg_hdr;
+        header.msg_iov = &buffers[i].iov;
+        header.msg_iovlen = 1;
+        header.msg_control = buffers[i].control;
+        header.msg_controllen = sizeof buffers[i].control;
+    }
+    auto read = system::retryOnEintr([&] {
+        return ::recvmmsg(socket, headers.data(), maxMessagesPerRead, MSG_DONTWAIT | MSG_CMSG_CLOEXEC, nullptr);
+    });
+    if (read <= 0) {
+        messages[0] = ReceivedFrameMessage {};
+        messages[0].status = (read < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) ? ReceivedFrameMessage::Status::wouldBlock
+                                                                                     : ReceivedFrameMessage::Status::closed;
+        return 1;
+    }
+    // All of them are checked, so that the descriptors of messages behind a bad one are owned too.
+    for (size_t i = 0; i < size_t(read); ++i)
+        messages[i] = checkMessage(buffers[i], headers[i].msg_hdr, headers[i].msg_len);
+    return size_t(read);
 }
 
 } // namespace kestrow::framesharing

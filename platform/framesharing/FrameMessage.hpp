@@ -7,14 +7,17 @@
 // Frame numbers start at 1 and never go down on one link; a server that could not send to a slow
 // client sends only the newest number later, so numbers may skip. Clients send nothing.
 //
-// receive() reads one message without blocking and is strict: anything but a message of exactly
+// receiveFrameMessages() reads without blocking and is strict: anything but a message of exactly
 // this size, a known kind, zero padding and exactly the descriptors its kind carries is
-// malformed, and every descriptor that arrived with it is closed.
+// malformed, and every descriptor that arrived with it is closed. It reads all that waits in one
+// call, so a client woken for one frame makes one call, not a second one to find the socket empty.
 
 #include "platform/surface/Surface.hpp"
 #include "platform/system/OwnedFd.hpp"
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace kestrow::framesharing {
 
@@ -53,6 +56,13 @@ struct ReceivedFrameMessage {
     OwnedFd surfaceFd;
 };
 
-ReceivedFrameMessage receiveFrameMessage(int socket);
+inline constexpr size_t maxMessagesPerRead = 16;
+
+// Reads, without blocking and in one call, the messages waiting on the socket, up to
+// maxMessagesPerRead: how many entries of messages it filled, at least one. Each is checked as
+// above; an entry that is not received (wouldBlock when nothing waited, closed, malformed) is
+// the last one that matters. Fewer received messages than maxMessagesPerRead means that the
+// socket had no more.
+size_t receiveFrameMessages(int socket, std::span<ReceivedFrameMessage, maxMessagesPerRead> messages);
 
 } // namespace kestrow::framesharing

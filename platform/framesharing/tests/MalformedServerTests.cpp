@@ -115,6 +115,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, AClientOfAMalformedServer,
             auto fd = goodMemfd();
             sendMessage(s, { FrameMessage::surfaceFrame, 0, 5, goodGeometry() }, { fd.get() });
             sendMessage(s, { FrameMessage::frame, 0, 4, {} }); } },
+        // Read in one call with the bad one: their descriptors are closed too (the fixture checks).
+        MalformedCase { "badMessageAheadOfSurfaces", [](int s) {
+            sendMessage(s, { 9, 0, 1, {} });
+            for (uint64_t frame = 1; frame <= 3; ++frame) {
+                auto fd = goodMemfd();
+                sendMessage(s, { FrameMessage::surfaceFrame, 0, frame, goodGeometry() }, { fd.get() });
+            } } },
         MalformedCase { "hangUp", [](int s) { ::shutdown(s, SHUT_RDWR); } }),
     kestrow::testing::caseName);
 
