@@ -282,6 +282,19 @@ void EventLoop::runPosted()
     std::vector<Work> nested;
     std::vector<Work>& batch = ownsMember ? m_batch : nested;
     m_batchInUse = true;
+    // Whatever way this returns, work not run (the loop closed, or an item threw) is destroyed
+    // here, outside the lock, and the member batch is free again.
+    struct Done {
+        std::vector<Work>& batch;
+        bool& inUse;
+        bool ownsMember;
+        ~Done()
+        {
+            batch.clear();
+            if (ownsMember)
+                inUse = false;
+        }
+    } done { batch, m_batchInUse, ownsMember };
     {
         std::lock_guard lock(m_mutex);
         batch.swap(m_posted);
@@ -306,10 +319,6 @@ void EventLoop::runPosted()
         auto work = std::move(batch[next++]);
         work();
     }
-    // Work not run (the loop closed) is destroyed here, outside the lock.
-    batch.clear();
-    if (ownsMember)
-        m_batchInUse = false;
 }
 
 void EventLoop::runDue()

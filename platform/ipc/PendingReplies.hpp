@@ -3,8 +3,10 @@
 // The requests of a connection that still wait for their reply, by serial. Serials are handed out
 // in increasing order and replies mostly come in that order, so the entries sit in a vector sorted
 // by serial: adding one appends, finding one is a binary search, and taking the oldest only moves
-// a start index. The vector keeps its room, so a request waiting for its reply costs no heap
-// allocation in steady state. Not thread-safe: the connection guards it with its lock.
+// a start index. Answered entries are swept out once they are half the vector, so a peer that never
+// answers one request while answering all others does not make it grow. The vector keeps its
+// room, so a request waiting for its reply costs no heap allocation in steady state. Not
+// thread-safe: the connection guards it with its lock.
 
 #include <algorithm>
 #include <cstddef>
@@ -54,21 +56,24 @@ public:
         std::optional<Entry> taken = std::move(slot->entry);
         slot->entry.reset();
         --m_count;
-        // Answered entries at the front are passed over for good; the rest is moved down only once
-        // they are at least half the vector, so taking costs O(1) amortised in any order.
+        // Answered entries at the front are passed over for good; all answered entries, wherever
+        // they are, are swept out once they are half the vector, so taking costs O(1) amortised
+        // in any order and the vector stays within twice the entries that wait.
         while (m_start < m_slots.size() && !m_slots[m_start].entry)
             ++m_start;
-        if (m_start == m_slots.size()) {
+        if (m_count == 0) {
             m_slots.clear();
             m_start = 0;
-        } else if (m_start * 2 >= m_slots.size()) {
-            m_slots.erase(m_slots.begin(), m_slots.begin() + ptrdiff_t(m_start));
+        } else if ((m_slots.size() - m_count) * 2 >= m_slots.size()) {
+            std::erase_if(m_slots, [](const Slot& slot) { return !slot.entry; });
             m_start = 0;
         }
         return taken;
     }
 
     size_t size() const { return m_count; }
+    // The slots held, waiting or answered: never more than twice size(), give or take one.
+    size_t slotsHeld() const { return m_slots.size(); }
     bool empty() const { return m_count == 0; }
 
     // Every waiting entry, oldest first; the set is empty afterwards.

@@ -18,11 +18,11 @@ public:
     // An empty vector with room for at least capacity elements.
     static Vector take(size_t capacity)
     {
-        auto& kept = shelf();
+        auto* kept = shelf();
         Vector vector;
-        if (!kept.empty()) {
-            vector = std::move(kept.back());
-            kept.pop_back();
+        if (kept && !kept->empty()) {
+            vector = std::move(kept->back());
+            kept->pop_back();
         }
         vector.reserve(capacity);
         return vector;
@@ -32,22 +32,31 @@ public:
     static void give(Vector&& vector)
     {
         vector.clear();
-        auto& kept = shelf();
-        if (vector.capacity() == 0 || vector.capacity() > LargestKept || kept.size() == KeptCount)
+        auto* kept = shelf();
+        if (!kept || vector.capacity() == 0 || vector.capacity() > LargestKept || kept->size() == KeptCount)
             return;
-        kept.push_back(std::move(vector));
+        kept->push_back(std::move(vector));
     }
 
 private:
-    static std::vector<Vector>& shelf()
+    // The thread's shelf; none once it is gone, as when a static's destructor sends a message
+    // after the main thread's thread-locals have been destroyed at exit.
+    static std::vector<Vector>* shelf()
     {
-        thread_local std::vector<Vector> kept = [] {
-            std::vector<Vector> room;
-            room.reserve(KeptCount);
-            return room;
-        }();
-        return kept;
+        if (t_shelfGone)
+            return nullptr;
+        thread_local Shelf shelf;
+        return &shelf.kept;
     }
+
+    struct Shelf {
+        Shelf() { kept.reserve(KeptCount); }
+        ~Shelf() { t_shelfGone = true; }
+        std::vector<Vector> kept;
+    };
+
+    // Trivially destructible, so still readable after the shelf's destructor has run.
+    static inline constinit thread_local bool t_shelfGone = false;
 };
 
 // A frame of a few kilobytes covers every message but a large source list.

@@ -38,4 +38,17 @@ TEST(PendingRepliesTest, RepliesInAnyOrderFindTheirRequestOnce)
     EXPECT_FALSE(pending.take(4));
 }
 
+TEST(PendingRepliesTest, ARequestNeverAnsweredDoesNotKeepTheAnsweredOnesBehindIt)
+{
+    PendingReplies<int> pending;
+    pending.add(1, 1); // never answered
+    for (uint64_t serial = 2; serial < 10000; ++serial) {
+        pending.add(serial, int(serial));
+        ASSERT_TRUE(pending.take(serial));
+        ASSERT_LE(pending.slotsHeld(), 3u) << serial;
+    }
+    EXPECT_EQ(pending.size(), 1u);
+    EXPECT_EQ(*pending.take(1), 1);
+}
+
 } // namespace
