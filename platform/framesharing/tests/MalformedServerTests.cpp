@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <sys/socket.h>
@@ -24,7 +25,9 @@ using testing::eventually;
 
 constexpr const char* fakeUuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
-void sendRaw(int socket, const void* data, size_t size, const std::vector<int>& fds)
+// A peer that has already gone away (mayBeClosed) is no failure: what it would have received is then
+// nothing it could leak.
+void sendRaw(int socket, const void* data, size_t size, const std::vector<int>& fds, bool mayBeClosed = false)
 {
     iovec iov { const_cast<void*>(data), size };
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)] = {};
@@ -40,12 +43,15 @@ void sendRaw(int socket, const void* data, size_t size, const std::vector<int>& 
         cmsg->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
         std::memcpy(CMSG_DATA(cmsg), fds.data(), sizeof(int) * fds.size());
     }
-    ASSERT_EQ(::sendmsg(socket, &header, MSG_NOSIGNAL), ssize_t(size));
+    auto sent = ::sendmsg(socket, &header, MSG_NOSIGNAL);
+    if (sent < 0 && mayBeClosed && (errno == EPIPE || errno == ECONNRESET))
+        return;
+    ASSERT_EQ(sent, ssize_t(size));
 }
 
-void sendMessage(int socket, const FrameMessage& message, const std::vector<int>& fds = {})
+void sendMessage(int socket, const FrameMessage& message, const std::vector<int>& fds = {}, bool mayBeClosed = false)
 {
-    sendRaw(socket, &message, sizeof message, fds);
+    sendRaw(socket, &message, sizeof message, fds, mayBeClosed);
 }
 
 SurfaceGeometry goodGeometry()
@@ -115,12 +121,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, AClientOfAMalformedServer,
             auto fd = goodMemfd();
             sendMessage(s, { FrameMessage::surfaceFrame, 0, 5, goodGeometry() }, { fd.get() });
             sendMessage(s, { FrameMessage::frame, 0, 4, {} }); } },
-        // Read in one call with the bad one: their descriptors are closed too (the fixture checks).
+        // Read in one call with the bad one, as they usually are: their descriptors are closed too
+        // (the fixture checks). The client may also have read the bad one alone and hung up.
         MalformedCase { "badMessageAheadOfSurfaces", [](int s) {
             sendMessage(s, { 9, 0, 1, {} });
             for (uint64_t frame = 1; frame <= 3; ++frame) {
                 auto fd = goodMemfd();
-                sendMessage(s, { FrameMessage::surfaceFrame, 0, frame, goodGeometry() }, { fd.get() });
+                sendMessage(s, { FrameMessage::surfaceFrame, 0, frame, goodGeometry() }, { fd.get() }, true);
             } } },
         MalformedCase { "hangUp", [](int s) { ::shutdown(s, SHUT_RDWR); } }),
     kestrow::testing::caseName);
