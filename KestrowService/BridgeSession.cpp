@@ -62,13 +62,17 @@ BridgeSession::BridgeSession(std::shared_ptr<BridgeUpdateLauncher> updateLaunche
 
 BridgeSession::~BridgeSession() = default;
 
-template<typename Body>
+template<BridgeSession::Boxing boxing, typename Body>
 void BridgeSession::onMainQueue(Body body)
 {
-    dispatch::mainQueue()->async([weakSelf = weak_from_this(), body = std::move(body)]() mutable {
+    auto work = [weakSelf = weak_from_this(), body = std::move(body)]() mutable {
         auto self = weakSelf.lock();
         body(self.get());
-    });
+    };
+    // A capture added to a frame's request would otherwise put every one of them on the heap unseen.
+    static_assert(boxing == Boxing::allowed || dispatch::Work::keptInPlace<decltype(work)>,
+        "a request's work no longer fits in place in dispatch::Work");
+    dispatch::mainQueue()->async(std::move(work));
 }
 
 void BridgeSession::stop()
@@ -176,7 +180,7 @@ void BridgeSession::stopInput(std::string uuid)
 
 void BridgeSession::openOutput(std::string name, int64_t width, int64_t height, OpenOutputReply reply)
 {
-    onMainQueue([name = std::move(name), width, height, reply = std::move(reply)](BridgeSession* self) mutable {
+    onMainQueue<Boxing::allowed>([name = std::move(name), width, height, reply = std::move(reply)](BridgeSession* self) mutable {
         if (!self || self->m_stopped) {
             refused("openOutput ", quoted(name), ": connection ended");
             return reply(std::nullopt, nullptr, false);
@@ -214,13 +218,13 @@ void BridgeSession::openOutputBody(const std::string& name, int64_t width, int64
 
 void BridgeSession::publishOutput(std::string identifier, HasClientsReply reply)
 {
-    onMainQueue([identifier = std::move(identifier), reply = std::move(reply)](BridgeSession* self) mutable {
+    onMainQueue([identifier = ipc::RecycledString(std::move(identifier)), reply = std::move(reply)](BridgeSession* self) mutable {
         // A stopped session has no outputs, so it needs no test of its own.
         if (!self)
             return reply(false);
-        auto output = self->m_outputs.find(identifier);
+        auto output = self->m_outputs.find(*identifier);
         if (output == self->m_outputs.end()) {
-            refused("publishOutput ", quoted(identifier), ": unknown output");
+            refused("publishOutput ", quoted(*identifier), ": unknown output");
             return reply(false);
         }
         output->second->publishSurface();
@@ -230,12 +234,12 @@ void BridgeSession::publishOutput(std::string identifier, HasClientsReply reply)
 
 void BridgeSession::outputHasClients(std::string identifier, HasClientsReply reply)
 {
-    onMainQueue([identifier = std::move(identifier), reply = std::move(reply)](BridgeSession* self) mutable {
+    onMainQueue([identifier = ipc::RecycledString(std::move(identifier)), reply = std::move(reply)](BridgeSession* self) mutable {
         if (!self || self->m_stopped)
             return reply(false);
-        auto output = self->m_outputs.find(identifier);
+        auto output = self->m_outputs.find(*identifier);
         if (output == self->m_outputs.end()) {
-            refused("outputHasClients ", quoted(identifier), ": unknown output");
+            refused("outputHasClients ", quoted(*identifier), ": unknown output");
             return reply(false);
         }
         reply(output->second->hasClients());

@@ -58,8 +58,10 @@ public:
 
 private:
     // Runs body(session) on the main queue; session is null if this session is gone by then. The
-    // body is kept as it is inside the queued work, not boxed once more.
-    template<typename Body>
+    // body is kept as it is inside the queued work, not boxed once more; it must fit there unless
+    // boxing is allowed (a request made once per output, not per frame).
+    enum class Boxing { never, allowed };
+    template<Boxing boxing = Boxing::never, typename Body>
     void onMainQueue(Body body);
 
     // Main queue only.

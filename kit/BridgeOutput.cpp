@@ -109,7 +109,7 @@ std::shared_ptr<BridgeOutput::Frame> BridgeOutput::nextFrame(const std::shared_p
         if (!session->checking && (!session->lastCheck || now - *session->lastCheck > hasClientsSpacing)) {
             session->checking = true;
             session->lastCheck = now;
-            session->proxy->outputHasClients(session->identifier,
+            session->proxy->outputHasClients(ipc::recycledCopy(session->identifier),
                 [weakSelf = weak_from_this(), weakSession = std::weak_ptr(session)](bool hasClients) {
                     if (auto self = weakSelf.lock())
                         self->handleHasClientsReply(weakSession, hasClients);
@@ -208,7 +208,8 @@ void BridgeOutput::finishFrame(const std::weak_ptr<BridgeOutput>& weakOutput, co
     if (succeeded) {
         auto self = weakOutput.lock();
         if (self && self->m_client->lossCount() == session->generation) {
-            session->proxy->publishOutput(session->identifier, [weakOutput, session](bool hasClients) {
+            // A recycled copy: a frame's message then takes nothing from the heap.
+            session->proxy->publishOutput(ipc::recycledCopy(session->identifier), [weakOutput, session](bool hasClients) {
                 if (auto self = weakOutput.lock())
                     self->handlePublishReply(session, hasClients);
             });

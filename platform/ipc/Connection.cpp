@@ -283,7 +283,7 @@ void Connection::sendRequest(size_t methodIndex, Values arguments, RemoteProxy::
         }
     }
     auto frame = encodeFrame(FrameKind::request, serial, *interface, methodIndex, OfReply::no, arguments);
-    RecycledValues::give(std::move(arguments));
+    recycle(std::move(arguments));
     if (frame) {
         if (socket->send(std::move(*frame)) == MessageSocket::SendOutcome::failed)
             requestEnd(EndReason::peerGone);
@@ -323,7 +323,7 @@ void Connection::sendReply(uint64_t serial, size_t methodIndex, Values values)
     if (!socket || !interface)
         return;
     auto frame = encodeFrame(FrameKind::reply, serial, *interface, methodIndex, OfReply::yes, values);
-    RecycledValues::give(std::move(values));
+    recycle(std::move(values));
     // Values that do not fit the interface would leave the peer waiting for ever: say no answer comes.
     auto outcome = socket->send(frame ? std::move(*frame) : encodeEmptyFrame(FrameKind::abandoned, serial));
     if (outcome == MessageSocket::SendOutcome::failed)

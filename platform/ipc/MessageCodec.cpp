@@ -331,7 +331,9 @@ std::expected<Values, Error> decodeValues(std::span<const std::byte> body, std::
             auto bytes = *tag == tagString ? reader.bytes() : std::nullopt;
             if (!bytes || !isValidUtf8(*bytes))
                 return std::unexpected(malformed("bad string"));
-            values.push_back(toValue(std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size())));
+            auto string = RecycledStrings::take(bytes->size());
+            string.assign(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+            values.push_back(toValue(std::move(string)));
             break;
         }
         case ValueType::data: {

@@ -1,21 +1,26 @@
 #pragma once
 
-// The vectors that messages are made of (a frame's bytes, a message's value list), kept per thread
-// once a message is done with them and handed out again for the next one. A thread that sends,
-// receives or answers messages in steady state then takes no memory from the heap for them: a
-// frame's bytes are given back by the socket that wrote them, a value list by whoever unpacked or
-// encoded it. A few of each are kept per thread, none larger than a bound, so what is kept stays
-// small whatever the traffic. Everything here runs on the calling thread only.
+// The buffers that messages are made of (a frame's bytes, a message's value list, its strings),
+// kept per thread once a message is done with them and handed out again for the next one. A thread
+// that sends, receives or answers messages in steady state then takes no memory from the heap for
+// them: a frame's bytes are given back by the socket that wrote them, a value list and its strings
+// by whoever unpacked or encoded it (ipc::recycle), and a string that a receiver kept by whoever
+// drops it (RecycledString). A few of each are kept per thread, none larger than a bound, so what
+// is kept stays small whatever the traffic. Everything here runs on the calling thread only.
 
 #include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kestrow::ipc {
 
+// Vector is any container with clear(), reserve() and capacity(): std::vector, std::string.
 template<typename Vector, size_t KeptCount, size_t LargestKept>
 class RecycledVectors {
 public:
-    // An empty vector with room for at least capacity elements.
+    // An empty container with room for at least capacity elements.
     static Vector take(size_t capacity)
     {
         auto* kept = shelf();
@@ -33,7 +38,9 @@ public:
     {
         vector.clear();
         auto* kept = shelf();
-        if (!kept || vector.capacity() == 0 || vector.capacity() > LargestKept || kept->size() == KeptCount)
+        // A string's room inside itself is no heap memory worth keeping.
+        if (!kept || vector.capacity() <= Vector().capacity() || vector.capacity() > LargestKept
+            || kept->size() == KeptCount)
             return;
         kept->push_back(std::move(vector));
     }
@@ -61,5 +68,32 @@ private:
 
 // A frame of a few kilobytes covers every message but a large source list.
 using RecycledFrameBytes = RecycledVectors<std::vector<std::byte>, 4, 4096>;
+
+// A message's strings: identifiers and names, mostly longer than a string's room inside itself.
+using RecycledStrings = RecycledVectors<std::string, 8, 256>;
+
+// A string whose heap room goes back to RecycledStrings when it is destroyed on this thread, for a
+// received string that is kept past its message (say, captured in work for another queue).
+class RecycledString {
+public:
+    explicit RecycledString(std::string value) : m_value(std::move(value)) {}
+    RecycledString(RecycledString&&) noexcept = default;
+    RecycledString& operator=(RecycledString&&) = delete;
+    ~RecycledString() { RecycledStrings::give(std::move(m_value)); }
+
+    const std::string& operator*() const { return m_value; }
+    const std::string* operator->() const { return &m_value; }
+
+private:
+    std::string m_value;
+};
+
+// A copy of text in a recycled string, for a message about to be sent.
+inline std::string recycledCopy(std::string_view text)
+{
+    auto copy = RecycledStrings::take(text.size());
+    copy.assign(text);
+    return copy;
+}
 
 } // namespace kestrow::ipc

@@ -56,6 +56,16 @@ inline Value toValue(std::nullopt_t) { return Value(std::in_place_index<2>, std:
 inline Value toValue(Data value) { return Value(std::in_place_index<3>, std::move(value)); }
 inline Value toValue(std::shared_ptr<Surface> value) { return Value(std::in_place_index<4>, std::move(value)); }
 
+// Gives a value list back to RecycledValues, and its strings to RecycledStrings.
+inline void recycle(Values&& values)
+{
+    for (auto& value : values) {
+        if (auto* string = std::get_if<std::optional<std::string>>(&value); string && *string)
+            RecycledStrings::give(std::move(**string));
+    }
+    RecycledValues::give(std::move(values));
+}
+
 // pack(name, width, height) -> the value list of a message.
 template<typename... T>
 Values pack(T&&... values)
@@ -66,7 +76,8 @@ Values pack(T&&... values)
 }
 
 // unpack<std::optional<std::string>, int64_t>(values): the list as a tuple of those types, or
-// nothing when the count or a type differs. The emptied list goes back to RecycledValues.
+// nothing when the count or a type differs. The emptied list goes back to RecycledValues (with
+// what it still holds when it did not match).
 template<typename... T>
 std::optional<std::tuple<T...>> unpack(Values values)
 {
@@ -79,7 +90,7 @@ std::optional<std::tuple<T...>> unpack(Values values)
             result.emplace(std::get<T>(std::move(values[I]))...);
         }(std::index_sequence_for<T...>());
     }
-    RecycledValues::give(std::move(values));
+    recycle(std::move(values));
     return result;
 }
 

@@ -98,6 +98,11 @@ public:
         return m_operations->invoke(m_storage, std::forward<A>(arguments)...);
     }
 
+    // Whether a callable of type T is kept inside, with no heap allocation.
+    template<typename T>
+    static constexpr bool keptInPlace = sizeof(T) <= Capacity && alignof(T) <= alignof(std::max_align_t)
+        && std::is_nothrow_move_constructible_v<T>;
+
 private:
     struct Operations {
         R (*invoke)(void* storage, A&&... arguments);
@@ -105,10 +110,6 @@ private:
         void (*relocate)(void* from, void* to) noexcept;
         void (*destroy)(void* storage) noexcept;
     };
-
-    template<typename T>
-    static constexpr bool keptInPlace = sizeof(T) <= Capacity && alignof(T) <= alignof(std::max_align_t)
-        && std::is_nothrow_move_constructible_v<T>;
 
     template<typename T>
     static constexpr Operations inPlace {

@@ -33,4 +33,37 @@ TEST(RecycledValuesTest, AListIsStillMadeAndDroppedAfterTheThreadsShelfIsGone)
     EXPECT_TRUE(sentLate);
 }
 
+// A message's strings go back to the thread's shelf with their list, and a received string kept
+// past its message goes back when dropped; the next message's string then reuses that room. A
+// string above the bound is not kept, so a large message leaves no large buffer behind.
+TEST(RecycledStringsTest, AStringsRoomIsReusedByTheNextMessageUpToTheBound)
+{
+    struct Case {
+        const char* name;
+        size_t length;
+        bool viaReceivedString;
+        bool reused;
+    };
+    for (auto [name, length, viaReceivedString, reused] : {
+             Case { "an identifier in a message's list", 36, false, true },
+             Case { "an identifier kept past its message", 36, true, true },
+             Case { "a string above the bound", 4000, false, false },
+         }) {
+        SCOPED_TRACE(name);
+        std::thread([&] {
+            auto values = ipc::pack(ipc::recycledCopy(std::string(length, 'x')));
+            if (viaReceivedString) {
+                auto kept = ipc::RecycledString(std::move(*std::get<2>(values[0])));
+                ipc::recycle(std::move(values));
+            } else {
+                ipc::recycle(std::move(values));
+            }
+            // What the shelf hands out next: the room given back, or a fresh string's.
+            auto next = ipc::RecycledStrings::take(0);
+            EXPECT_TRUE(next.empty());
+            EXPECT_EQ(next.capacity() >= length, reused);
+        }).join();
+    }
+}
+
 } // namespace
