@@ -76,8 +76,8 @@ Values pack(T&&... values)
 }
 
 // unpack<std::optional<std::string>, int64_t>(values): the list as a tuple of those types, or
-// nothing when the count or a type differs. The emptied list goes back to RecycledValues (with
-// what it still holds when it did not match).
+// nothing when the count or a type differs. The list, and any string left in it, go back to be
+// reused (recycle).
 template<typename... T>
 std::optional<std::tuple<T...>> unpack(Values values)
 {
