@@ -38,7 +38,7 @@ using Data = std::vector<std::byte>;
 using Value = std::variant<int64_t, bool, std::optional<std::string>, Data, std::shared_ptr<Surface>>;
 using Values = std::vector<Value>;
 // A message's value list rarely has more than a few entries.
-using RecycledValues = RecycledVectors<Values, 4, 16>;
+using RecycledValues = RecycledVectors<Values, 256, 16, 16 * 1024>;
 
 inline ValueType typeOf(const Value& value)
 {

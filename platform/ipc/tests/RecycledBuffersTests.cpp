@@ -66,4 +66,34 @@ TEST(RecycledStringsTest, AStringsRoomIsReusedByTheNextMessageUpToTheBound)
     }
 }
 
+// A service's loop reads a message from each of many clients, and answers them, before any of the
+// buffers comes back: the whole burst is kept for the next one, but never more bytes than the
+// shelf's budget, however large the burst's buffers were.
+TEST(RecycledFrameBytesTest, ABurstComesBackWholeUpToTheBudget)
+{
+    struct Case {
+        const char* name;
+        size_t bufferSize;
+        size_t reused;
+    };
+    constexpr size_t burstSize = 256;
+    for (auto [name, bufferSize, expectedReused] : {
+             Case { "replies, as to a frame from each of 256 outputs", 40, burstSize },
+             Case { "the largest frames kept, up to 64 KB of them", 4096, 16 },
+         }) {
+        SCOPED_TRACE(name);
+        std::thread([&] {
+            std::vector<std::vector<std::byte>> burst;
+            for (size_t i = 0; i < burstSize; ++i)
+                burst.push_back(ipc::RecycledFrameBytes::take(bufferSize));
+            for (auto& bytes : burst)
+                ipc::RecycledFrameBytes::give(std::move(bytes));
+            size_t reused = 0;
+            for (size_t i = 0; i < burstSize; ++i)
+                reused += ipc::RecycledFrameBytes::take(0).capacity() >= bufferSize ? 1 : 0;
+            EXPECT_EQ(reused, expectedReused);
+        }).join();
+    }
+}
+
 } // namespace
