@@ -7,10 +7,12 @@
 #include "platform/framesharing/FrameClient.hpp"
 #include "platform/framesharing/ServerUuid.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <expected>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -62,6 +64,36 @@ std::string numberedPath(const std::string& path, uint64_t index)
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
         return path + "-" + std::to_string(index);
     return path.substr(0, dot) + "-" + std::to_string(index) + path.substr(dot);
+}
+
+struct FrameCopy {
+    uint64_t number = 0;
+    std::shared_ptr<kestrow::Surface> surface;
+    std::vector<std::byte> pixels;
+};
+
+// The newest frame's pixels. The server draws its next frame into the same surface, so a copy
+// made while it draws would mix two frames: a copy is kept once a second read agrees with it and
+// no newer frame was announced meanwhile. A server that redraws faster than a frame can be copied
+// gets its last copy saved as it is.
+std::expected<FrameCopy, std::string> copyNewestFrame(FrameClient& client)
+{
+    constexpr int attempts = 8;
+    FrameCopy copy;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        copy.number = client.newestFrameNumber();
+        copy.surface = client.newestSurface();
+        if (!copy.surface)
+            return std::unexpected("the server went away");
+        auto memory = copy.surface->map();
+        if (!memory)
+            return std::unexpected("cannot map the frame: " + memory.error().message());
+        auto bytes = memory->first(size_t(copy.surface->bytesPerRow()) * copy.surface->height());
+        copy.pixels.assign(bytes.begin(), bytes.end());
+        if (std::ranges::equal(copy.pixels, bytes) && client.newestFrameNumber() == copy.number)
+            break;
+    }
+    return copy;
 }
 
 } // namespace
@@ -139,18 +171,15 @@ int main(int argc, char** argv)
                 arrived.wait_for(lock, std::chrono::milliseconds(100));
             }
         }
-        lastSaved = (*client)->newestFrameNumber();
-        auto surface = (*client)->newestSurface();
-        (*client)->markNewestFrameSeen();
-        if (!surface)
-            return tool.fail("the server went away");
-        auto memory = surface->map();
-        if (!memory)
-            return tool.fail("cannot map the frame: " + memory.error().message());
         // A copy first: the server may start drawing the next frame while this one is encoded.
-        std::vector<std::byte> pixels(memory->begin(), memory->begin() + size_t(surface->bytesPerRow()) * surface->height());
+        auto copy = copyNewestFrame(**client);
+        (*client)->markNewestFrameSeen();
+        if (!copy)
+            return tool.fail(copy.error());
+        lastSaved = copy->number;
+        const auto& surface = copy->surface;
         auto path = frames == 1 ? *output : numberedPath(*output, saved);
-        auto problem = PngWriter::write(path, surface->width(), surface->height(), surface->bytesPerRow(), pixels);
+        auto problem = PngWriter::write(path, surface->width(), surface->height(), surface->bytesPerRow(), copy->pixels);
         if (!problem.empty())
             return tool.fail("cannot write " + path + ": " + problem);
         std::cout << "Saved frame " << lastSaved << " (" << surface->width() << "x" << surface->height() << ") to " << path
