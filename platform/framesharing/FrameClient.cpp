@@ -150,6 +150,12 @@ std::shared_ptr<Surface> FrameClient::newestSurface() const
     return m_frame > 0 ? m_surface : nullptr;
 }
 
+FrameClient::NewestFrame FrameClient::newestFrame() const
+{
+    std::lock_guard lock(m_mutex);
+    return { m_frame, m_frame > 0 ? m_surface : nullptr };
+}
+
 void FrameClient::markNewestFrameSeen()
 {
     std::lock_guard lock(m_mutex);

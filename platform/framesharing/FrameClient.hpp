@@ -71,6 +71,13 @@ public:
     FrameClient& operator=(const FrameClient&) = delete;
 
     std::shared_ptr<Surface> newestSurface() const;
+    // The newest frame's number with the surface it arrived in, read together: a frame that
+    // brings a new surface cannot come between the two.
+    struct NewestFrame {
+        uint64_t number = 0;
+        std::shared_ptr<Surface> surface;
+    };
+    NewestFrame newestFrame() const;
     void markNewestFrameSeen();
     bool hasNewFrame() const;
     // The number of the newest frame received (0 before the first); it may skip numbers.

@@ -331,9 +331,7 @@ std::expected<Values, Error> decodeValues(std::span<const std::byte> body, std::
             auto bytes = *tag == tagString ? reader.bytes() : std::nullopt;
             if (!bytes || !isValidUtf8(*bytes))
                 return std::unexpected(malformed("bad string"));
-            auto string = RecycledStrings::take(bytes->size());
-            string.assign(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-            values.push_back(toValue(std::move(string)));
+            values.push_back(toValue(recycledCopy(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()))));
             break;
         }
         case ValueType::data: {

@@ -50,8 +50,6 @@ public:
     }
 
 private:
-    // The thread's shelf; none once it is gone, as when a static's destructor sends a message
-    // after the main thread's thread-locals have been destroyed at exit.
     // Grows to what the thread's bursts need, not to KeptCount up front.
     struct Shelf {
         ~Shelf() { t_shelfGone = true; }
@@ -59,6 +57,8 @@ private:
         size_t bytes = 0; // the heap room the kept vectors hold
     };
 
+    // The thread's shelf; none once it is gone, as when a static's destructor sends a message
+    // after the main thread's thread-locals have been destroyed at exit.
     static Shelf* shelf()
     {
         if (t_shelfGone)
@@ -89,7 +89,6 @@ public:
     ~RecycledString() { RecycledStrings::give(std::move(m_value)); }
 
     const std::string& operator*() const { return m_value; }
-    const std::string* operator->() const { return &m_value; }
 
 private:
     std::string m_value;

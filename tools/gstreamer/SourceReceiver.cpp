@@ -65,20 +65,11 @@ void SourceReceiver::attachToMatchingSource()
 
 std::optional<SourceReceiver::Frame> SourceReceiver::takeNewFrame()
 {
-    // The number and the surface are read apart; reading the number again makes sure no frame
-    // (which may bring a new surface) came in between, so the pair belongs together.
-    for (;;) {
-        uint64_t number = m_client->newestFrameNumber();
-        if (number <= m_handedOut)
-            return std::nullopt;
-        auto surface = m_client->newestSurface();
-        if (!surface)
-            return std::nullopt;
-        if (m_client->newestFrameNumber() != number)
-            continue;
-        m_handedOut = number;
-        return Frame { std::move(surface), number };
-    }
+    auto [number, surface] = m_client->newestFrame();
+    if (number <= m_handedOut || !surface)
+        return std::nullopt;
+    m_handedOut = number;
+    return Frame { std::move(surface), number };
 }
 
 void SourceReceiver::detach()

@@ -81,8 +81,9 @@ std::expected<FrameCopy, std::string> copyNewestFrame(FrameClient& client)
     constexpr int attempts = 8;
     FrameCopy copy;
     for (int attempt = 0; attempt < attempts; ++attempt) {
-        copy.number = client.newestFrameNumber();
-        copy.surface = client.newestSurface();
+        auto [number, surface] = client.newestFrame();
+        copy.number = number;
+        copy.surface = std::move(surface);
         if (!copy.surface)
             return std::unexpected("the server went away");
         auto memory = copy.surface->map();

@@ -73,6 +73,7 @@ TEST_F(FrameSharingTest, AClientSeesEachPublishedFrameInTheServersMemory)
     ASSERT_TRUE(client);
     EXPECT_TRUE((*client)->isValid());
     EXPECT_EQ((*client)->newestSurface(), nullptr) << "no frame was published yet";
+    EXPECT_EQ((*client)->newestFrame().surface, nullptr);
 
     for (uint64_t frame = 1; frame <= 3; ++frame) {
         publishPattern(*server, frame);
@@ -81,6 +82,9 @@ TEST_F(FrameSharingTest, AClientSeesEachPublishedFrameInTheServersMemory)
         ASSERT_NE(surface, nullptr);
         EXPECT_EQ(surface->surfaceID(), m_surface->surfaceID());
         EXPECT_TRUE(TestPattern::matches(*surface, frame));
+        auto newest = (*client)->newestFrame();
+        EXPECT_EQ(newest.number, frame);
+        EXPECT_EQ(newest.surface, surface);
     }
     EXPECT_TRUE(eventually([&] { return handlerCalls.load() >= 1; }));
 }
