@@ -7,7 +7,7 @@
 
 namespace kestrow::codesign {
 
-std::expected<Sha256, CodeSignError> hashFilePrefix(int fd, uint64_t length)
+std::expected<Sha256, CodeSignError> hashFilePrefix(int fd, uint64_t length, const std::function<bool()>& stopped)
 {
     constexpr uint64_t chunkSize = 1024 * 1024;
     EvpMdCtxPtr context(EVP_MD_CTX_new());
@@ -15,6 +15,8 @@ std::expected<Sha256, CodeSignError> hashFilePrefix(int fd, uint64_t length)
         return std::unexpected(CodeSignError::make(CodeSignError::Kind::Io, "SHA-256 unavailable"));
     std::vector<std::byte> buffer(static_cast<size_t>(std::min(length, chunkSize)));
     for (uint64_t offset = 0; offset < length;) {
+        if (stopped && stopped())
+            return std::unexpected(CodeSignError::make(CodeSignError::Kind::Cancelled, "the check was stopped"));
         auto chunk = std::span(buffer).first(static_cast<size_t>(std::min(length - offset, chunkSize)));
         if (auto read = system::preadAll(fd, chunk, static_cast<off_t>(offset)); !read)
             return std::unexpected(CodeSignError::make(CodeSignError::Kind::Io, read.error().message()));

@@ -21,6 +21,12 @@ const char* kindName(CodeSignError::Kind kind)
         return "process gone";
     case CodeSignError::Kind::BadInput:
         return "bad input";
+    case CodeSignError::Kind::TooLarge:
+        return "too large to check";
+    case CodeSignError::Kind::Cancelled:
+        return "check stopped";
+    case CodeSignError::Kind::ForeignCode:
+        return "runs code it was not signed with";
     }
     return "error";
 }

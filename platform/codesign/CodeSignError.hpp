@@ -16,6 +16,9 @@ struct CodeSignError {
         CodeModified,        // the bytes before the signature are not the bytes that were signed
         ProcessGone,         // the process exited, or its pid now names another process
         BadInput,            // an argument of the caller (identity, identifier, entitlements) is unusable
+        TooLarge,            // more code than a check hashes (ProcessVerifier::maximumHashedCodeSize)
+        Cancelled,           // the check was stopped: nobody waits for it any more, or it ran out of time
+        ForeignCode,         // the process runs code besides its signed program (ProcessCode.hpp)
     };
 
     Kind kind = Kind::Io;

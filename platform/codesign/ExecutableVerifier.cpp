@@ -79,6 +79,26 @@ std::expected<SignatureInfo, CodeSignError> ExecutableVerifier::verify(const std
 
 std::expected<SignatureInfo, CodeSignError> ExecutableVerifier::verify(int fd, const AnchorStore& anchors)
 {
+    auto signature = readSignature(fd, anchors);
+    if (!signature)
+        return std::unexpected(signature.error());
+    if (auto code = verifyCode(fd, *signature); !code)
+        return std::unexpected(code.error());
+    return std::move(signature->info);
+}
+
+std::expected<void, CodeSignError> ExecutableVerifier::verifyCode(int fd, const SignedCode& signature, const std::function<bool()>& stopped)
+{
+    auto hash = hashFilePrefix(fd, signature.codeLength, stopped);
+    if (!hash)
+        return std::unexpected(hash.error());
+    if (CRYPTO_memcmp(hash->data(), signature.codeHash.data(), hash->size()) != 0)
+        return openSslFailure(Kind::CodeModified, "the code does not match its signed hash");
+    return {};
+}
+
+std::expected<SignedCode, CodeSignError> ExecutableVerifier::readSignature(int fd, const AnchorStore& anchors)
+{
     auto status = system::fstat(fd);
     if (!status)
         return openSslFailure(Kind::Io, status.error().message());
@@ -128,16 +148,14 @@ std::expected<SignatureInfo, CodeSignError> ExecutableVerifier::verify(int fd, c
         return openSslFailure(content.error().kind, content.error().detail);
     if (content->codeLength != *codeLength)
         return openSslFailure(Kind::CodeModified, "the signed code length does not match the file");
-    auto hash = hashFilePrefix(fd, *codeLength);
-    if (!hash)
-        return std::unexpected(hash.error());
-    if (CRYPTO_memcmp(hash->data(), content->codeHash.data(), hash->size()) != 0)
-        return openSslFailure(Kind::CodeModified, "the code does not match its signed hash");
     auto entitlements = Entitlements::fromXml(content->entitlementsXml);
     if (!entitlements)
         return openSslFailure(entitlements.error().kind, entitlements.error().detail);
 
-    SignatureInfo info;
+    SignedCode signature;
+    signature.codeLength = content->codeLength;
+    signature.codeHash = content->codeHash;
+    SignatureInfo& info = signature.info;
     info.identifier = std::move(content->identifier);
     info.leafSubjectOu = firstOrganizationalUnit(leaf);
     info.leafExtensionOids = extensionOids(leaf);
@@ -145,7 +163,7 @@ std::expected<SignatureInfo, CodeSignError> ExecutableVerifier::verify(int fd, c
     X509StackPtr carried(CMS_get1_certs(cms.get()));
     verifyChain(leaf, carried.get(), anchors, info);
     ERR_clear_error();
-    return info;
+    return signature;
 }
 
 } // namespace kestrow::codesign

@@ -34,19 +34,17 @@ std::shared_ptr<const Requirement> parsedRequirement(std::string_view text)
     return result;
 }
 
-RequirementVerdict verdictFor(const VerificationResult& signature, std::string_view requirementText)
+std::expected<std::shared_ptr<const Requirement>, RequirementVerdict> requirementFor(std::string_view requirementText)
 {
     if (requirementText.size() > Requirement::maximumLength)
-        return RequirementVerdict::unparsed(RequirementError { 0, "requirement too long" });
+        return std::unexpected(RequirementVerdict::unparsed(RequirementError { 0, "requirement too long" }));
     auto requirement = parsedRequirement(requirementText);
     if (!requirement) {
         // Parse failures are not kept with their errors; parsing again tells what it was.
         auto parsed = Requirement::parse(requirementText);
-        return parsed ? RequirementVerdict { false, "requirement refused" } : RequirementVerdict::unparsed(parsed.error());
+        return std::unexpected(parsed ? RequirementVerdict { false, "requirement refused" } : RequirementVerdict::unparsed(parsed.error()));
     }
-    if (!signature)
-        return RequirementVerdict::unverified(signature.error());
-    return RequirementVerdict::of(*requirement, **signature);
+    return requirement;
 }
 
 } // namespace
@@ -56,19 +54,28 @@ bool processSatisfiesRequirement(pid_t pid, int pidfd, std::string_view requirem
     return processRequirementVerdict(pid, pidfd, requirementText).satisfied;
 }
 
-bool executableSatisfiesRequirement(int executable, std::string_view requirementText)
+bool executableSatisfiesRequirement(int executable, std::string_view requirementText, std::stop_token stop)
 {
-    return executableRequirementVerdict(executable, requirementText).satisfied;
+    return executableRequirementVerdict(executable, requirementText, std::move(stop)).satisfied;
 }
 
-RequirementVerdict executableRequirementVerdict(int executable, std::string_view requirementText)
+RequirementVerdict executableRequirementVerdict(int executable, std::string_view requirementText, std::stop_token stop)
 {
-    return verdictFor(ProcessVerifier::shared().verifyFile(executable), requirementText);
+    auto requirement = requirementFor(requirementText);
+    if (!requirement)
+        return requirement.error();
+    return ProcessVerifier::shared().judgeFile(executable, **requirement, std::move(stop));
 }
 
 RequirementVerdict processRequirementVerdict(pid_t pid, int pidfd, std::string_view requirementText)
 {
-    return verdictFor(ProcessVerifier::shared().verify(pid, pidfd), requirementText);
+    auto requirement = requirementFor(requirementText);
+    if (!requirement)
+        return requirement.error();
+    auto signature = ProcessVerifier::shared().verify(pid, pidfd);
+    if (!signature)
+        return RequirementVerdict::unverified(signature.error());
+    return RequirementVerdict::of(**requirement, **signature);
 }
 
 } // namespace kestrow::codesign

@@ -7,6 +7,7 @@
 
 #include "platform/codesign/RequirementVerdict.hpp"
 
+#include <stop_token>
 #include <string_view>
 #include <sys/types.h>
 
@@ -14,8 +15,10 @@ namespace kestrow::codesign {
 
 bool processSatisfiesRequirement(pid_t pid, int pidfd, std::string_view requirementText);
 // The same for a program file already opened (read with pread only), for a caller that opened a
-// process's executable itself and made sure it was that process's.
-bool executableSatisfiesRequirement(int executable, std::string_view requirementText);
+// process's executable itself and made sure it was that process's. The signature's facts are
+// judged first and the code hashed only for a program that meets them (ProcessVerifier::judgeFile);
+// a requested stop gives up on the hash.
+bool executableSatisfiesRequirement(int executable, std::string_view requirementText, std::stop_token stop = {});
 
 // The same question, answered with the reason for a refusal (see RequirementVerdict.hpp): the
 // requirement text that does not parse, the verification's failure (process gone, not signed,
@@ -23,6 +26,6 @@ bool executableSatisfiesRequirement(int executable, std::string_view requirement
 // processSatisfiesRequirement when the answer is yes; the reason is built only for a no.
 RequirementVerdict processRequirementVerdict(pid_t pid, int pidfd, std::string_view requirementText);
 // The same for a program file already opened, as executableSatisfiesRequirement.
-RequirementVerdict executableRequirementVerdict(int executable, std::string_view requirementText);
+RequirementVerdict executableRequirementVerdict(int executable, std::string_view requirementText, std::stop_token stop = {});
 
 } // namespace kestrow::codesign

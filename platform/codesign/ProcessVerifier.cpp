@@ -6,7 +6,9 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cerrno>
 #include <cstdint>
@@ -108,27 +110,133 @@ VerificationResult ProcessVerifier::verify(pid_t pid, int pidfd)
     return verifyFile(executable->get());
 }
 
-VerificationResult ProcessVerifier::verifyFile(int fd)
+// One file's hash in progress, shared by every check that waits for it.
+struct ProcessVerifier::Hashing {
+    std::atomic<size_t> waiting { 1 }; // checks that still want the outcome, the hashing one included
+    bool done = false; // under the verifier's mutex, as is outcome
+    std::expected<void, CodeSignError> outcome;
+};
+
+std::expected<ProcessVerifier::Examined, CodeSignError> ProcessVerifier::examine(int fd)
 {
     auto status = system::fstat(fd);
     if (!status)
         return std::unexpected(CodeSignError::make(Kind::Io, status.error().message()));
-    auto file = FileIdentity::of(*status);
-    std::shared_ptr<const AnchorStore> anchors;
+    Examined examined { FileIdentity::of(*status), nullptr, {} };
     {
         std::lock_guard lock(m_mutex);
-        anchors = currentAnchors();
-        if (auto cached = m_cache.find(file))
-            return *cached;
+        examined.anchors = currentAnchors();
+        if (auto cached = m_cache.find(examined.file)) {
+            examined.verification = std::move(*cached);
+            return examined;
+        }
     }
-    auto verified = ExecutableVerifier::verify(fd, *anchors);
-    VerificationResult result = verified ? VerificationResult(std::make_shared<const SignatureInfo>(std::move(*verified)))
-                                         : VerificationResult(std::unexpected(verified.error()));
+    auto signature = ExecutableVerifier::readSignature(fd, *examined.anchors);
+    if (signature)
+        examined.verification.signature = std::make_shared<const SignedCode>(std::move(*signature));
+    else
+        examined.verification.signature = std::unexpected(signature.error());
     std::lock_guard lock(m_mutex);
-    // Anchors may have changed while this one was hashed; such a result must not outlive them.
-    if (anchors == m_anchors)
-        m_cache.insert(file, result);
-    return result;
+    // Anchors may have changed meanwhile; such a result must not outlive them.
+    if (examined.anchors == m_anchors)
+        m_cache.insert(examined.file, examined.verification);
+    return examined;
+}
+
+std::expected<void, CodeSignError> ProcessVerifier::verifyCode(int fd, Examined& examined, std::stop_token stop)
+{
+    auto& verification = examined.verification;
+    if (!verification.signature)
+        return std::unexpected(verification.signature.error());
+    if (!verification.code) {
+        const SignedCode& signature = **verification.signature;
+        if (signature.codeLength > m_hashedCodeLimit) {
+            verification.code = std::unexpected(CodeSignError::make(Kind::TooLarge,
+                "its code is " + std::to_string(signature.codeLength) + " bytes, more than the "
+                    + std::to_string(m_hashedCodeLimit) + " bytes that a check reads"));
+        } else {
+            auto outcome = hashOnce(fd, examined, signature, std::move(stop));
+            if (!outcome && outcome.error().kind == Kind::Cancelled)
+                return outcome; // not an answer about the file: nothing is kept
+            verification.code = std::move(outcome);
+        }
+        std::lock_guard lock(m_mutex);
+        if (examined.anchors == m_anchors)
+            m_cache.insert(examined.file, verification);
+    }
+    return *verification.code;
+}
+
+std::expected<void, CodeSignError> ProcessVerifier::hashOnce(int fd, const Examined& examined, const SignedCode& signature,
+    std::stop_token stop)
+{
+    std::unique_lock lock(m_mutex);
+    auto entry = std::ranges::find(m_hashing, examined.file, &decltype(m_hashing)::value_type::first);
+    if (entry != m_hashing.end()) {
+        // Another check is hashing this file: wait for its outcome, or until this check is stopped.
+        // A stop does not wake the wait, so it is looked at every few milliseconds.
+        auto hashing = entry->second;
+        hashing->waiting.fetch_add(1);
+        while (!hashing->done) {
+            if (stop.stop_requested()) {
+                hashing->waiting.fetch_sub(1);
+                return std::unexpected(CodeSignError::make(Kind::Cancelled, "the check was stopped"));
+            }
+            m_hashed.wait_for(lock, std::chrono::milliseconds(20));
+        }
+        hashing->waiting.fetch_sub(1);
+        return hashing->outcome;
+    }
+    auto hashing = std::make_shared<Hashing>();
+    m_hashing.emplace_back(examined.file, hashing);
+    lock.unlock();
+
+    auto deadline = std::chrono::steady_clock::now() + maximumHashDuration;
+    bool outOfTime = false;
+    auto outcome = ExecutableVerifier::verifyCode(fd, signature, [&] {
+        if (std::chrono::steady_clock::now() > deadline)
+            return outOfTime = true;
+        // This check's own stop ends the hash only when no other check waits for it.
+        return stop.stop_requested() && hashing->waiting.load() == 1;
+    });
+    if (outOfTime)
+        outcome = std::unexpected(CodeSignError::make(Kind::TooLarge, "its code could not be read within "
+            + std::to_string(maximumHashDuration.count()) + " s"));
+
+    lock.lock();
+    std::erase_if(m_hashing, [&](const auto& item) { return item.second == hashing; });
+    hashing->outcome = outcome;
+    hashing->done = true;
+    m_hashed.notify_all();
+    return outcome;
+}
+
+VerificationResult ProcessVerifier::verifyFile(int fd, std::stop_token stop)
+{
+    auto examined = examine(fd);
+    if (!examined)
+        return std::unexpected(examined.error());
+    if (auto code = verifyCode(fd, *examined, std::move(stop)); !code)
+        return std::unexpected(code.error());
+    const auto& signature = *examined->verification.signature;
+    return std::shared_ptr<const SignatureInfo>(signature, &signature->info);
+}
+
+RequirementVerdict ProcessVerifier::judgeFile(int fd, const Requirement& requirement, std::stop_token stop)
+{
+    auto examined = examine(fd);
+    if (!examined)
+        return RequirementVerdict::unverified(examined.error());
+    const auto& signature = examined->verification.signature;
+    if (!signature)
+        return RequirementVerdict::unverified(signature.error());
+    // The facts decide first: a program that fails on them is never hashed.
+    auto verdict = RequirementVerdict::of(requirement, (*signature)->info);
+    if (!verdict.satisfied)
+        return verdict;
+    if (auto code = verifyCode(fd, *examined, std::move(stop)); !code)
+        return RequirementVerdict::unverified(code.error());
+    return verdict;
 }
 
 std::shared_ptr<const AnchorStore> ProcessVerifier::currentAnchors()

@@ -16,7 +16,7 @@ bool FileIdentity::operator==(const FileIdentity& other) const
         && changed.tv_nsec == other.changed.tv_nsec;
 }
 
-std::optional<VerificationResult> VerificationCache::find(const FileIdentity& file)
+std::optional<CachedVerification> VerificationCache::find(const FileIdentity& file)
 {
     auto entry = std::ranges::find(m_entries, file, &Entry::file);
     if (entry == m_entries.end())
@@ -25,7 +25,7 @@ std::optional<VerificationResult> VerificationCache::find(const FileIdentity& fi
     return entry->result;
 }
 
-void VerificationCache::insert(const FileIdentity& file, VerificationResult result)
+void VerificationCache::insert(const FileIdentity& file, CachedVerification result)
 {
     if (m_capacity == 0)
         return;

@@ -3,8 +3,9 @@
 // Verification results keyed by the identity of the file they were computed from: device, inode,
 // size, modification and status-change times. Any write to the file, or its replacement, changes
 // the key, so a cached result is never applied to other bytes. Bounded: when full, the entry used
-// least recently goes. Failures are cached too, so a peer cannot make every connection re-hash an
-// unsigned program.
+// least recently goes. Failures are cached too, so a peer cannot make every connection re-read an
+// unsigned program. A result comes in two parts, as it is worked out: the signature (cheap), and
+// whether the code matches it (the hash), which stays unknown until a check needed it.
 //
 // Not synchronised: its owner (ProcessVerifier) holds a mutex around every call.
 
@@ -33,19 +34,27 @@ struct FileIdentity {
 
 using VerificationResult = std::expected<std::shared_ptr<const SignatureInfo>, CodeSignError>;
 
+struct SignedCode;
+
+struct CachedVerification {
+    std::expected<std::shared_ptr<const SignedCode>, CodeSignError> signature;
+    // Whether the code matches the signature's hash; unknown until a check needed to know.
+    std::optional<std::expected<void, CodeSignError>> code;
+};
+
 class VerificationCache {
 public:
     explicit VerificationCache(size_t capacity) : m_capacity(capacity) { }
 
-    std::optional<VerificationResult> find(const FileIdentity& file);
-    void insert(const FileIdentity& file, VerificationResult result);
+    std::optional<CachedVerification> find(const FileIdentity& file);
+    void insert(const FileIdentity& file, CachedVerification result);
     void clear() { m_entries.clear(); }
     size_t size() const { return m_entries.size(); }
 
 private:
     struct Entry {
         FileIdentity file;
-        VerificationResult result;
+        CachedVerification result;
         uint64_t lastUse = 0;
     };
 

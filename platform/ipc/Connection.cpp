@@ -388,10 +388,13 @@ void Connection::onSocketEvent(uint32_t events)
     auto outcome = socket->receive([this](MessageSocket::ReceivedFrame& frame) {
         return handleFrame(frame.header, frame.body, std::move(frame.fds));
     });
-    if (outcome == MessageSocket::ReadOutcome::closed)
+    if (outcome == MessageSocket::ReadOutcome::closed) {
         end(EndReason::peerGone);
-    else if (outcome == MessageSocket::ReadOutcome::failed)
+    } else if (outcome == MessageSocket::ReadOutcome::failed) {
+        if (socket->peerLeftItsProgram())
+            explainRefusal(m_peerPid, "it executed another program after its check");
         end(EndReason::failed);
+    }
 }
 
 bool Connection::handleFrame(const FrameHeader& header, std::span<const std::byte> body, std::vector<OwnedFd> fds)
@@ -499,6 +502,12 @@ bool Connection::identifyService(MessageSocket& socket, std::optional<OwnedFd> s
 
 void Connection::beginPeerCheck(PeerProcess peer)
 {
+    // Kept for the connection's life: a peer that passed is served only while it runs the program
+    // it passed with.
+    if (peer.programWatch.valid()) {
+        if (auto watch = system::dup(peer.programWatch.get()))
+            m_programWatch = std::move(*watch);
+    }
     std::string requirement;
     PeerVerifier verifier;
     {
@@ -534,6 +543,8 @@ void Connection::finishPeerCheck(bool passed)
 void Connection::establishPeer(MessageSocket& socket)
 {
     m_established = true;
+    if (m_programWatch.valid())
+        socket.expectProgram(std::move(m_programWatch));
     m_processIdentifier.store(m_peerPid);
     socket.uncork();
     reportHandshakeOver();

@@ -36,13 +36,14 @@
 // handshakeTimeout ends. processIdentifier() is the peer's pid once it has passed. With
 // KESTROW_DEBUG=1 each refused peer is explained in one line on standard error (DebugLog.hpp).
 //
-// What the check does not cover, by design: it judges the program that the peer process runs when
-// this side looks, once. A process that runs an unsigned program, says hello and then executes a
-// signed one before this side has opened its program (on the service side: between its connect
-// and the resume of its connection; on the client side: before the service's hello is read) is
-// judged by the signed program, and what it wrote before the exec is taken as that program's.
-// Likewise a peer that passed and later executes another program keeps being served: the check
-// is never repeated. On the client side the hello's credentials are message credentials: a
+// The check judges the program the peer runs when this side looks, and the code it runs with it
+// (PeerRequirement.hpp); from then on every read must find the peer still running that program
+// (its program watch, PeerIdentity.hpp): a peer that executes another program after its check is
+// no longer served. What the check does not cover, by design: a process that runs an unsigned
+// program, says hello and then executes a signed one before this side has opened its program (on
+// the service side: between its connect and the resume of its connection; on the client side:
+// before the service's hello is read) is judged by the signed program, and what it wrote before
+// the exec is taken as that program's. On the client side the hello's credentials are message credentials: a
 // service-side process of the same user that can make user and pid namespaces may name another
 // process of its namespace in them (every later frame must then name the same), which the
 // connect-time credentials of the service side rule out.
@@ -213,6 +214,7 @@ private:
     bool m_peerPassed = false; // its check, when there is a requirement
     bool m_established = false;
     std::unique_ptr<PeerGate> m_gate; // the peer's check while it runs
+    OwnedFd m_programWatch; // the peer's, from its check until it is established
     bool m_ended = false;
 };
 

@@ -33,4 +33,8 @@ inline constexpr std::chrono::seconds handshakeTimeout { 5 };
 // of descriptors, and a newcomer that completes its check within moments is still served.
 inline constexpr size_t maxPendingHandshakesPerUser = 64;
 
+// Checks of one user's peers' programs that run at once (PeerGate); the others wait their turn
+// without a thread. A check is cheap unless its program is signed for the team and not yet hashed.
+inline constexpr size_t maxConcurrentChecksPerUser = 4;
+
 } // namespace kestrow::ipc

@@ -1,5 +1,7 @@
 #include "platform/ipc/MessageSocket.hpp"
 
+#include "platform/ipc/PeerIdentity.hpp"
+
 #include "platform/ipc/Limits.hpp"
 #include "platform/system/System.hpp"
 
@@ -397,12 +399,17 @@ bool MessageSocket::readOnce(ReadOutcome& outcome, bool& drained)
         m_sawData = true;
         // Every later read would open the same pidfd again.
         setFlag(m_fd.get(), SO_PASSPIDFD, 0);
-        m_peer = PeerProcess { credentials->pid, credentials->uid, credentials->gid, std::move(pidfd), OwnedFd(), false };
+        m_peer = PeerProcess { credentials->pid, credentials->uid, credentials->gid, std::move(pidfd), OwnedFd(), false, OwnedFd(), OwnedFd() };
         if (!m_expectedWriter)
             m_expectedWriter = std::pair(credentials->pid, credentials->uid);
     }
     if (std::pair(credentials->pid, credentials->uid) != *m_expectedWriter) {
         outcome = ReadOutcome::failed; // written by another process than the peer's
+        return false;
+    }
+    if (m_programWatch.valid() && !stillRunsWatchedProgram(m_programWatch.get())) {
+        m_peerLeftItsProgram = true;
+        outcome = ReadOutcome::failed;
         return false;
     }
     drained = static_cast<size_t>(received) < iov.iov_len;

@@ -29,7 +29,10 @@
 // pidfd that came with them (SO_PASSPIDFD, then turned off), are kept for the owner
 // (takePeerCredentials). Every read must then name the same process and user as the expected
 // credentials (expectCredentials, or else the first read's); a read whose writer is another
-// process, or whose credentials were forged in a namespace of the peer's making, fails.
+// process, or whose credentials were forged in a namespace of the peer's making, fails. Once the
+// owner gives it the checked peer's program watch (expectProgram), a read also fails when the
+// peer no longer runs the program it was checked with: the bytes may be another program's. The
+// watch is asked after the read, so whatever a read returned was written before it answered.
 
 #include "platform/dispatch/SerialQueue.hpp"
 #include "platform/ipc/Limits.hpp"
@@ -106,6 +109,10 @@ public:
     // Before the first read: the writer every read must name (the connection's bound peer).
     void expectCredentials(pid_t pid, uid_t uid);
     void setBodyLimit(size_t bytes) { m_bodyLimit = bytes; }
+    // From now on, every read must find the peer running the program it was checked with.
+    void expectProgram(OwnedFd programWatch) { m_programWatch = std::move(programWatch); }
+    // Whether the last failed read failed because the peer had executed another program.
+    bool peerLeftItsProgram() const { return m_peerLeftItsProgram; }
 
 private:
     struct Outgoing {
@@ -151,6 +158,8 @@ private:
     std::optional<std::pair<pid_t, uid_t>> m_expectedWriter;
     size_t m_bodyLimit = maxMessageSize;
     bool m_sawData = false;
+    OwnedFd m_programWatch;
+    bool m_peerLeftItsProgram = false;
 };
 
 } // namespace kestrow::ipc

@@ -7,9 +7,14 @@
 // where onVerdict runs once. Dropping the gate cancels it: a verdict that comes back afterwards is
 // dropped unseen. A check that has not started yet never starts, and the peer's descriptors are
 // closed as the gate drops: a crowd of connections ended while their checks wait behind others
-// must not keep theirs open. A check that has started is not interrupted; it closes the peer's
-// descriptors when it returns, and holds nothing of the connection meanwhile (onVerdict should
-// capture the connection weakly). So a connection that ends during its peer's check just drops the
+// must not keep theirs open. A check that has started is asked to stop (its stop token), and
+// closes the peer's descriptors when it returns; it holds nothing of the connection meanwhile
+// (onVerdict should capture the connection weakly).
+//
+// At most maxConcurrentChecksPerUser checks of one user's peers run at once; the rest wait in
+// order of arrival, holding no thread. Checks are cheap unless a program signed for the team
+// needs hashing, so a crowd of strangers waits only moments, and cannot take every thread of
+// the global queue. So a connection that ends during its peer's check just drops the
 // gate and closes its queue at once. The check lets go of the queue before the verdict can run,
 // and of the peer's pidfd last, so that once the verdict has run, or the pidfd is closed, nothing
 // of the connection's is left on its thread.
@@ -23,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 
 namespace kestrow::ipc {
 
@@ -49,6 +55,7 @@ private:
     };
     struct Shared {
         std::atomic<bool> cancelled { false };
+        std::stop_source stop;
         std::mutex handOff; // held by the check's thread while it hands its verdict over
         std::mutex waitingMutex; // guards waiting
         std::optional<Waiting> waiting; // until the check starts or the gate drops

@@ -9,6 +9,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 // Linux 6.5 and later; glibc 2.36 does not name it yet.
 #ifndef SO_PEERPIDFD
@@ -35,7 +36,7 @@ std::expected<PeerProcess, Error> peerOfSocket(int socket)
         return std::unexpected(Error::fromErrno("getsockopt(SO_PEERCRED)"));
     if (credentials.pid <= 0)
         return std::unexpected(Error::withCode("peer process", ESRCH)); // not in our pid namespace
-    PeerProcess peer { credentials.pid, credentials.uid, credentials.gid, OwnedFd(), OwnedFd(), false };
+    PeerProcess peer { credentials.pid, credentials.uid, credentials.gid, OwnedFd(), OwnedFd(), false, OwnedFd(), OwnedFd() };
     int pidfd = -1;
     length = sizeof pidfd;
     if (::getsockopt(socket, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) == 0 && pidfd >= 0) {
@@ -75,12 +76,34 @@ bool openPeerExecutable(PeerProcess& peer)
 {
     if (peer.pid <= 0 || !peer.pidfd.valid())
         return false;
-    auto executable = system::open("/proc/" + std::to_string(peer.pid) + "/exe", O_RDONLY | O_CLOEXEC);
-    // After the open: a pidfd whose process still lives means the pid was not reused meanwhile.
+    // The watch first: if the process executes another program after it, the watch says so, and
+    // whatever is read of the process below may then be the other program's.
+    auto directory = system::open("/proc/" + std::to_string(peer.pid), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    auto watch = directory ? openProgramWatch(directory->get()) : std::nullopt;
+    auto executable = watch ? system::openat(directory->get(), "exe", O_RDONLY | O_CLOEXEC) : std::unexpected(Error::withCode("program watch", ESRCH));
+    // After the opens: a pidfd whose process still lives means the pid was not reused meanwhile.
     if (!executable || !alive(peer.pidfd.get()))
         return false;
     peer.executable = std::move(*executable);
+    peer.processDirectory = std::move(*directory);
+    peer.programWatch = std::move(*watch);
     return true;
+}
+
+std::optional<OwnedFd> openProgramWatch(int processDirectory)
+{
+    auto watch = system::openat(processDirectory, "pagemap", O_RDONLY | O_CLOEXEC);
+    if (!watch || !stillRunsWatchedProgram(watch->get()))
+        return std::nullopt;
+    return std::move(*watch);
+}
+
+bool stillRunsWatchedProgram(int programWatch)
+{
+    // pagemap holds the memory it was opened on; once the process has executed another program
+    // (or exited) that memory is gone and a read returns nothing. One entry costs some 0.5 us.
+    uint64_t entry = 0;
+    return ::pread(programWatch, &entry, sizeof entry, 0) == static_cast<ssize_t>(sizeof entry);
 }
 
 std::shared_ptr<const OwnedFd> openOwnProgramFile()

@@ -41,8 +41,16 @@ std::expected<PeerProcess, Error> peerOfSocket(int socket);
 // while that process is alive and still runs as uid, so a pid reused by someone else fails.
 std::optional<OwnedFd> pidfdForCredentials(pid_t pid, uid_t uid);
 
-// Opens peer.executable as above; false when the process has gone or its program cannot be opened.
+// Opens peer.executable as above, with the process's /proc directory and its program watch;
+// false when the process has gone or its program or memory cannot be opened.
 bool openPeerExecutable(PeerProcess& peer);
+
+// A program watch: a /proc file bound to the memory of the process as it runs now. Once the
+// process executes another program (or exits) the watch reads nothing, whatever the pid names by
+// then. A peer that passed its check is served only while its watch still reads: what it sends
+// after an exec is another program's.
+std::optional<OwnedFd> openProgramWatch(int processDirectory);
+bool stillRunsWatchedProgram(int programWatch);
 
 // This process's own program file, opened read-only; null when it cannot be opened. A service's
 // Listener opens it once, at start-up, and its connections' hellos bring it.

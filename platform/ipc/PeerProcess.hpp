@@ -6,8 +6,11 @@
 // (SO_PEERCRED, fixed when the peer connected), on the client side from the service's first frame
 // (SCM_CREDENTIALS). The pidfd (SO_PEERPIDFD or SCM_PIDFD) pins that process, so a reused pid
 // cannot stand in for it. executable is the program file, opened through /proc while the pidfd
-// said the process was alive (openPeerExecutable): what a code-signature check reads. Owned by
-// the connection's peer check; the verifier gets it by reference.
+// said the process was alive (openPeerExecutable): what a code-signature check reads; with it the
+// process's /proc directory (what the check of the code it runs reads) and its program watch (a
+// file of /proc bound to the process's memory as it was then, which stops reading once the process
+// executes another program: PeerIdentity.hpp). Owned by the connection's peer check; the verifier
+// gets it by reference.
 
 #include "platform/system/OwnedFd.hpp"
 
@@ -24,6 +27,8 @@ struct PeerProcess {
     // The executable came with the peer's hello instead of from /proc: for a service whose process
     // this side cannot see (PeerIdentity.hpp, sentExecutable).
     bool executableSentByPeer = false;
+    OwnedFd processDirectory;
+    OwnedFd programWatch;
 };
 
 } // namespace kestrow::ipc

@@ -1,26 +1,43 @@
 #include "platform/ipc/PeerRequirement.hpp"
 
+#include "platform/codesign/ProcessCode.hpp"
 #include "platform/codesign/ProcessRequirement.hpp"
+#include "platform/codesign/ProcessVerifier.hpp"
+#include "platform/ipc/PeerIdentity.hpp"
 #include "platform/system/DebugLog.hpp"
 
 namespace kestrow::ipc {
 
 PeerVerifier codeSignatureVerifier(std::string debugComponent)
 {
-    return [debugComponent = std::move(debugComponent)](const PeerProcess& peer, const std::string& requirement) {
+    return [debugComponent = std::move(debugComponent)](const PeerProcess& peer, const std::string& requirement, std::stop_token stop) {
         if (!peer.executable.valid()) {
             system::debugLine(debugComponent, "refused ", peerDescription(peer), ": its program could not be opened");
             return false;
         }
-        if (codesign::executableSatisfiesRequirement(peer.executable.get(), requirement))
-            return true;
-        if (system::debugEnabled()) {
-            // Asked again for the reason: the verification itself is cached, so this costs little.
-            auto verdict = codesign::executableRequirementVerdict(peer.executable.get(), requirement);
-            system::debugLine(debugComponent, "refused ", peerDescription(peer), ": ", verdict.reason,
-                "; the requirement: ", requirement);
+        if (!codesign::executableSatisfiesRequirement(peer.executable.get(), requirement, stop)) {
+            if (system::debugEnabled() && !stop.stop_requested()) {
+                // Asked again for the reason: the verification itself is cached, so this costs little.
+                auto verdict = codesign::executableRequirementVerdict(peer.executable.get(), requirement);
+                system::debugLine(debugComponent, "refused ", peerDescription(peer), ": ", verdict.reason,
+                    "; the requirement: ", requirement);
+            }
+            return false;
         }
-        return false;
+        if (peer.executableSentByPeer)
+            return true;
+        auto code = peer.processDirectory.valid()
+            ? codesign::judgeProcessCode(peer.processDirectory.get(), peer.executable.get(), codesign::ProcessVerifier::shared(), stop)
+            : std::unexpected(codesign::CodeSignError::make(codesign::CodeSignError::Kind::ForeignCode, "its code cannot be inspected"));
+        if (!code) {
+            system::debugLine(debugComponent, "refused ", peerDescription(peer), ": ", code.error().message());
+            return false;
+        }
+        if (!peer.programWatch.valid() || !stillRunsWatchedProgram(peer.programWatch.get())) {
+            system::debugLine(debugComponent, "refused ", peerDescription(peer), ": it executed another program during its check");
+            return false;
+        }
+        return true;
     };
 }
 

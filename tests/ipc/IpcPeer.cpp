@@ -313,7 +313,7 @@ int sandboxedClient(const std::string& serviceName, const std::string& program)
     auto settle = [&](const char* line) { std::call_once(once, [&] { outcome.set_value(line); }); };
     connection->setRemoteObjectInterface(ipctest::testInterface());
     connection->setCodeSigningRequirement("identifier \"org.kestrow.tests.ipc-peer\"");
-    connection->setPeerVerifier([program](const ipc::PeerProcess& peer, const std::string&) {
+    connection->setPeerVerifier([program](const ipc::PeerProcess& peer, const std::string&, std::stop_token) {
         return peer.executable.valid() && sameFile(peer.executable.get(), program);
     });
     connection->setInvalidationHandler([&] { settle("refused"); });

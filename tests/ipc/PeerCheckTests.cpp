@@ -84,7 +84,7 @@ protected:
 
     void SetUp() override
     {
-        m_verifier = [held = m_held](const ipc::PeerProcess& peer, const std::string& requirement) {
+        m_verifier = [held = m_held](const ipc::PeerProcess& peer, const std::string& requirement, std::stop_token) {
             return held->check(peer, requirement);
         };
         IpcTest::SetUp();

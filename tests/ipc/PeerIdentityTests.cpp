@@ -44,7 +44,7 @@ protected:
 };
 
 // Passes a peer exactly when its program is the peer program: the one "signed" program here.
-bool runsPeerProgram(const ipc::PeerProcess& peer, const std::string&)
+bool runsPeerProgram(const ipc::PeerProcess& peer, const std::string&, std::stop_token)
 {
     struct stat expected {};
     auto actual = peer.executable.valid() ? system::fstat(peer.executable.get()) : std::unexpected(Error::withCode("fstat", EBADF));
@@ -84,7 +84,7 @@ TEST_F(PeerIdentityTest, AServiceThatRunsASignedProgramWhileItsChildSpeaksIsNotH
 
 TEST_P(ForgedCredentialsTest, OnlyTheConnectedProcessSpeaks)
 {
-    startService([](const ipc::PeerProcess&, const std::string&) { return true; });
+    startService([](const ipc::PeerProcess&, const std::string&, std::stop_token) { return true; });
     auto outcome = run({ KESTROW_IPC_PEER, "forge-credentials", serviceName, GetParam().namedProcess });
     if (outcome == "unavailable")
         GTEST_SKIP() << "user and pid namespaces cannot be made here";

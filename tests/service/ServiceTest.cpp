@@ -126,9 +126,9 @@ void ServiceTest::requireClientRequirementChecks()
     ASSERT_TRUE(pidfd);
     ASSERT_TRUE(codesign::processSatisfiesRequirement(::getpid(), pidfd->get(), configuration.clientRequirement()))
         << "the tests' signature set-up does not satisfy the client requirement";
-    ipc::PeerProcess self { ::getpid(), ::getuid(), ::getgid(), std::move(*pidfd), OwnedFd(), false };
+    ipc::PeerProcess self { ::getpid(), ::getuid(), ::getgid(), std::move(*pidfd), OwnedFd(), false, OwnedFd(), OwnedFd() };
     ASSERT_TRUE(ipc::openPeerExecutable(self));
-    if (!ipc::codeSignatureVerifier()(self, configuration.clientRequirement()))
+    if (!ipc::codeSignatureVerifier()(self, configuration.clientRequirement(), {}))
         GTEST_SKIP() << "the connection's code-signature verifier does not evaluate code-signing requirements yet, so "
                         "the service refuses every client; this test needs accepted clients";
 }

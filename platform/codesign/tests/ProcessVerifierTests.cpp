@@ -8,7 +8,7 @@
 namespace kestrow::codesign {
 namespace {
 
-VerificationResult failed() { return std::unexpected(CodeSignError::make(CodeSignError::Kind::NotSigned, {})); }
+CachedVerification failed() { return { std::unexpected(CodeSignError::make(CodeSignError::Kind::NotSigned, {})), std::nullopt }; }
 
 FileIdentity fileNumber(ino_t inode) { return FileIdentity { 1, inode, 100, {}, {} }; }
 

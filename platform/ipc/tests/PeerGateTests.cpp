@@ -76,7 +76,7 @@ TEST_F(PeerGateTest, TheVerdictComesOnceOnTheConnectionsQueueWithThePeerSeenByTh
         std::promise<std::pair<bool, bool>> reached;
         bool verifierSawThePeer = false;
         auto gate = PeerGate::start(std::move(observed.peer), "requirement",
-            [&](const PeerProcess& peer, const std::string& requirement) {
+            [&](const PeerProcess& peer, const std::string& requirement, std::stop_token) {
                 verifierSawThePeer = peer.pidfd.valid() && peer.executable.valid() && requirement == "requirement";
                 return verdict;
             },
@@ -96,7 +96,7 @@ TEST_F(PeerGateTest, AGateDroppedBeforeItsCheckStartsClosesThePeersDescriptorsAt
     auto observed = ObservedPeer::make();
     std::atomic<bool> verified = false, verdictCame = false;
     auto gate = PeerGate::start(std::move(observed.peer), "requirement",
-        [&](const PeerProcess&, const std::string&) { return verified = true; }, connectionQueue,
+        [&](const PeerProcess&, const std::string&, std::stop_token) { return verified = true; }, connectionQueue,
         [&](bool) { verdictCame = true; }, checkQueue);
     EXPECT_FALSE(observed.bothClosed());
     gate.reset();
@@ -119,7 +119,7 @@ TEST_F(PeerGateTest, AGateDroppedDuringItsCheckGetsNoVerdictAndThePeerIsClosedWh
     std::promise<void> checking, finish;
     std::atomic<bool> verdictCame = false;
     auto gate = PeerGate::start(std::move(observed.peer), "requirement",
-        [&, finishing = finish.get_future().share()](const PeerProcess&, const std::string&) {
+        [&, finishing = finish.get_future().share()](const PeerProcess&, const std::string&, std::stop_token) {
             checking.set_value();
             finishing.wait();
             return true;

@@ -1,0 +1,323 @@
+#include "platform/codesign/ProcessCode.hpp"
+
+#include "platform/codesign/ProcessVerifier.hpp"
+#include "platform/system/System.hpp"
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+#include <vector>
+
+namespace kestrow::codesign {
+
+namespace {
+
+using Kind = CodeSignError::Kind;
+
+std::unexpected<CodeSignError> foreign(std::string detail)
+{
+    return std::unexpected(CodeSignError::make(Kind::ForeignCode, std::move(detail)));
+}
+
+std::unexpected<CodeSignError> uninspectable(std::string_view what, const Error& error)
+{
+    return foreign("its " + std::string(what) + " cannot be read (" + error.message() + "), so its code cannot be inspected");
+}
+
+// The whole of a /proc file, refused beyond limit bytes.
+std::expected<std::string, CodeSignError> readProcFile(int processDirectory, const char* name, size_t limit)
+{
+    auto file = system::openat(processDirectory, name, O_RDONLY | O_CLOEXEC);
+    if (!file)
+        return uninspectable(name, file.error());
+    std::string text;
+    std::array<char, 16384> chunk;
+    for (;;) {
+        auto length = system::read(file->get(), std::as_writable_bytes(std::span(chunk)));
+        if (!length)
+            return uninspectable(name, length.error());
+        if (*length == 0)
+            return text;
+        if (text.size() + *length > limit)
+            return foreign(std::string("its ") + name + " is larger than " + std::to_string(limit) + " bytes");
+        text.append(chunk.data(), *length);
+    }
+}
+
+std::expected<void, CodeSignError> judgeTracer(int processDirectory)
+{
+    auto status = readProcFile(processDirectory, "status", 64 * 1024);
+    if (!status)
+        return std::unexpected(status.error());
+    size_t at = status->find("\nTracerPid:");
+    if (at == std::string::npos)
+        return foreign("its status does not say whether it is traced");
+    std::string_view rest = std::string_view(*status).substr(at + 11);
+    while (!rest.empty() && (rest.front() == '\t' || rest.front() == ' '))
+        rest.remove_prefix(1);
+    long tracer = -1;
+    auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), tracer);
+    if (error != std::errc() || end == rest.data())
+        return foreign("its status does not say whether it is traced");
+    if (tracer != 0)
+        return foreign("it is being traced by process " + std::to_string(tracer) + ", which can change its code");
+    return {};
+}
+
+enum class Resolution {
+    // As the process itself resolves the path, or not at all.
+    asTheProcess,
+    // Where openat2 is missing (an emulator such as valgrind runs us), absolute symbolic links
+    // on the way resolve in our root instead: good enough only where the file found is then
+    // checked to be the very one mapped.
+    identityChecked,
+};
+
+std::expected<OwnedFd, Error> openInRoot(int root, const std::string& path, Resolution resolution)
+{
+    open_how how {};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+    int fd = static_cast<int>(system::retryOnEintr([&] { return ::syscall(SYS_openat2, root, path.c_str(), &how, sizeof how); }));
+    if (fd >= 0)
+        return OwnedFd(fd);
+    if (errno == ENOSYS && resolution == Resolution::identityChecked && !path.empty() && path.front() == '/')
+        return system::openat(root, path.substr(1), O_PATH | O_CLOEXEC);
+    return std::unexpected(Error::fromErrno("openat2"));
+}
+
+bool isSystemFile(const struct stat& status)
+{
+    return status.st_uid == 0 && !(status.st_mode & (S_IWGRP | S_IWOTH));
+}
+
+// Whether what path names inside root, and every folder above it up to root, is the system's:
+// nobody but root can put other code there later.
+bool isSystemPath(int root, const std::string& path, bool directory)
+{
+    if (path.empty() || path.front() != '/' || path.find('$') != std::string::npos)
+        return false; // relative (the working folder) or the loader's own substitutions
+    auto located = openInRoot(root, path, Resolution::asTheProcess);
+    if (!located)
+        return false;
+    auto status = system::fstat(located->get());
+    auto rootStatus = system::fstat(root);
+    if (!status || !rootStatus || !isSystemFile(*status) || (directory ? !S_ISDIR(status->st_mode) : !S_ISREG(status->st_mode)))
+        return false;
+    OwnedFd current = std::move(*located);
+    for (int depth = 0; depth < 64; ++depth) {
+        auto parent = system::openat(current.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        auto parentStatus = parent ? system::fstat(parent->get()) : std::unexpected(parent.error());
+        if (!parentStatus || !isSystemFile(*parentStatus))
+            return false;
+        if (parentStatus->st_dev == rootStatus->st_dev && parentStatus->st_ino == rootStatus->st_ino)
+            return true;
+        current = std::move(*parent);
+    }
+    return false;
+}
+
+// Variables that make the dynamic loader, or the C library on its behalf, load code from where
+// they say: libraries (LD_PRELOAD, LD_AUDIT) or folders searched now and for every later load.
+struct LoaderVariable {
+    std::string_view name;
+    std::string_view separators;
+    bool namesFolders;
+};
+constexpr std::array loaderVariables { LoaderVariable { "LD_PRELOAD", ": ", false }, LoaderVariable { "LD_AUDIT", ":", false },
+    LoaderVariable { "LD_LIBRARY_PATH", ":;", true }, LoaderVariable { "GCONV_PATH", ":", true } };
+
+// A loader variable may name the system's own files only (a tool of the system's, such as a
+// memory checker, preloads its own libraries); anything else injects code of the caller's choosing.
+bool namesOnlySystemCode(int root, const LoaderVariable& variable, std::string_view value)
+{
+    while (true) {
+        size_t end = value.find_first_of(variable.separators);
+        auto entry = value.substr(0, end);
+        if (!isSystemPath(root, std::string(entry), variable.namesFolders))
+            return false;
+        if (end == std::string_view::npos)
+            return true;
+        value.remove_prefix(end + 1);
+    }
+}
+
+std::expected<void, CodeSignError> judgeEnvironment(int processDirectory, int root, size_t limit)
+{
+    auto environment = readProcFile(processDirectory, "environ", limit);
+    if (!environment)
+        return std::unexpected(environment.error());
+    std::string_view rest = *environment;
+    while (!rest.empty()) {
+        size_t end = rest.find('\0');
+        std::string_view entry = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        size_t equals = entry.find('=');
+        if (equals == std::string_view::npos || equals + 1 == entry.size())
+            continue; // no value: the loader ignores it
+        for (const auto& variable : loaderVariables) {
+            if (entry.substr(0, equals) == variable.name && !namesOnlySystemCode(root, variable, entry.substr(equals + 1)))
+                return foreign("its environment sets " + std::string(variable.name)
+                    + " to code that is not the system's, which the dynamic loader loads into it");
+        }
+    }
+    return {};
+}
+
+struct Mapping {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::string path;
+    auto operator<=>(const Mapping& other) const { return std::tie(device, inode) <=> std::tie(other.device, other.inode); }
+    bool operator==(const Mapping& other) const { return device == other.device && inode == other.inode; }
+};
+
+// Splits off the next space-separated field of a maps line.
+std::string_view field(std::string_view& line)
+{
+    size_t end = line.find(' ');
+    auto value = line.substr(0, end);
+    line.remove_prefix(end == std::string_view::npos ? line.size() : end);
+    while (!line.empty() && line.front() == ' ')
+        line.remove_prefix(1);
+    return value;
+}
+
+template<typename Number>
+bool parseNumber(std::string_view text, Number& value, int base)
+{
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    return error == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+// The kernel writes a newline in a mapped file's name as \012; nothing else is escaped.
+std::string unescapedPath(std::string_view path)
+{
+    std::string result;
+    for (size_t i = 0; i < path.size(); ++i) {
+        if (path.substr(i, 4) == "\\012") {
+            result += '\n';
+            i += 3;
+        } else {
+            result += path[i];
+        }
+    }
+    return result;
+}
+
+// The executable file mappings, one per file; anonymous and kernel mappings are left out.
+std::expected<std::set<Mapping>, CodeSignError> executableFiles(std::string_view maps)
+{
+    std::set<Mapping> files;
+    while (!maps.empty()) {
+        size_t end = maps.find('\n');
+        std::string_view line = maps.substr(0, end);
+        maps.remove_prefix(end == std::string_view::npos ? maps.size() : end + 1);
+        if (line.empty())
+            continue;
+        field(line); // address range
+        auto permissions = field(line);
+        field(line); // offset
+        auto device = field(line);
+        auto inodeText = field(line);
+        std::string_view path = line;
+        if (permissions.size() != 4)
+            return foreign("its memory map cannot be read");
+        if (permissions[2] != 'x')
+            continue;
+        ino_t inode = 0;
+        size_t colon = device.find(':');
+        unsigned major = 0, minor = 0;
+        if (!parseNumber(inodeText, inode, 10) || colon == std::string_view::npos
+            || !parseNumber(device.substr(0, colon), major, 16) || !parseNumber(device.substr(colon + 1), minor, 16))
+            return foreign("its memory map cannot be read");
+        if (inode == 0)
+            continue; // memory of its own (a JIT's), or the kernel's [vdso]/[vsyscall]
+        files.insert(Mapping { makedev(major, minor), inode, std::string(path) });
+    }
+    return files;
+}
+
+std::expected<void, CodeSignError> judgeMappedFile(int root, const Mapping& mapping, const std::string& team,
+    ProcessVerifier& verifier, std::stop_token stop)
+{
+    std::string path = unescapedPath(mapping.path);
+    std::string shown = "\"" + path + "\"";
+    if (path.empty() || path.front() != '/')
+        return foreign("it runs code from a file it maps without a name (" + shown + ")");
+    auto located = openInRoot(root, path, Resolution::identityChecked);
+    auto status = located ? system::fstat(located->get()) : std::unexpected(located.error());
+    if (!status || !S_ISREG(status->st_mode) || status->st_dev != mapping.device || status->st_ino != mapping.inode)
+        return foreign("it runs code from " + shown + ", which is no longer the file at that path (deleted or replaced since)");
+    if (isSystemFile(*status))
+        return {};
+    // Reopened through the located file itself, so that what is read is that very inode.
+    auto readable = system::open("/proc/self/fd/" + std::to_string(located->get()), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (!readable)
+        return foreign("it runs code from " + shown + ", which cannot be read here");
+    auto signature = verifier.verifyFile(readable->get(), std::move(stop));
+    if (!signature) {
+        if (signature.error().kind == Kind::Cancelled)
+            return std::unexpected(signature.error());
+        return foreign("it runs code from " + shown + ", which is neither a system file nor signed ("
+            + signature.error().message() + ")");
+    }
+    if (!(*signature)->chainTrusted)
+        return foreign("it runs code from " + shown + ", whose signature is not trusted (" + (*signature)->untrustedReason + ")");
+    if (team.empty() || (*signature)->leafSubjectOu.value_or(std::string()) != team)
+        return foreign("it runs code from " + shown + ", signed for team \"" + (*signature)->leafSubjectOu.value_or(std::string())
+            + "\" where its program is signed for team \"" + team + "\"");
+    return {};
+}
+
+} // namespace
+
+std::expected<void, CodeSignError> judgeProcessCode(int processDirectory, int programFile, ProcessVerifier& verifier,
+    std::stop_token stop, ProcessCodeLimits limits)
+{
+    auto programStatus = system::fstat(programFile);
+    if (!programStatus)
+        return std::unexpected(CodeSignError::make(Kind::Io, programStatus.error().message()));
+    auto program = verifier.verifyFile(programFile, stop);
+    if (!program)
+        return std::unexpected(program.error());
+    std::string team = (*program)->leafSubjectOu.value_or(std::string());
+
+    if (auto traced = judgeTracer(processDirectory); !traced)
+        return traced;
+    auto root = system::openat(processDirectory, "root", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (!root)
+        return uninspectable("root directory", root.error());
+    if (auto environment = judgeEnvironment(processDirectory, root->get(), limits.environmentBytes); !environment)
+        return environment;
+    auto maps = readProcFile(processDirectory, "maps", limits.mapsBytes);
+    if (!maps)
+        return std::unexpected(maps.error());
+    auto files = executableFiles(*maps);
+    if (!files)
+        return std::unexpected(files.error());
+    Mapping programMapping { programStatus->st_dev, programStatus->st_ino, {} };
+    if (!files->contains(programMapping))
+        return foreign("its program is not among the code it runs");
+    for (const auto& mapping : *files) {
+        if (mapping == programMapping)
+            continue;
+        if (stop.stop_requested())
+            return std::unexpected(CodeSignError::make(Kind::Cancelled, "the check was stopped"));
+        if (auto judged = judgeMappedFile(root->get(), mapping, team, verifier, stop); !judged)
+            return judged;
+    }
+    return {};
+}
+
+} // namespace kestrow::codesign

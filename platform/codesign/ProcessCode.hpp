@@ -1,0 +1,48 @@
+#pragma once
+
+// Judges the code a process runs, not only its program file: a signed program loads only code
+// signed for it or the system's own. Asked of a peer whose program has already passed its check.
+//
+// Through the process's /proc directory (opened while its pidfd said it was alive, so it is that
+// process's), it refuses a process:
+// - that is being traced (TracerPid): a debugger can change its code at will;
+// - whose environment asks the dynamic loader to load code of its caller's choosing (LD_PRELOAD,
+//   LD_AUDIT, LD_LIBRARY_PATH, GCONV_PATH): whatever that brings in runs before the program's own
+//   code, and a folder to search goes on serving every later load. Such a variable may name only
+//   the system's own files and folders (owned by root, writable by nobody else, in folders that
+//   are too, inside the process's root): a tool of the system's, such as a memory checker,
+//   preloads its own libraries;
+// - with an executable mapping of any file other than its signed program, a system file (owned by
+//   root and writable by nobody else) or a library signed by a trusted identity of the same team
+//   as the program (the leaf certificate's subject OU), verified and cached as programs are. A
+//   mapped file is opened by the path the process's maps give, inside the process's own root
+//   (openat2 with RESOLVE_IN_ROOT, so a sandboxed peer's paths mean what they mean to it), and
+//   must be the very file mapped (device and inode): a deleted or replaced file is refused.
+// Executable memory that is no file's (a JIT's, as a software Vulkan driver makes) is the
+// process's own doing at run time and is allowed, as are the kernel's [vdso] and [vsyscall].
+// A process whose /proc files cannot be read (it made itself non-dumpable, or /proc hides it) has
+// code that cannot be inspected, and is refused.
+//
+// What is read is bounded (maps and environment), and the work is a few system calls per mapped
+// file; a library is hashed only when it is signed for the team and the hash is not cached.
+// Thread-safe and stateless, but for the shared verifier's cache.
+
+#include "platform/codesign/CodeSignError.hpp"
+
+#include <expected>
+#include <stop_token>
+
+namespace kestrow::codesign {
+
+class ProcessVerifier;
+
+struct ProcessCodeLimits {
+    size_t mapsBytes = 8 * 1024 * 1024;
+    size_t environmentBytes = 2 * 1024 * 1024;
+};
+
+// programFile: the process's program, already judged (its signature gives the team).
+std::expected<void, CodeSignError> judgeProcessCode(int processDirectory, int programFile, ProcessVerifier& verifier,
+    std::stop_token stop = {}, ProcessCodeLimits limits = {});
+
+} // namespace kestrow::codesign
