@@ -56,3 +56,17 @@ function(kestrow_add_tests name)
     endif()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT ${ARG_TIMEOUT})
 endfunction()
+
+# kestrow_add_demo_programs(<programs variable> <definitions variable>)
+# For a test that runs the demo's two client applications when the build has them (they need
+# Vulkan): appends their targets to the list of programs it depends on, and their paths, as
+# KESTROW_DEMO_PUBLISHER and KESTROW_DEMO_VIEWER, to its compile definitions. Call it after
+# tools/ is added.
+macro(kestrow_add_demo_programs programs definitions)
+    if(TARGET kestrow-demo-publisher)
+        list(APPEND ${programs} kestrow-demo-publisher kestrow-demo-viewer)
+        list(APPEND ${definitions}
+            KESTROW_DEMO_PUBLISHER="$<TARGET_FILE:kestrow-demo-publisher>"
+            KESTROW_DEMO_VIEWER="$<TARGET_FILE:kestrow-demo-viewer>")
+    endif()
+endmacro()

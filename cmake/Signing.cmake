@@ -11,11 +11,17 @@
 # signs <target> after every link with kestrow-codesign, by the development identity of TEAM
 # (KESTROW_TEAM_ID when absent). Another team's identity is made in the build tree the same way,
 # in dev-identity/<team>; only tests sign with one, as a stranger whom the requirements refuse. The entitlement files for the usual
-# cases are generated from platform/codesign/entitlements/AppGroupMember.entitlements.in:
-#   KESTROW_SERVICE_ENTITLEMENTS   the service
-#   KESTROW_CLIENT_ENTITLEMENTS    client programs (app group and team): the app, tools, test clients
-# Programs signed this way satisfy the development configuration's requirements wherever the
-# identity's ca.pem is installed as a trust anchor.
+# cases are generated from platform/codesign/entitlements/:
+#   KESTROW_CLIENT_ENTITLEMENTS    client applications (team and app group, AppGroupMember): the
+#                                  demo's publisher and viewer, test and benchmark clients
+#   KESTROW_SERVICE_ENTITLEMENTS   the service (the team alone, TeamMember)
+#   KESTROW_TOOL_ENTITLEMENTS      kestrow-codesign and other signed programs that are no client
+#                                  (the team alone, TeamMember)
+# The service serves whatever carries the team and the app group. Only client applications carry
+# the group, so that a copy of the service or of kestrow-codesign (which the kit's development
+# package ships) is no client that the service would serve. The service's own requirement asks for
+# its identifier, not the group. Programs signed this way satisfy the development configuration's
+# requirements for what they are wherever the identity's ca.pem is installed as a trust anchor.
 
 set(KESTROW_TEAM_ID "KESTROWDEV" CACHE STRING "Team of the development signing identity")
 set(KESTROW_APP_GROUP "KESTROWDEV.org.kestrow.bridge" CACHE STRING "App group of the development configuration")
@@ -69,13 +75,15 @@ add_custom_command(OUTPUT ${KESTROW_DEV_IDENTITY_FILES}
     VERBATIM)
 add_custom_target(kestrow_dev_identity DEPENDS ${KESTROW_DEV_IDENTITY_FILES})
 
-# The service and the client programs carry the same entitlements today (the app group and the
-# team); they have their own variables so that either can change alone.
-configure_file(${PROJECT_SOURCE_DIR}/platform/codesign/entitlements/AppGroupMember.entitlements.in
-    ${CMAKE_BINARY_DIR}/entitlements/AppGroupMember.entitlements @ONLY)
-set(KESTROW_SERVICE_ENTITLEMENTS ${CMAKE_BINARY_DIR}/entitlements/AppGroupMember.entitlements)
+# The service and the tools carry the same entitlements today (the team alone); they have their
+# own variables so that either can change alone.
+foreach(entitlements AppGroupMember TeamMember)
+    configure_file(${PROJECT_SOURCE_DIR}/platform/codesign/entitlements/${entitlements}.entitlements.in
+        ${CMAKE_BINARY_DIR}/entitlements/${entitlements}.entitlements @ONLY)
+endforeach()
 set(KESTROW_CLIENT_ENTITLEMENTS ${CMAKE_BINARY_DIR}/entitlements/AppGroupMember.entitlements)
-set(KESTROW_TOOL_ENTITLEMENTS ${KESTROW_CLIENT_ENTITLEMENTS})
+set(KESTROW_SERVICE_ENTITLEMENTS ${CMAKE_BINARY_DIR}/entitlements/TeamMember.entitlements)
+set(KESTROW_TOOL_ENTITLEMENTS ${KESTROW_SERVICE_ENTITLEMENTS})
 
 # The same configuration for the code of the tests, benchmarks and demo programs, which connect to
 # a service of it: one header in the build tree, included as

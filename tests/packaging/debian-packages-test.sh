@@ -4,12 +4,14 @@
 #  - the installed service answers --version, and the Kestrow link on the PATH reaches the app;
 #  - every program is stripped, and every signed one verifies, by the installed kestrow-codesign,
 #    against the installed trust anchor alone (a strip after signing would leave it unsigned);
+#    the service and the tool, signed again after the strip, carry the team but not the app group
+#    that only client applications carry;
 #  - the README's kit example builds against the -dev package's files (CMake package, signing
 #    function, headers, library) and runs.
-#   debian-packages-test.sh <build dir> <consumer source dir> <packaging notes> <package version>
+#   debian-packages-test.sh <build dir> <consumer source dir> <packaging notes> <package version> <team> <app group>
 # Every lintian tag still reported must be explained in the packaging notes, by name in backticks.
 set -euo pipefail
-build=$1 consumer=$2 notes=$3 version=$4
+build=$1 consumer=$2 notes=$3 version=$4 team=$5 group=$6
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -68,6 +70,10 @@ while IFS= read -r -d '' file; do
 done < <(find "$root" -type f -print0)
 for expected in /usr/lib/kestrow/Kestrow.app/Contents/Helpers/KestrowService /usr/bin/kestrow-codesign; do
     [[ " ${signed[*]} " == *" $expected "* ]] || fail "$expected is not signed in the package"
+    "$codesign" verify --requirement "entitlement[\"com.apple.developer.team-identifier\"] = \"$team\"" "$root$expected" \
+        > "$work/verify.log" 2>&1 || { cat "$work/verify.log"; fail "$expected is not signed for team $team"; }
+    "$codesign" verify --requirement "entitlement[\"com.apple.security.application-groups\"] = \"$group\"" "$root$expected" \
+        > /dev/null 2>&1 && fail "$expected carries the app group of client applications"
 done
 
 # lintian: nothing that the notes do not explain.

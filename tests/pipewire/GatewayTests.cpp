@@ -155,7 +155,7 @@ TEST_F(GatewayTest, AnExportedSourceIsAVideoSourceWhoseBuffersAreTheSurfaceItsel
 {
     start({ KESTROW_PIPEWIRE_PEER, "publish", "Shell Pattern", "100", "60" });
     start({ KESTROW_PIPEWIRE_PEER, "publish", "Cam Pattern", "64", "48" });
-    startGateway({ "--camera", "Cam Pattern" });
+    startGateway({ "--export", "Shell Pattern", "--camera", "Cam Pattern" });
 
     ASSERT_TRUE(eventually([&] { return nodesNamed("Shell Pattern").size() == 1 && nodesNamed("Cam Pattern").size() == 1; }, longWait));
     auto plain = nodesNamed("Shell Pattern").front();
@@ -188,7 +188,7 @@ TEST_F(GatewayTest, AnExportedSourceIsAVideoSourceWhoseBuffersAreTheSurfaceItsel
 TEST_F(GatewayTest, ASourceThatChangesSizeRenegotiatesItsNodeAndKeepsItsLink)
 {
     auto& publisher = start({ KESTROW_PIPEWIRE_PEER, "publish", "Resizing", "64", "48" });
-    startGateway({});
+    startGateway({ "--export", "Resizing" });
     auto& consumer = consumerOf("Resizing", "test-sink");
     EXPECT_EQ(lineStartingWith(consumer, "frame "), "frame 64 48 ok");
     auto before = nodesNamed("Resizing");
@@ -221,7 +221,7 @@ TEST_F(GatewayTest, NodesFollowTheSelectedSourcesAsTheyComeAndGo)
 TEST_F(GatewayTest, AnImportedNodeIsAFrameSourceWithItsPixelsAndIsNotExportedBack)
 {
     start({ KESTROW_PIPEWIRE_PEER, "produce", "test-cam", "80", "40" });
-    auto& gateway = startGateway({ "--import", "test-cam" });
+    auto& gateway = startGateway({ "--import", "test-cam", "--export-all" });
     ASSERT_TRUE(eventually([&] { return server("test-cam").has_value(); }, longWait)) << "the node is not imported";
     EXPECT_EQ(framesharing::stringEntry(*server("test-cam"), framesharing::applicationNameKey), "PipeWire");
 
@@ -248,17 +248,34 @@ TEST_F(GatewayTest, AnImportedNodeIsAFrameSourceWithItsPixelsAndIsNotExportedBac
     EXPECT_EQ(run({ KESTROW_FS_RECEIVE, "--name", "test-cam", "--output", png }).second, 0);
     EXPECT_TRUE(std::filesystem::exists(png));
 
-    // A source made after the import is exported: that scan saw the import and left it alone.
+    // A source made after the import is exported, as --export-all asks: that scan saw the import
+    // and left it alone.
     start({ KESTROW_PIPEWIRE_PEER, "publish", "Marker", "16", "16" });
     ASSERT_TRUE(eventually([&] { return nodesNamed("Marker").size() == 1; }, longWait));
     EXPECT_EQ(nodesNamed("test-cam").size(), 1u) << "the import came back as a node of its own";
     EXPECT_TRUE(lineStartingWith(gateway, "Linked PipeWire node \"test-cam\""));
 }
 
+// Nothing is exported unless asked: a gateway that only imports leaves every source alone.
+TEST_F(GatewayTest, AGatewayThatOnlyImportsExportsNoSource)
+{
+    auto& publisher = start({ KESTROW_PIPEWIRE_PEER, "publish", "Unasked", "32", "32" });
+    ASSERT_TRUE(lineStartingWith(publisher, "uuid ")) << "the source is not published";
+    start({ KESTROW_PIPEWIRE_PEER, "produce", "test-cam", "32", "32" });
+    auto& gateway = startGateway({ "--import", "test-cam" });
+    // The gateway scans the sources as soon as it runs, before it can have linked the node it
+    // imports, and says which it exports as it does: once the import is a frame source, every
+    // line a scan of "Unasked" could print has been printed.
+    ASSERT_TRUE(eventually([&] { return server("test-cam").has_value(); }, longWait)) << "the node is not imported";
+    gateway.kill(SIGINT);
+    while (auto line = gateway.readLine(longWait))
+        EXPECT_FALSE(line->starts_with("Exporting")) << "a source that nobody named is exported: " << *line;
+}
+
 TEST_F(GatewayTest, TheGatewayRejoinsADaemonThatComesBack)
 {
     start({ KESTROW_PIPEWIRE_PEER, "publish", "Survivor", "48", "32" });
-    auto& gateway = startGateway({});
+    auto& gateway = startGateway({ "--export", "Survivor" });
     ASSERT_TRUE(eventually([&] { return nodesNamed("Survivor").size() == 1; }, longWait));
 
     stopDaemon();
@@ -275,7 +292,7 @@ TEST_F(GatewayTest, TheGatewayRejoinsADaemonThatComesBack)
 TEST_F(GatewayTest, PipewiresrcReceivesTheExportedFrames)
 {
     start({ KESTROW_PIPEWIRE_PEER, "publish", "Gst Pattern", "64", "48" });
-    startGateway({});
+    startGateway({ "--export", "Gst Pattern" });
     testing::TemporaryDirectory pictures;
     auto png = (pictures.path() / "frame.png").string();
     auto& pipeline = start({ KESTROW_GST_LAUNCH, "-q", "pipewiresrc", "num-buffers=1",
@@ -318,9 +335,11 @@ INSTANTIATE_TEST_SUITE_P(Arguments, GatewayCommandLine, ::testing::Values(
     CommandLine { "Version", { "--version" }, 0, "kestrow-pipewire " },
     CommandLine { "UnknownOption", { "--bogus" }, 2, "unknown argument '--bogus'" },
     CommandLine { "ImportWithoutName", { "--import" }, 2, "--import wants a name" },
+    CommandLine { "NothingAsked", {}, 2, "nothing to do" },
     CommandLine { "NoExportAlone", { "--no-export" }, 2, "nothing to do" },
     CommandLine { "NoExportWithExport", { "--no-export", "--export", "x" }, 2, "cannot be combined" },
-    CommandLine { "NoDaemon", {}, 1, "cannot connect to PipeWire" }),
+    CommandLine { "ExportAllWarnsBeforeItStarts", { "--export-all" }, 1, "can then read every source" },
+    CommandLine { "NoDaemon", { "--export", "x" }, 1, "cannot connect to PipeWire" }),
     kestrow::testing::caseName);
 
 } // namespace
