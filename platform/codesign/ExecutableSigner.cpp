@@ -48,7 +48,9 @@ std::expected<uint64_t, CodeSignError> codeLengthOf(int fd, uint64_t fileSize)
     return *length;
 }
 
-std::expected<std::vector<std::byte>, CodeSignError> signedData(const std::string& content, const SigningIdentity& identity)
+} // namespace
+
+std::expected<std::vector<std::byte>, CodeSignError> ExecutableSigner::signedData(const std::string& content, const SigningIdentity& identity)
 {
     X509StackPtr certificates(sk_X509_new_null());
     for (const auto& certificate : identity.chain()) {
@@ -69,6 +71,8 @@ std::expected<std::vector<std::byte>, CodeSignError> signedData(const std::strin
         return openSslFailure(Kind::BadInput, "the signature would be too large (too many certificates or entitlements)");
     return bytes;
 }
+
+namespace {
 
 // A file created beside the target that removes itself unless it was renamed into place.
 class SiblingTemporaryFile {

@@ -15,6 +15,7 @@
 #include <expected>
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 namespace kestrow::codesign {
 
@@ -25,6 +26,8 @@ public:
     // The identifier must be 1 to 255 bytes without control characters.
     static std::expected<void, CodeSignError> sign(const std::filesystem::path& executable,
         const SigningIdentity& identity, std::string_view identifier, const Entitlements& entitlements);
+    // The CMS SignedData (DER) over content, by identity, carrying its chain.
+    static std::expected<std::vector<std::byte>, CodeSignError> signedData(const std::string& content, const SigningIdentity& identity);
 };
 
 } // namespace kestrow::codesign

@@ -190,6 +190,7 @@ std::expected<void, CodeSignError> ProcessVerifier::hashOnce(int fd, const Exami
     auto hashing = std::make_shared<Hashing>();
     m_hashing.emplace_back(examined.file, hashing);
     lock.unlock();
+    m_hashesStarted.fetch_add(1);
 
     auto deadline = std::chrono::steady_clock::now() + maximumHashDuration;
     bool outOfTime = false;

@@ -28,6 +28,7 @@
 #include "platform/codesign/RequirementVerdict.hpp"
 #include "platform/codesign/VerificationCache.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -60,6 +61,10 @@ public:
     // when its signature's facts satisfy the requirement.
     RequirementVerdict judgeFile(int fd, const Requirement& requirement, std::stop_token stop = {});
 
+    // How many hashes of code this verifier has started: what its checks cost, for tests and
+    // benchmarks.
+    size_t hashesStarted() const { return m_hashesStarted.load(); }
+
 private:
     struct Examined {
         FileIdentity file;
@@ -79,6 +84,7 @@ private:
     const uint64_t m_hashedCodeLimit;
     std::shared_ptr<const AnchorStore> m_anchors;
     std::vector<std::pair<FileIdentity, std::shared_ptr<Hashing>>> m_hashing;
+    std::atomic<size_t> m_hashesStarted { 0 };
 };
 
 } // namespace kestrow::codesign

@@ -1,11 +1,15 @@
-// A peer's check in flight: the verdict reaches the connection's queue once, and a gate dropped
-// before its check has started closes the peer's descriptors at once, not when its turn comes.
+// A peer's check in flight: the verdict reaches the connection's queue once, a gate dropped
+// before its check has started closes the peer's descriptors at once, not when its turn comes,
+// one dropped during its check asks the check to stop, and one user's checks take turns.
 
+#include "platform/dispatch/ConcurrentQueue.hpp"
 #include "platform/dispatch/SerialQueue.hpp"
+#include "platform/ipc/Limits.hpp"
 #include "platform/ipc/PeerGate.hpp"
 #include "platform/system/System.hpp"
 #include "platform/system/testing/TestSupport.hpp"
 
+#include <condition_variable>
 #include <future>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -134,6 +138,67 @@ TEST_F(PeerGateTest, AGateDroppedDuringItsCheckGetsNoVerdictAndThePeerIsClosedWh
     connectionQueue->async([&] { connectionDone.set_value(); });
     connectionDone.get_future().wait();
     EXPECT_FALSE(verdictCame);
+}
+
+TEST_F(PeerGateTest, AGateDroppedDuringItsCheckAsksTheCheckToStop)
+{
+    auto observed = ObservedPeer::make();
+    std::promise<void> checking;
+    std::promise<bool> stopSeen;
+    auto gate = PeerGate::start(std::move(observed.peer), "requirement",
+        [&](const PeerProcess&, const std::string&, std::stop_token stop) {
+            checking.set_value();
+            auto deadline = std::chrono::steady_clock::now() + 10s;
+            while (!stop.stop_requested() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(1ms);
+            stopSeen.set_value(stop.stop_requested());
+            return true;
+        },
+        connectionQueue, [](bool) { }, checkQueue);
+    checking.get_future().wait();
+    gate.reset();
+    EXPECT_TRUE(stopSeen.get_future().get()) << "a check nobody waits for any more went on";
+}
+
+// A crowd of one user's peers cannot take more than a few of the checking threads at once: the
+// rest wait for a turn, and every one of them gets its verdict.
+TEST_F(PeerGateTest, OneUsersChecksRunAFewAtATimeAndEveryOneGetsItsTurn)
+{
+    constexpr size_t crowd = maxConcurrentChecksPerUser + 3;
+    auto wideQueue = std::make_shared<dispatch::ConcurrentQueue>("test.wide-checks", crowd);
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t running = 0, mostAtOnce = 0, verdicts = 0;
+    bool released = false;
+    std::vector<std::unique_ptr<PeerGate>> gates;
+    std::vector<ObservedPeer> peers;
+    for (size_t i = 0; i < crowd; ++i) {
+        peers.push_back(ObservedPeer::make());
+        gates.push_back(PeerGate::start(std::move(peers.back().peer), "requirement",
+            [&](const PeerProcess&, const std::string&, std::stop_token) {
+                std::unique_lock lock(mutex);
+                mostAtOnce = std::max(mostAtOnce, ++running);
+                changed.notify_all();
+                changed.wait(lock, [&] { return released; });
+                --running;
+                return true;
+            },
+            connectionQueue,
+            [&](bool) {
+                std::lock_guard lock(mutex);
+                ++verdicts;
+                changed.notify_all();
+            },
+            wideQueue));
+    }
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return running >= maxConcurrentChecksPerUser; }));
+    // The others could start now if nothing held them back; give them the moment it takes.
+    EXPECT_FALSE(changed.wait_for(lock, 100ms, [&] { return running > maxConcurrentChecksPerUser; }));
+    released = true;
+    changed.notify_all();
+    EXPECT_TRUE(changed.wait_for(lock, 10s, [&] { return verdicts == crowd; }));
+    EXPECT_EQ(mostAtOnce, maxConcurrentChecksPerUser);
 }
 
 } // namespace
