@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace kestrow::servicetest {
 namespace {
@@ -35,11 +36,24 @@ TEST_F(ServiceTest, ARefusedClientStillPostponesTheIdleExit)
 }
 
 // A client in a sandbox of its own cannot see the service's process; it judges the program file
-// that the service's hello brings. The service still judges the client by its process.
+// that the service's hello brings. The service still judges the client by its process, and the
+// code that process runs: a signed program made to load a library of the user's is refused.
 struct SandboxedClientCase : kestrow::testing::NamedCase {
     const char* program;
     bool served;
+    bool injected = false;
 };
+
+// A copy of a system library that belongs to a user, not to root (as a file that an app bundles).
+std::filesystem::path usersLibrary(const std::filesystem::path& folder)
+{
+    auto copy = folder / "libinjected.so";
+    std::filesystem::copy_file("/usr/lib/x86_64-linux-gnu/libz.so.1", copy);
+    if (::geteuid() == 0) {
+        EXPECT_EQ(::chown(copy.c_str(), 65534, 65534), 0);
+    }
+    return copy;
+}
 
 class SandboxedClientTest : public ServiceTest, public ::testing::WithParamInterface<SandboxedClientCase> {};
 
@@ -50,7 +64,10 @@ TEST_P(SandboxedClientTest, IsServedExactlyWhenItsOwnProgramPasses)
         return;
     auto service = startListeningService();
     ASSERT_TRUE(service);
-    auto client = ChildProcess::spawn({ GetParam().program, "--sandboxed", serviceName });
+    std::vector<std::string> command { GetParam().program, "--sandboxed", serviceName };
+    if (GetParam().injected)
+        command.insert(command.begin(), { "/usr/bin/env", "LD_PRELOAD=" + usersLibrary(root()).string() });
+    auto client = ChildProcess::spawn(command);
     ASSERT_TRUE(client);
     auto first = client->readLine();
     if (first == "unavailable")
@@ -64,7 +81,8 @@ TEST_P(SandboxedClientTest, IsServedExactlyWhenItsOwnProgramPasses)
 
 INSTANTIATE_TEST_SUITE_P(Clients, SandboxedClientTest,
     ::testing::Values(SandboxedClientCase { "Signed", KESTROW_TEST_CLIENT, true },
-        SandboxedClientCase { "Unsigned", KESTROW_UNSIGNED_CLIENT, false }),
+        SandboxedClientCase { "Unsigned", KESTROW_UNSIGNED_CLIENT, false },
+        SandboxedClientCase { "SignedWithALibraryInjected", KESTROW_TEST_CLIENT, false, true }),
     kestrow::testing::caseName);
 
 class IdleExitTest : public AcceptedClientTest { };
