@@ -55,8 +55,9 @@ void refused(const Parts&... parts)
 
 } // namespace
 
-BridgeSession::BridgeSession(std::shared_ptr<BridgeUpdateLauncher> updateLauncher)
+BridgeSession::BridgeSession(std::shared_ptr<BridgeUpdateLauncher> updateLauncher, RepliesWritten repliesWritten)
     : m_updateLauncher(std::move(updateLauncher))
+    , m_repliesWritten(std::move(repliesWritten))
 {
 }
 
@@ -85,13 +86,45 @@ void BridgeSession::stop()
         output->stop();
     m_inputs.clear();
     m_outputs.clear();
+    for (auto waiting = std::exchange(m_waitingSources, {}); auto& reply : waiting)
+        reply(ipc::Data());
 }
 
 void BridgeSession::sources(SourcesReply reply)
 {
     onMainQueue([reply = std::move(reply)](BridgeSession* self) mutable {
-        reply(self && !self->m_stopped ? self->sourcesBody() : ipc::Data());
+        if (!self || self->m_stopped)
+            return reply(ipc::Data());
+        self->answerSources(std::move(reply));
     });
+}
+
+void BridgeSession::answerSources(SourcesReply reply)
+{
+    if (m_listOnItsWay) {
+        m_waitingSources.push_back(std::move(reply));
+        return;
+    }
+    reply(sourcesBody());
+    if (!m_repliesWritten)
+        return;
+    m_listOnItsWay = true;
+    m_repliesWritten([weakSelf = weak_from_this()] {
+        dispatch::mainQueue()->async([weakSelf] {
+            if (auto self = weakSelf.lock())
+                self->listWritten();
+        });
+    });
+}
+
+void BridgeSession::listWritten()
+{
+    m_listOnItsWay = false;
+    if (m_stopped || m_waitingSources.empty())
+        return;
+    auto next = std::move(m_waitingSources.front());
+    m_waitingSources.pop_front();
+    answerSources(std::move(next));
 }
 
 ipc::Data BridgeSession::sourcesBody() const

@@ -12,7 +12,16 @@
 // Ownership: the connection holds the session (through its exported object), and the
 // ListenerDelegate's connection-closed step holds it until it has called stop(). Queued bodies
 // hold it weakly; a body whose session is gone answers as a stopped session does. The session
-// never refers to its connection.
+// never refers to its connection; it is only given a way to hear when the connection's replies so
+// far have been written (RepliesWritten), which holds the connection weakly.
+//
+// Source lists: a list may take a whole message, and a connection has room for one such message on
+// its way with routine replies behind it (platform/ipc/Limits.hpp). So a session has one list at a
+// time on its way to its client: a list request that comes while the last list is not yet written
+// waits (its Reply held, so it keeps its place in the connection's bound on unanswered requests,
+// which bounds the wait) and then gets the list as it is at that time. The client's other requests
+// are answered meanwhile. A client that asks again only once answered, as the kit does, finds the
+// last list written by then.
 //
 // Everything that arrives is untrusted: names are bounded (maxServerNameBytes), sizes checked
 // (BridgeProtocol::validDimensions), and inputs and outputs capped per session (maxInputs,
@@ -24,7 +33,10 @@
 #include "KestrowService/BridgeSurfaceClient.hpp"
 #include "KestrowService/BridgeSurfaceServer.hpp"
 #include "kit/BridgeServiceProtocol.hpp"
+#include "platform/dispatch/Queue.hpp"
 
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -39,7 +51,11 @@ public:
     static constexpr size_t maxInputs = 16;
     static constexpr size_t maxServerNameBytes = 256;
 
-    explicit BridgeSession(std::shared_ptr<BridgeUpdateLauncher> updateLauncher);
+    // Asks the connection to run the work once every reply sent so far has been written.
+    using RepliesWritten = std::function<void(dispatch::Work)>;
+
+    // Without repliesWritten (a session on no connection), lists never wait for each other.
+    explicit BridgeSession(std::shared_ptr<BridgeUpdateLauncher> updateLauncher, RepliesWritten repliesWritten = {});
     ~BridgeSession() override;
     BridgeSession(const BridgeSession&) = delete;
     BridgeSession& operator=(const BridgeSession&) = delete;
@@ -65,11 +81,16 @@ private:
     void onMainQueue(Body body);
 
     // Main queue only.
+    void answerSources(SourcesReply reply);
+    void listWritten();
     ipc::Data sourcesBody() const;
     std::shared_ptr<Surface> inputSurfaceBody(const std::string& uuid);
     void openOutputBody(const std::string& name, int64_t width, int64_t height, OpenOutputReply& reply);
 
     const std::shared_ptr<BridgeUpdateLauncher> m_updateLauncher;
+    const RepliesWritten m_repliesWritten;
+    bool m_listOnItsWay = false;
+    std::deque<SourcesReply> m_waitingSources; // oldest first
     std::map<std::string, std::shared_ptr<BridgeSurfaceClient>> m_inputs;
     std::map<std::string, std::shared_ptr<BridgeSurfaceServer>> m_outputs;
     bool m_stopped = false;

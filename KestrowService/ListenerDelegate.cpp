@@ -21,7 +21,11 @@ bool ListenerDelegate::shouldAcceptNewConnection(std::shared_ptr<ipc::Connection
     // A peer that fails the requirement never delivers anything; its connection is invalidated,
     // which runs the closed step below, so the count stays balanced.
     connection->setCodeSigningRequirement(m_clientRequirement);
-    auto session = std::make_shared<BridgeSession>(m_updateLauncher);
+    auto session = std::make_shared<BridgeSession>(m_updateLauncher,
+        [weakConnection = std::weak_ptr(connection)](dispatch::Work then) {
+            if (auto connection = weakConnection.lock())
+                connection->whenSentWritten(std::move(then));
+        });
 
     // Queued before the connection is resumed, hence before its closed step can be queued: the
     // count never goes below 0.

@@ -1,5 +1,5 @@
 // A session in this process, its main queue drained by the test thread: what a request gets once
-// the session has been stopped.
+// the session has been stopped, and when a list asked for again is answered.
 
 #include "KestrowService/BridgeSession.hpp"
 #include "KestrowService/BridgeUpdateLauncher.hpp"
@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 namespace kestrow {
@@ -98,6 +99,40 @@ TEST_F(BridgeSessionTest, StopWithdrawsTheOutputsAndEveryLaterRequestGetsItsNeut
     dispatch::drainMain();
     EXPECT_EQ(replies, 6);
     EXPECT_EQ(serversNamed("After"), 0u);
+}
+
+// The connection has room for one list on its way: a list asked for again before the last one is
+// written waits for it, and then gets the list as it is by then. Other requests are answered
+// meanwhile, and stop() answers a list that still waits.
+TEST_F(BridgeSessionTest, AListAskedForAgainBeforeTheLastIsWrittenWaitsAndThenGetsTheListOfThatTime)
+{
+    std::vector<dispatch::Work> onceWritten; // what the session asked to run once its replies are written
+    session = std::make_shared<BridgeSession>(std::make_shared<BridgeUpdateLauncher>(m_runtime.path() / "Missing.app", std::nullopt),
+        [&](dispatch::Work then) { onceWritten.push_back(std::move(then)); });
+    std::vector<std::string> lists;
+    for (int i = 0; i < 3; ++i) {
+        session->sources([&](ipc::Data data) {
+            lists.emplace_back(reinterpret_cast<const char*>(data.data()), data.size());
+        });
+    }
+    bool otherAnswered = false;
+    session->outputHasClients("unknown", [&](bool) { otherAnswered = true; });
+    dispatch::drainMain();
+    EXPECT_EQ(lists, std::vector<std::string> { "[]" });
+    EXPECT_TRUE(otherAnswered);
+    ASSERT_EQ(onceWritten.size(), 1u);
+
+    auto source = framesharing::FrameServer::create("Later");
+    ASSERT_TRUE(source);
+    std::exchange(onceWritten, {}).front()();
+    dispatch::drainMain();
+    ASSERT_EQ(lists.size(), 2u);
+    EXPECT_NE(lists[1].find((*source)->uuid()), std::string::npos) << lists[1];
+    ASSERT_EQ(onceWritten.size(), 1u) << "the third list did not wait for the second";
+
+    stopSession();
+    ASSERT_EQ(lists.size(), 3u);
+    EXPECT_EQ(lists[2], "");
 }
 
 TEST_F(BridgeSessionTest, ARequestWhoseSessionIsGoneGetsTheNeutralReply)

@@ -340,6 +340,12 @@ void Connection::abandonReply(uint64_t serial, bool expectsReply)
     }
 }
 
+void Connection::whenSentWritten(dispatch::Work then)
+{
+    if (auto socket = activeSocket())
+        socket->whenWritten(std::move(then));
+}
+
 void Connection::releaseAnswerSlot()
 {
     // Reading stopped when the count reached the bound; the release that brings it back under

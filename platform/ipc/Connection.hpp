@@ -120,6 +120,12 @@ public:
 
     std::shared_ptr<RemoteProxy> remoteObjectProxyWithErrorHandler(RemoteProxy::ErrorHandler errorHandler);
 
+    // Runs then on the connection's queue once everything this side has sent so far has been
+    // handed to the kernel; never if the connection ends first. For a sender that may have more
+    // than one message of the largest size for the peer: it sends the next after this has run
+    // (Limits.hpp, maxQueuedOutgoingBytes).
+    void whenSentWritten(dispatch::Work then);
+
     // The peer's pid; 0 until its first frame has been received and checked.
     pid_t processIdentifier() const { return m_processIdentifier.load(); }
     std::shared_ptr<dispatch::Queue> queue() const { return m_queue; }

@@ -22,6 +22,7 @@
 // Descriptors passed in are always either adopted into surfaces or closed.
 
 #include "platform/ipc/Interface.hpp"
+#include "platform/ipc/Limits.hpp"
 #include "platform/system/Error.hpp"
 #include "platform/system/OwnedFd.hpp"
 
@@ -52,7 +53,7 @@ struct FrameHeader {
     uint32_t reserved2 = 0;
     uint64_t serial = 0;
 };
-static_assert(sizeof(FrameHeader) == 24);
+static_assert(sizeof(FrameHeader) == frameHeaderSize);
 
 // A frame ready to send: header and body in one buffer, and the surfaces whose descriptors go with
 // it, in order, then the files'. Holding them keeps their descriptors open until the frame is sent.

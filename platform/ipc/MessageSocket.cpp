@@ -85,6 +85,7 @@ std::expected<void, Error> MessageSocket::attach(dispatch::EventLoop::FdHandler 
 
 void MessageSocket::detach()
 {
+    std::deque<WrittenMark> dropped; // their work is let go of after the lock: it may hold anything
     std::lock_guard lock(m_sendMutex);
     if (m_attached)
         m_queue.unwatch(m_fd.get());
@@ -92,6 +93,7 @@ void MessageSocket::detach()
     m_broken = true;
     m_outgoing.clear();
     m_queuedBytes = 0;
+    dropped.swap(m_writtenMarks);
     ::shutdown(m_fd.get(), SHUT_RDWR);
 }
 
@@ -209,8 +211,8 @@ MessageSocket::SendOutcome MessageSocket::send(EncodedFrame frame, Cork cork)
         }
         offset = sent > 0 ? static_cast<size_t>(sent) : 0;
     }
-    if (m_queuedBytes >= maxQueuedOutgoingBytes) {
-        // The peer does not read: disconnect it rather than queue without end.
+    if (m_queuedBytes + (frame.bytes.size() - offset) > maxQueuedOutgoingBytes) {
+        // More than a peer that reads can be owed: disconnect it rather than queue without end.
         m_broken = true;
         return SendOutcome::failed;
     }
@@ -218,6 +220,17 @@ MessageSocket::SendOutcome MessageSocket::send(EncodedFrame frame, Cork cork)
     m_outgoing.push_back(Outgoing { std::move(frame), offset, cork });
     updateInterestLocked();
     return SendOutcome::queued;
+}
+
+void MessageSocket::whenWritten(dispatch::Work then)
+{
+    std::lock_guard lock(m_sendMutex);
+    if (m_broken)
+        return;
+    if (m_queuedBytes == 0)
+        m_queue.async(std::move(then));
+    else
+        m_writtenMarks.push_back(WrittenMark { m_leftBytes + m_queuedBytes, std::move(then) });
 }
 
 void MessageSocket::cork()
@@ -248,6 +261,11 @@ bool MessageSocket::flush()
             return false;
         }
         m_queuedBytes -= static_cast<size_t>(sent);
+        m_leftBytes += static_cast<uint64_t>(sent);
+        while (!m_writtenMarks.empty() && m_writtenMarks.front().leftBytes <= m_leftBytes) {
+            m_queue.async(std::move(m_writtenMarks.front().then));
+            m_writtenMarks.pop_front();
+        }
         for (auto left = static_cast<size_t>(sent); left > 0;) {
             auto& front = m_outgoing.front();
             size_t rest = front.frame.bytes.size() - front.offset;

@@ -10,10 +10,12 @@
 // leaves as soon as the turn that read it ends. What the socket does not take at once is queued, in
 // order, with its descriptors, and written by flush() when the event loop reports the socket
 // writable. Consecutive frames go out in one call whenever only the first carries descriptors. A
-// peer that leaves more than maxQueuedOutgoingBytes unread breaks the socket (send fails) instead
-// of growing the queue. While corked, only frames sent with Cork::bypass go out;
-// the rest wait for uncork() (a connection with a code-signing requirement says nothing to its
-// peer until the peer has passed).
+// frame that would take the queue beyond maxQueuedOutgoingBytes breaks the socket (send fails)
+// instead of growing it: room for one frame of the largest size and routine ones behind it, which
+// a peer that reads, however slowly, never needs more than (Limits.hpp). A sender that may have
+// several large frames for the peer sends the next once the last has left (whenWritten). While
+// corked, only frames sent with Cork::bypass go out; the rest wait for uncork() (a connection with
+// a code-signing requirement says nothing to its peer until the peer has passed).
 //
 // Receiving (receive, processBuffered, and everything else below) happens on the owner's queue
 // only. Bytes are read into a buffer that is released whenever the socket runs dry, so an
@@ -40,6 +42,7 @@
 #include "platform/ipc/PeerProcess.hpp"
 #include "platform/system/RoomKeepingQueue.hpp"
 
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -96,6 +99,9 @@ public:
     void detach();
 
     SendOutcome send(EncodedFrame frame, Cork cork = Cork::respect);
+    // Any thread. Runs then on the queue once every frame sent so far has been handed to the
+    // kernel (soon, when none waits); never once the socket is broken or detached.
+    void whenWritten(dispatch::Work then);
     void cork();
     void uncork();
 
@@ -120,6 +126,11 @@ private:
         size_t offset;
         Cork cork;
     };
+    // Work due once the bytes that have left the queue reach a count.
+    struct WrittenMark {
+        uint64_t leftBytes;
+        dispatch::Work then;
+    };
 
     // Writes the iovecs in one call, with descriptors' frame's descriptors when given.
     ssize_t sendSome(std::span<const iovec> pieces, const EncodedFrame* descriptors);
@@ -141,6 +152,8 @@ private:
     std::mutex m_sendMutex; // guards the members up to m_reading
     RoomKeepingQueue<Outgoing> m_outgoing;
     size_t m_queuedBytes = 0;
+    uint64_t m_leftBytes = 0; // of all that was ever queued, what has been written since
+    std::deque<WrittenMark> m_writtenMarks; // in the order of their counts
     bool m_corked = false;
     bool m_broken = false;
     bool m_flushAtTurnEnd = false; // a flush is due at the end of the loop's turn

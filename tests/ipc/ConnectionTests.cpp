@@ -1,6 +1,7 @@
 // The connection's promises, with client and service in one process: the client on its own thread,
 // the service's connections on threads of their own or on one shared loop.
 
+#include "platform/ipc/Limits.hpp"
 #include "tests/ipc/IpcTestSupport.hpp"
 
 #include <unistd.h>
@@ -43,6 +44,35 @@ TEST_P(ConnectionTest, RepliesRunOnTheConnectionsQueueInTheOrderTheMessagesWereS
     EXPECT_TRUE(allOnQueue);
     EXPECT_EQ(connection->processIdentifier(), ::getpid());
     EXPECT_EQ(recorder.count("error"), 0u);
+}
+
+// Sent within one turn of the client's queue, so that all of it is queued at once: the largest
+// message and, behind it, a routine one for each other request the client may have open. The
+// service answers each the same way.
+TEST_P(ConnectionTest, AMessageOfTheLargestSizeWithRoutineOnesBehindItCostsNeitherSideItsConnection)
+{
+    startService();
+    auto connection = connect();
+    connection->resume();
+    auto proxy = proxyOf(connection);
+    ASSERT_TRUE(roundTrip(*proxy));
+    std::vector<std::string> sent { std::string(ipc::maxMessageSize - 5, 'L') }; // a string's tag and length take 5
+    for (size_t i = 1; i < ipc::maxUnansweredRequests; ++i)
+        sent.push_back(std::string(ipc::routineMessageSize - 5, static_cast<char>('a' + i % 26)));
+    std::vector<bool> answeredAlike;
+    connection->queue()->async([&] {
+        for (const auto& text : sent) {
+            proxy->send(echo, pack(text), [&](Values values) {
+                answeredAlike.push_back(std::get<std::optional<std::string>>(values[0]) == sent[answeredAlike.size()]);
+                recorder.add("answer");
+            });
+        }
+    });
+    ASSERT_TRUE(recorder.waitForCount("answer", sent.size())) << recorder.count("answer") << " answered";
+    EXPECT_EQ(answeredAlike, std::vector<bool>(sent.size(), true));
+    EXPECT_EQ(recorder.count("error"), 0u);
+    EXPECT_EQ(recorder.count("invalidated"), 0u);
+    EXPECT_EQ(m_delegate->recorder.count("service invalidated"), 0u);
 }
 
 TEST_P(ConnectionTest, AReplyDroppedUnsentRunsTheErrorHandlerOfTheSendingProxyInstead)

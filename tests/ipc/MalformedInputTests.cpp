@@ -1,5 +1,6 @@
 // A peer that speaks nonsense, or floods, against an in-process service: each case ends that
-// connection only, delivers nothing malformed, and leaves the service's memory bounded.
+// connection only, delivers nothing malformed, and leaves the service's memory bounded; a peer
+// that only reads late is served in full.
 
 #include "platform/ipc/Limits.hpp"
 #include "platform/ipc/MessageCodec.hpp"
@@ -9,7 +10,9 @@
 #include "tests/ipc/IpcTestSupport.hpp"
 
 #include <cstring>
+#include <optional>
 #include <poll.h>
+#include <span>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -61,9 +64,42 @@ public:
 
     bool sendHello() { return send(ipc::encodeHello().bytes); }
 
+    struct Frame {
+        FrameHeader header;
+        std::vector<std::byte> body;
+    };
+    // The next frame after the service's hello, waited for; none when the connection ends first.
+    std::optional<Frame> readFrame()
+    {
+        for (;;) {
+            Frame frame;
+            if (!readExactly(std::as_writable_bytes(std::span(&frame.header, 1))))
+                return std::nullopt;
+            frame.body.resize(frame.header.bodySize);
+            if (!readExactly(frame.body))
+                return std::nullopt;
+            if (frame.header.kind != FrameKind::hello)
+                return frame;
+        }
+    }
+
     void close() { m_socket.reset(); }
 
 private:
+    bool readExactly(std::span<std::byte> bytes)
+    {
+        for (size_t done = 0; done < bytes.size();) {
+            pollfd readable { m_socket.get(), POLLIN, 0 };
+            if (::poll(&readable, 1, 10000) != 1)
+                return false;
+            auto n = ::recv(m_socket.get(), bytes.data() + done, bytes.size() - done, 0);
+            if (n <= 0)
+                return false;
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
     OwnedFd m_socket;
 };
 
@@ -242,6 +278,39 @@ TEST_P(FloodTest, APeerWithTooManyUnansweredRequestsIsNotReadUntilSomeAreAnswere
     m_delegate->service(0)->releaseHeldReplies();
     EXPECT_TRUE(eventually([&] { return m_delegate->service(0)->invocations() == 2 * ipc::maxUnansweredRequests; }))
         << m_delegate->service(0)->invocations() << " requests taken in, " << m_delegate->service(0)->heldReplies() << " held";
+}
+
+// The peer reads nothing until the service has answered everything: the reply to its first request
+// takes a whole message, and a routine one follows for every other request it may have open.
+TEST_P(FloodTest, APeerThatReadsLateGetsAReplyOfTheLargestSizeAndEveryReplyBehindItWhole)
+{
+    startService(GetParam());
+    RawClient raw(serviceName);
+    ASSERT_TRUE(raw.connected());
+    ASSERT_TRUE(raw.sendHello());
+    // A string's tag and length take 5 bytes of a body.
+    std::vector<std::vector<std::byte>> bodies { stringBody(std::string(ipc::maxMessageSize - 5, 'L')) };
+    for (size_t i = 1; i < ipc::maxUnansweredRequests; ++i)
+        bodies.push_back(stringBody(std::string(ipc::routineMessageSize - 5, static_cast<char>('a' + i % 26))));
+    for (uint64_t serial = 1; serial <= bodies.size(); ++serial)
+        ASSERT_TRUE(raw.send(frame({ .kind = FrameKind::request, .methodIndex = echo, .serial = serial }, bodies[serial - 1])))
+            << "the service hung up before request " << serial;
+    auto service = m_delegate->service(0);
+    ASSERT_TRUE(service);
+    ASSERT_TRUE(eventually([&] { return service->invocations() == bodies.size(); })) << service->invocations() << " answered";
+
+    for (uint64_t serial = 1; serial <= bodies.size(); ++serial) {
+        auto reply = raw.readFrame();
+        ASSERT_TRUE(reply) << "the connection ended before reply " << serial;
+        EXPECT_EQ(reply->header.kind, FrameKind::reply);
+        EXPECT_EQ(reply->header.serial, serial);
+        EXPECT_TRUE(reply->body == bodies[serial - 1]) << "reply " << serial << " is not its request's string";
+    }
+    ASSERT_TRUE(raw.send(echoRequest(bodies.size() + 1, "after")));
+    auto after = raw.readFrame();
+    ASSERT_TRUE(after) << "not served after catching up";
+    EXPECT_EQ(after->header.serial, bodies.size() + 1);
+    EXPECT_EQ(m_delegate->recorder.count("service invalidated"), 0u);
 }
 
 TEST_P(FloodTest, APeerThatDoesNotReadItsRepliesIsDisconnectedInsteadOfQueuedForWithoutEnd)

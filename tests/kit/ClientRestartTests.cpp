@@ -9,7 +9,7 @@
 #include "platform/dispatch/MainQueue.hpp"
 #include "platform/gpu/CpuDevice.hpp"
 #include "platform/gpu/CpuTexture.hpp"
-#include "tests/service/ServiceTest.hpp"
+#include "tests/kit/KitClientTest.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -20,26 +20,8 @@ namespace {
 
 using testing::serveMainQueueUntil;
 
-// The uuid a publisher announces on its first line: Publishing "NAME" as UUID at WxH, ...
-std::string announcedUuid(const std::string& line)
-{
-    auto at = line.find("\" as ");
-    if (at == std::string::npos)
-        return {};
-    auto begin = at + 5;
-    return line.substr(begin, line.find(' ', begin) - begin);
-}
-
-class ClientRestartTest : public ServiceTest {
+class ClientRestartTest : public KitClientTest {
 protected:
-    void SetUp() override
-    {
-        // The main queue's descriptors live as long as the process; make them before the count.
-        dispatch::mainQueueEventFd();
-        ServiceTest::SetUp();
-        requireClientRequirementChecks();
-    }
-
     struct Call {
         std::vector<BridgeSource> sources;
         bool connected;
@@ -80,12 +62,9 @@ TEST_F(ClientRestartTest, AClientSurvivesTheServiceBeingKilledAndStartedAgain)
         return;
     auto service = startListeningService();
     ASSERT_TRUE(service);
-    auto publisher = ChildProcess::spawn({ KESTROW_FS_PUBLISH, "--name", "Restart", "--size", "64x32", "--rate", "60" });
-    ASSERT_TRUE(publisher);
-    auto line = publisher->readLine();
-    ASSERT_TRUE(line);
-    std::string uuid = announcedUuid(*line);
-    ASSERT_FALSE(uuid.empty()) << *line;
+    auto publisher = startPublisher("Restart");
+    const std::string& uuid = publisher.uuid;
+    ASSERT_FALSE(uuid.empty()) << "the publisher announced no source";
 
     BridgeConfiguration configuration(KESTROW_APP_GROUP, KESTROW_TEAM_ID, KESTROW_SERVICE_BUNDLE_ID, std::nullopt);
     auto client = BridgeClient::create(configuration, [] { return true; });
@@ -120,7 +99,7 @@ TEST_F(ClientRestartTest, AClientSurvivesTheServiceBeingKilledAndStartedAgain)
     client.reset();
     texture.reset();
     again.reset();
-    publisher.reset();
+    publisher.process.reset();
     service.reset();
 }
 
