@@ -42,7 +42,7 @@ RequirementVerdict verdictFor(const VerificationResult& signature, std::string_v
     if (!requirement) {
         // Parse failures are not kept with their errors; parsing again tells what it was.
         auto parsed = Requirement::parse(requirementText);
-        return parsed ? RequirementVerdict { false, "requirement refused" } : RequirementVerdict::unparsed(parsed.error());
+        return parsed ? RequirementVerdict::unparsed("requirement refused") : RequirementVerdict::unparsed(parsed.error());
     }
     if (!signature)
         return RequirementVerdict::unverified(signature.error());
