@@ -24,6 +24,9 @@
 # requirements for what they are wherever the identity's ca.pem is installed as a trust anchor.
 
 set(KESTROW_TEAM_ID "KESTROWDEV" CACHE STRING "Team of the development signing identity")
+# The stranger of the tests: another team, whose development identity signs programs that the
+# requirements of the development configuration refuse.
+set(KESTROW_OTHER_TEAM_ID "OTHERTEAM")
 set(KESTROW_APP_GROUP "KESTROWDEV.org.kestrow.bridge" CACHE STRING "App group of the development configuration")
 set(KESTROW_SERVICE_BUNDLE_ID "org.kestrow.KestrowService" CACHE STRING "Identifier of the service")
 

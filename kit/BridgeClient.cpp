@@ -4,6 +4,7 @@
 #include "kit/BridgeProtocol.hpp"
 #include "kit/BridgeServiceProxy.hpp"
 #include "kit/BridgeSourceList.hpp"
+#include "kit/RefusalExplanation.hpp"
 #include "platform/dispatch/MainQueue.hpp"
 #include "platform/dispatch/Timer.hpp"
 #include "platform/gpu/Device.hpp"
@@ -21,6 +22,10 @@ namespace kestrow {
 namespace {
 
 constexpr auto pollPeriod = 1s;
+// How long a failed attempt holds the next one back: as long as the poll tick's period, which a
+// tick needs only half of, so that one that comes a little early does not skip a whole period.
+constexpr auto retryPeriod = pollPeriod;
+constexpr auto retryPeriodOfTick = retryPeriod / 2;
 
 std::shared_ptr<ipc::Connection> makeServiceConnection(const BridgeConfiguration& configuration)
 {
@@ -32,6 +37,36 @@ std::shared_ptr<ipc::Connection> makeServiceConnection(const BridgeConfiguration
     (*connection)->setRemoteObjectInterface(BridgeProtocol::interface());
     (*connection)->setCodeSigningRequirement(configuration.serverRequirement());
     return std::move(*connection);
+}
+
+// With KESTROW_DEBUG=1: why an attempt failed. The service says nothing to a client it refuses, so
+// when it hung up before answering, this program is checked against the client requirement as the
+// service would check it; on a global queue, since the first check hashes the whole program and
+// the connection's thread may be real-time.
+void explainFailedAttempt(ipc::Connection::Contact contact, const BridgeConfiguration& configuration)
+{
+    if (!system::debugEnabled())
+        return;
+    const auto& service = configuration.serviceName();
+    switch (contact) {
+    case ipc::Connection::Contact::none:
+        system::debugLine("KestrowKit", "no connection to ", service, "; not trying again for a second");
+        return;
+    case ipc::Connection::Contact::refusedPeer:
+        system::debugLine("KestrowKit", "refused the service ", service, " (said above); not trying again for a second");
+        return;
+    case ipc::Connection::Contact::linked:
+        dispatch::globalQueue(dispatch::QualityOfService::utility)
+            ->async([service, requirement = configuration.clientRequirement()] {
+                system::debugLine("KestrowKit", "the service ", service,
+                    " ended the connection before answering anything, so it most likely refused this program: ",
+                    RefusalExplanation::sentence(RefusalExplanation::thisProgram(requirement)),
+                    "; not trying again for a second");
+            });
+        return;
+    case ipc::Connection::Contact::answered:
+        return;
+    }
 }
 
 } // namespace
@@ -58,17 +93,23 @@ BridgeClient::~BridgeClient()
         m_connection->invalidate();
 }
 
-std::optional<BridgeClient::ServiceProxy> BridgeClient::serviceProxy()
+std::optional<BridgeClient::ServiceProxy> BridgeClient::serviceProxy(Use use)
 {
     std::unique_lock lock(m_mutex);
     if (!m_connection) {
+        auto now = std::chrono::steady_clock::now();
+        if (m_failedAttempt && now - *m_failedAttempt < (use == Use::pollTick ? retryPeriodOfTick : retryPeriod))
+            return std::nullopt;
         if (!m_canConnect || !m_canConnect()) {
             system::debugLine("KestrowKit", "not connecting to ", m_configuration.serviceName(), ": canConnect said no");
             return std::nullopt;
         }
         auto connection = makeServiceConnection(m_configuration);
-        if (!connection)
+        if (!connection) {
+            m_failedAttempt = now;
             return std::nullopt;
+        }
+        m_attemptBegan = now;
         auto lost = [weakSelf = weak_from_this(), weakConnection = std::weak_ptr(connection)](const char* why) {
             return [weakSelf, weakConnection, why] {
                 auto self = weakSelf.lock();
@@ -79,7 +120,8 @@ std::optional<BridgeClient::ServiceProxy> BridgeClient::serviceProxy()
         };
         connection->setInterruptionHandler(lost("the service went away"));
         // Also what a refusal looks like from here: the service closes the connection of a client
-        // whose signature it does not accept, and we close one whose service fails our check.
+        // whose signature it does not accept, and we close one whose service fails our check;
+        // connectionLost tells these from a loss by how far the connection got (contact()).
         connection->setInvalidationHandler(lost("the connection was closed or refused"));
         // One proxy per connection, made here once: outputs ask for it on every frame.
         m_proxy = std::make_shared<BridgeServiceProxy>(connection,
@@ -103,12 +145,21 @@ bool BridgeClient::isCurrent(const Uuid& epoch)
 
 void BridgeClient::connectionLost(const std::shared_ptr<ipc::Connection>& connection, std::string_view why)
 {
+    // Final by now: every report of a loss comes from the connection's end, or from a reply that
+    // the service gave up, which is an answer.
+    auto contact = connection->contact();
+    bool failedAttempt = contact != ipc::Connection::Contact::answered;
     std::map<std::string, std::shared_ptr<Input>> droppedInputs;
     {
         std::lock_guard lock(m_mutex);
         if (!m_connection || m_connection != connection)
             return;
-        system::debugLine("KestrowKit", "lost the connection to ", m_configuration.serviceName(), ": ", why);
+        if (failedAttempt) {
+            m_failedAttempt = m_attemptBegan;
+        } else {
+            m_failedAttempt.reset();
+            system::debugLine("KestrowKit", "lost the connection to ", m_configuration.serviceName(), ": ", why);
+        }
         m_connection.reset();
         m_proxy.reset();
         droppedInputs.swap(m_inputs);
@@ -116,6 +167,8 @@ void BridgeClient::connectionLost(const std::shared_ptr<ipc::Connection>& connec
         m_epoch = Uuid::random();
         m_losses.fetch_add(1, std::memory_order_release);
     }
+    if (failedAttempt)
+        explainFailedAttempt(contact, m_configuration);
     // Its own invalidation handler reports it once more; that report finds it gone above.
     connection->invalidate();
     dispatch::mainQueue()->async([weakSelf = weak_from_this()] {
@@ -151,7 +204,7 @@ void BridgeClient::start()
 
 void BridgeClient::poll()
 {
-    auto service = serviceProxy();
+    auto service = serviceProxy(Use::pollTick);
     if (!service)
         return;
     {

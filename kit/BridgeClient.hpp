@@ -15,6 +15,15 @@
 // client only while the epoch it was requested under is still current. The losses are also
 // counted, so that the frame path can tell without the client's lock that nothing was lost since.
 //
+// A failed attempt (no service to connect to, a service that this client refuses, or one that
+// ends the connection before it has answered anything, as it does with a client it refuses) is
+// not repeated at once: for a second after it, uses of the service find no connection, and the
+// next poll tick, or the first use a second later, tries again. So a render loop that asks for a
+// frame 60 times a second makes about one attempt a second, and onSources hears of each failed
+// one once. With KESTROW_DEBUG=1 the client says why each attempt failed; when the service hung
+// up on it, the client checks its own program against the client requirement and names what
+// fails (RefusalExplanation.hpp), since the service tells a client it refuses nothing.
+//
 // Threads: create, start, inputTexture, stopInput and makeOutput may be called from any thread.
 // onSources runs on the main queue (dispatch::mainQueue()), which the application must serve
 // (dispatch::runMain, or drainMain from its own event loop). canConnect runs on whichever thread
@@ -30,6 +39,7 @@
 #include "kit/Uuid.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -107,9 +117,14 @@ private:
         uint64_t losses; // lossCount() under the same epoch
     };
 
-    // A proxy on the current connection (opened now if there is none and canConnect allows) and
-    // the epoch it belongs to. The caller must not hold m_mutex.
-    std::optional<ServiceProxy> serviceProxy();
+    enum class Use {
+        onDemand, // an operation that needs the service now
+        pollTick, // the poll timer's, which comes once a second
+    };
+
+    // A proxy on the current connection (opened now if there is none, canConnect allows, and no
+    // failed attempt is too recent) and the epoch it belongs to. The caller must not hold m_mutex.
+    std::optional<ServiceProxy> serviceProxy(Use use = Use::onDemand);
     // Whether the epoch is still current and a connection is present.
     bool isCurrent(const Uuid& epoch);
     // How many connections have been lost so far, read without the lock. Unchanged since a proxy
@@ -135,6 +150,9 @@ private:
     Uuid m_epoch;
     std::atomic<uint64_t> m_losses = 0; // written under m_mutex, with m_epoch
     std::optional<Uuid> m_requestedBuildEpoch;
+    std::chrono::steady_clock::time_point m_attemptBegan; // of m_connection
+    // When the last attempt began, if it failed; none once a connection has worked.
+    std::optional<std::chrono::steady_clock::time_point> m_failedAttempt;
     std::map<std::string, std::shared_ptr<Input>> m_inputs;
 };
 

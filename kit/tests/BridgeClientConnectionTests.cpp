@@ -101,6 +101,66 @@ TEST_F(BridgeClientConnectionTest, ALossIsReportedOnceAndRenewsTheEpochWhichConn
     EXPECT_EQ(std::ranges::count(calls, false, &SourcesCall::connected), 1);
 }
 
+// An attempt that never worked (no service, or one that hangs up before answering, as it does on
+// a client it refuses) is not repeated for a second, however often the application asks for the
+// service: a render loop must not reconnect at its frame rate. Each attempt is reported once.
+struct FailedAttemptCase : testing::NamedCase {
+    bool serviceListens;
+};
+
+class FailedAttemptTest : public BridgeClientTest, public ::testing::WithParamInterface<FailedAttemptCase> { };
+
+TEST_P(FailedAttemptTest, IsTriedAgainASecondLaterHoweverOftenTheServiceIsAskedFor)
+{
+    service.reset();
+    if (GetParam().serviceListens) {
+        // It requires of its clients what this program is not.
+        service = ScriptableBridgeService::create(configuration().serviceName(),
+            configuration().clientRequirement() + " and identifier \"org.example.nobody\"");
+        ASSERT_TRUE(service);
+    }
+    std::vector<std::chrono::steady_clock::time_point> attempts; // asked on this thread alone
+    auto client = makeClient(std::nullopt, [&] {
+        attempts.push_back(std::chrono::steady_clock::now());
+        return true;
+    });
+    auto device = testing::TestDevice::create(1);
+    // Asked for a texture every few milliseconds, as a render loop would.
+    ASSERT_TRUE(serveMainQueueUntil([&] {
+        EXPECT_EQ(client->inputTexture("source", device), nullptr);
+        return attempts.size() >= 2;
+    }));
+    EXPECT_GE(attempts[1] - attempts[0], 750ms);
+    ASSERT_TRUE(waitForCalls(2));
+    EXPECT_EQ(calls, (std::vector<SourcesCall> { { {}, false }, { {}, false } }));
+    if (service) {
+        EXPECT_EQ(service->connectionsAccepted(), 2u);
+    }
+    client.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, FailedAttemptTest,
+    ::testing::Values(FailedAttemptCase { "NoService", false }, FailedAttemptCase { "RefusedByTheService", true }),
+    testing::caseName);
+
+// Unlike an attempt that never worked, a connection that the service answered on is opened again
+// at the next use.
+TEST_F(BridgeClientConnectionTest, ALostConnectionThatWorkedIsReopenedAtTheNextUse)
+{
+    std::atomic<int> asked = 0;
+    auto client = makeClient(std::nullopt, [&] { return ++asked, true; });
+    auto device = testing::TestDevice::create(1);
+    EXPECT_EQ(client->inputTexture("source", device), nullptr);
+    ASSERT_TRUE(serveMainQueueUntil([&] { return !BridgeClientProbe::isPending(*client, "source"); }));
+
+    service->dropConnections();
+    ASSERT_TRUE(waitForCalls(1));
+    EXPECT_EQ(client->inputTexture("source", device), nullptr);
+    EXPECT_EQ(asked, 2);
+    EXPECT_TRUE(BridgeClientProbe::hasConnection(*client));
+    EXPECT_TRUE(service->waitForMessages(inputSurfaceSelector, 2));
+}
+
 // The old connection is gone, so its reply cannot arrive; answering it late must not bring its
 // list to the application, and the new connection's answer must.
 TEST_F(BridgeClientConnectionTest, AReplyFromAnEarlierEpochIsIgnoredEvenAfterReconnecting)

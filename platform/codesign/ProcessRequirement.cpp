@@ -42,7 +42,7 @@ std::expected<std::shared_ptr<const Requirement>, RequirementVerdict> requiremen
     if (!requirement) {
         // Parse failures are not kept with their errors; parsing again tells what it was.
         auto parsed = Requirement::parse(requirementText);
-        return std::unexpected(parsed ? RequirementVerdict { false, "requirement refused" } : RequirementVerdict::unparsed(parsed.error()));
+        return std::unexpected(parsed ? RequirementVerdict::unparsed("requirement refused") : RequirementVerdict::unparsed(parsed.error()));
     }
     return requirement;
 }

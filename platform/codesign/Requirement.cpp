@@ -94,6 +94,41 @@ std::optional<Requirement::UnmetClause> Requirement::unmetClause(const Signature
     return UnmetClause { text(node), found(node, signature) };
 }
 
+std::vector<Requirement::Condition> Requirement::unmetConditions(const SignatureInfo& signature) const
+{
+    std::vector<Condition> unmet;
+    if (!m_nodes.empty() && !evaluate(m_root, signature))
+        collectUnmet(m_root, true, signature, unmet);
+    return unmet;
+}
+
+// Called for a node whose value is not the needed one. A conjunction or alternative has that
+// value through each operand that has it too (all of them, when none has the other one), a
+// negation through its operand's opposite.
+void Requirement::collectUnmet(size_t index, bool needed, const SignatureInfo& signature, std::vector<Condition>& unmet) const
+{
+    const Node& node = m_nodes[index];
+    switch (node.kind) {
+    case Node::Kind::And:
+    case Node::Kind::Or:
+        for (size_t child : node.children) {
+            if (evaluate(child, signature) != needed)
+                collectUnmet(child, needed, signature, unmet);
+        }
+        return;
+    case Node::Kind::Not:
+        collectUnmet(node.children.front(), !needed, signature, unmet);
+        return;
+    case Node::Kind::AnchorTrusted:
+    case Node::Kind::Identifier:
+    case Node::Kind::LeafSubjectOu:
+    case Node::Kind::LeafFieldExists:
+    case Node::Kind::Entitlement:
+        unmet.push_back(Condition { node.kind, node.first, node.second, !needed });
+        return;
+    }
+}
+
 std::string Requirement::text() const
 {
     return m_nodes.empty() ? std::string() : text(m_root);

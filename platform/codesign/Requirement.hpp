@@ -75,10 +75,24 @@ public:
         std::vector<size_t> children;
     };
 
+    // When the signature does not satisfy this requirement: every simple condition that makes it
+    // fail, as facts rather than syntax, for those who explain a refusal in their own words. These
+    // are the conditions that are false where the requirement needs them (or, under a "not",
+    // true: negated), in the order of the text: every failing operand of a conjunction, and every
+    // branch of an alternative none of which holds. Nothing when the signature satisfies it.
+    struct Condition {
+        Node::Kind kind;     // a simple condition: never And, Or or Not
+        std::string first;   // as in Node: the identifier, OU, OID or entitlement key
+        std::string second;  // the entitlement value
+        bool negated = false;
+    };
+    std::vector<Condition> unmetConditions(const SignatureInfo& signature) const;
+
 private:
     friend class RequirementParser;
     bool evaluate(size_t node, const SignatureInfo& signature) const;
     size_t unmetNode(size_t node, const SignatureInfo& signature) const;
+    void collectUnmet(size_t node, bool needed, const SignatureInfo& signature, std::vector<Condition>& unmet) const;
     std::string text(size_t node) const;
     std::string found(size_t node, const SignatureInfo& signature) const;
 

@@ -4,17 +4,40 @@ namespace kestrow::codesign {
 
 RequirementVerdict RequirementVerdict::of(const Requirement& requirement, const SignatureInfo& signature)
 {
-    if (requirement.isSatisfiedBy(signature))
-        return { true, {} };
-    auto unmet = requirement.unmetClause(signature);
-    if (!unmet)
-        return { false, "requirement not met" };
-    return { false, "requirement not met: " + unmet->clause + " (" + unmet->found + ")" };
+    RequirementVerdict verdict;
+    if (requirement.isSatisfiedBy(signature)) {
+        verdict.satisfied = true;
+        return verdict;
+    }
+    verdict.reason = "requirement not met";
+    if (auto unmet = requirement.unmetClause(signature))
+        verdict.reason += ": " + unmet->clause + " (" + unmet->found + ")";
+    verdict.failure = Failure::unmet;
+    verdict.signature = signature;
+    verdict.unmetConditions = requirement.unmetConditions(signature);
+    return verdict;
+}
+
+RequirementVerdict RequirementVerdict::unverified(const CodeSignError& error)
+{
+    RequirementVerdict verdict;
+    verdict.reason = error.message();
+    verdict.failure = Failure::unverified;
+    verdict.verificationError = error;
+    return verdict;
 }
 
 RequirementVerdict RequirementVerdict::unparsed(const RequirementError& error)
 {
-    return { false, "requirement does not parse at offset " + std::to_string(error.offset) + ": " + error.message };
+    return unparsed("requirement does not parse at offset " + std::to_string(error.offset) + ": " + error.message);
+}
+
+RequirementVerdict RequirementVerdict::unparsed(std::string reason)
+{
+    RequirementVerdict verdict;
+    verdict.reason = std::move(reason);
+    verdict.failure = Failure::unparsed;
+    return verdict;
 }
 
 } // namespace kestrow::codesign

@@ -14,21 +14,40 @@
 //   requirement not met: certificate leaf[subject.OU] = "T1" or (…) (signed by team "T2" as "a.b", chain to an ordinary anchor)
 // The clause is the smallest part of the requirement that fails (see Requirement::unmetClause), in
 // requirement syntax; the parenthesis says what the signature has instead.
+//
+// The same refusal is kept as facts too, for those who put it in other words (the kit tells a
+// developer what to fix in their build): which way it failed, the verification's error, or the
+// signature with every condition it fails.
 
 #include "platform/codesign/CodeSignError.hpp"
 #include "platform/codesign/Requirement.hpp"
 
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace kestrow::codesign {
 
 struct RequirementVerdict {
+    enum class Failure {
+        none,        // satisfied
+        unparsed,    // the requirement text does not parse
+        unverified,  // the program's signature could not be verified at all: verificationError
+        unmet,       // verified, but its signature does not meet the requirement: unmetConditions
+    };
+
     bool satisfied = false;
     std::string reason;  // empty when satisfied
+    Failure failure = Failure::none;
+    std::optional<CodeSignError> verificationError;          // unverified
+    std::optional<SignatureInfo> signature;                  // unmet: what the signature says
+    std::vector<Requirement::Condition> unmetConditions;     // unmet: Requirement::unmetConditions
 
     static RequirementVerdict of(const Requirement& requirement, const SignatureInfo& signature);
-    static RequirementVerdict unverified(const CodeSignError& error) { return { false, error.message() }; }
+    static RequirementVerdict unverified(const CodeSignError& error);
     static RequirementVerdict unparsed(const RequirementError& error);
+    // A requirement refused for a reason of the caller's (say, one too long to parse).
+    static RequirementVerdict unparsed(std::string reason);
 };
 
 } // namespace kestrow::codesign

@@ -84,8 +84,9 @@ const char* Connection::debugComponent() const
     return m_role == Role::service ? serviceDebugComponent : clientDebugComponent;
 }
 
-void Connection::explainRefusal(pid_t pid, std::string_view why) const
+void Connection::refusePeer(pid_t pid, std::string_view why)
 {
+    m_contact.store(Contact::refusedPeer, std::memory_order_release);
     system::debugLine(debugComponent(), "refused peer ", pid, ": ", why);
 }
 
@@ -161,9 +162,11 @@ void Connection::resume()
 
     auto fd = m_role == Role::client ? connectToService(m_serviceName) : std::expected<OwnedFd, Error>(std::move(m_acceptedSocket));
     if (!fd) {
+        system::debugLine(debugComponent(), "cannot connect to ", m_serviceName, ": ", fd.error().message());
         requestEnd(EndReason::failed);
         return;
     }
+    m_contact.store(Contact::linked, std::memory_order_release);
     auto socket = MessageSocket::create(std::move(*fd), *m_queue);
     if (!socket) {
         requestEnd(EndReason::failed);
@@ -182,7 +185,7 @@ void Connection::resume()
             return;
         }
         if (peer->uid != ::geteuid() || (corked && !openPeerExecutable(*peer))) {
-            explainRefusal(peer->pid, peer->uid != ::geteuid() ? "it runs as another user" : "its program could not be opened");
+            refusePeer(peer->pid, peer->uid != ::geteuid() ? "it runs as another user" : "its program could not be opened");
             requestEnd(EndReason::failed);
             return;
         }
@@ -398,7 +401,7 @@ void Connection::onSocketEvent(uint32_t events)
         end(EndReason::peerGone);
     } else if (outcome == MessageSocket::ReadOutcome::failed) {
         if (socket->peerLeftItsProgram())
-            explainRefusal(m_peerPid, "it executed another program after its check");
+            system::debugLine(debugComponent(), "ended the connection of peer ", m_peerPid, ": it executed another program after its check");
         end(EndReason::failed);
     }
 }
@@ -467,7 +470,7 @@ bool Connection::identifyService(MessageSocket& socket, std::optional<OwnedFd> s
     if (!peer)
         return false;
     if (peer->uid != ::geteuid()) {
-        explainRefusal(peer->pid, "it runs as another user");
+        refusePeer(peer->pid, "it runs as another user");
         return false;
     }
     // A service this client cannot see (the client is in a sandbox of its own) is judged by the
@@ -476,7 +479,7 @@ bool Connection::identifyService(MessageSocket& socket, std::optional<OwnedFd> s
     if (!outOfSight && !peer->pidfd.valid()) {
         auto pidfd = pidfdForCredentials(peer->pid, peer->uid);
         if (!pidfd) {
-            explainRefusal(peer->pid, "its process has gone or cannot be looked at");
+            refusePeer(peer->pid, "its process has gone or cannot be looked at");
             return false;
         }
         peer->pidfd = std::move(*pidfd);
@@ -493,13 +496,13 @@ bool Connection::identifyService(MessageSocket& socket, std::optional<OwnedFd> s
         auto program = sentProgram ? sentProgramFile(std::move(*sentProgram))
                                    : std::unexpected(Error::withCode("out of sight, and it sent no program file", ENOENT));
         if (!program) {
-            explainRefusal(peer->pid, program.error().message());
+            refusePeer(peer->pid, program.error().message());
             return false;
         }
         peer->executable = std::move(*program);
         peer->executableSentByPeer = true;
     } else if (!openPeerExecutable(*peer)) {
-        explainRefusal(peer->pid, "its program could not be opened");
+        refusePeer(peer->pid, "its program could not be opened");
         return false;
     }
     beginPeerCheck(std::move(*peer));
@@ -535,6 +538,8 @@ void Connection::finishPeerCheck(bool passed)
     if (m_ended || !socket)
         return; // ended, or invalidated and its end is queued
     if (!passed) {
+        // The verifier has said why.
+        m_contact.store(Contact::refusedPeer, std::memory_order_release);
         end(EndReason::failed);
         return;
     }
@@ -592,6 +597,7 @@ bool Connection::deliverRequest(const FrameHeader& header, std::span<const std::
     auto arguments = decodeValues(body, std::move(fds), *interface, header.methodIndex, OfReply::no);
     if (!arguments)
         return false;
+    noteAnswer();
     m_unanswered.fetch_add(1);
     object->invoke(header.methodIndex, std::move(*arguments), Reply(weak_from_this(), header.serial, header.methodIndex, expectsReply));
     return true;
@@ -625,6 +631,7 @@ bool Connection::deliverReply(const FrameHeader& header, std::span<const std::by
             return true; // invalidated meanwhile: the end reports this message to its error handler
         taken = m_pending.take(header.serial);
     }
+    noteAnswer();
     if (!taken)
         return true;
     auto& pending = *taken;
@@ -635,6 +642,15 @@ bool Connection::deliverReply(const FrameHeader& header, std::span<const std::by
         (*pending.errorHandler)(Error::withCode("reply abandoned", ECANCELED));
     }
     return true;
+}
+
+void Connection::noteAnswer()
+{
+    // Once: every frame of an established peer passes here.
+    if (!m_answered) {
+        m_answered = true;
+        m_contact.store(Contact::answered, std::memory_order_release);
+    }
 }
 
 void Connection::end(EndReason reason)

@@ -34,7 +34,8 @@
 // delivered in order once the peer has passed), so a slow check holds up no other connection on
 // the same loop. A service-side connection whose peer has not said its hello within
 // handshakeTimeout ends. processIdentifier() is the peer's pid once it has passed. With
-// KESTROW_DEBUG=1 each refused peer is explained in one line on standard error (DebugLog.hpp).
+// KESTROW_DEBUG=1 each refused peer is explained in one line on standard error (DebugLog.hpp), and
+// so is each client connection that finds no service to connect to.
 //
 // The check judges the program the peer runs when this side looks, and the code it runs with it
 // (PeerRequirement.hpp); from then on every read must find the peer still running that program
@@ -126,6 +127,18 @@ public:
     // (Limits.hpp, maxQueuedOutgoingBytes).
     void whenSentWritten(dispatch::Work then);
 
+    // How far this side got with its peer. It only moves on (from none), and is final once the
+    // connection has ended, so the handlers that the end runs read the last word: a client tells
+    // by it an attempt that never worked (try again later, and say why) from a lost connection.
+    enum class Contact {
+        none,        // no link: nothing listens on the service's socket, or not resumed yet
+        linked,      // linked, but nothing delivered from the peer: a link that ends so was ended
+                     // by the peer (or broke) before it answered anything, say because it refused us
+        refusedPeer, // this side refused the peer: another user, or it failed the requirement
+        answered,    // the peer was accepted and a message or reply of its was delivered
+    };
+    Contact contact() const { return m_contact.load(std::memory_order_acquire); }
+
     // The peer's pid; 0 until its first frame has been received and checked.
     pid_t processIdentifier() const { return m_processIdentifier.load(); }
     std::shared_ptr<dispatch::Queue> queue() const { return m_queue; }
@@ -182,12 +195,13 @@ private:
     void reportHandshakeOver();
     bool deliverRequest(const FrameHeader& header, std::span<const std::byte> body, std::vector<OwnedFd> fds);
     bool deliverReply(const FrameHeader& header, std::span<const std::byte> body, std::vector<OwnedFd> fds);
+    void noteAnswer();
     void resumeReadingIfBelowBound();
     void end(EndReason reason);
 
-    // Any thread: with KESTROW_DEBUG=1, why this side refused its peer.
+    // Any thread: this side refuses its peer, and with KESTROW_DEBUG=1 says why.
     const char* debugComponent() const;
-    void explainRefusal(pid_t pid, std::string_view why) const;
+    void refusePeer(pid_t pid, std::string_view why);
 
     const Role m_role;
     const std::string m_serviceName;
@@ -212,6 +226,7 @@ private:
     std::shared_ptr<Connection> m_self;
 
     std::atomic<pid_t> m_processIdentifier { 0 };
+    std::atomic<Contact> m_contact { Contact::none };
     std::atomic<size_t> m_unanswered { 0 };
 
     // Connection queue only.
@@ -219,6 +234,7 @@ private:
     bool m_helloReceived = false;
     bool m_peerPassed = false; // its check, when there is a requirement
     bool m_established = false;
+    bool m_answered = false; // m_contact is answered
     std::unique_ptr<PeerGate> m_gate; // the peer's check while it runs
     OwnedFd m_programWatch; // the peer's, from its check until it is established
     bool m_ended = false;

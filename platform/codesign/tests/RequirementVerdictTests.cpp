@@ -30,6 +30,16 @@ SignatureInfo clientSignature()
     return signature;
 }
 
+// The verdict on the client's signature, changed, against the requirement text.
+RequirementVerdict verdictOn(const std::function<void(SignatureInfo&)>& change, const char* text)
+{
+    SignatureInfo signature = clientSignature();
+    change(signature);
+    auto requirement = Requirement::parse(text);
+    EXPECT_TRUE(requirement.has_value()) << requirement.error().message;
+    return requirement ? RequirementVerdict::of(*requirement, signature) : RequirementVerdict::unparsed(requirement.error());
+}
+
 struct VerdictCase : kestrow::testing::NamedCase {
     std::function<void(SignatureInfo&)> change;
     const char* requirement;
@@ -40,11 +50,7 @@ class RequirementVerdictTest : public ::testing::TestWithParam<VerdictCase> { };
 
 TEST_P(RequirementVerdictTest, NamesTheUnmetClauseAndWhatTheSignatureHas)
 {
-    SignatureInfo signature = clientSignature();
-    GetParam().change(signature);
-    auto requirement = Requirement::parse(GetParam().requirement);
-    ASSERT_TRUE(requirement.has_value()) << requirement.error().message;
-    auto verdict = RequirementVerdict::of(*requirement, signature);
+    auto verdict = verdictOn(GetParam().change, GetParam().requirement);
     EXPECT_EQ(verdict.satisfied, std::string(GetParam().reason).empty());
     EXPECT_EQ(verdict.reason, GetParam().reason);
 }
@@ -77,6 +83,61 @@ INSTANTIATE_TEST_SUITE_P(Reasons, RequirementVerdictTest,
             "identifier \"a\"", "requirement not met: identifier \"a\" (the identifier is \"a\\x0ab\\x7f\\\"c\")" }),
     kestrow::testing::caseName);
 
+// The same verdicts as facts: every simple condition that fails, a "not" turning a condition that
+// holds into one that fails.
+std::string described(const Requirement::Condition& condition)
+{
+    using Kind = Requirement::Node::Kind;
+    std::string kind = condition.kind == Kind::AnchorTrusted ? "anchor"
+        : condition.kind == Kind::Identifier                 ? "identifier"
+        : condition.kind == Kind::LeafSubjectOu              ? "ou"
+        : condition.kind == Kind::LeafFieldExists            ? "field"
+        : condition.kind == Kind::Entitlement                ? "entitlement"
+                                                             : "compound";
+    std::string text = (condition.negated ? "not " : "") + kind;
+    if (!condition.first.empty())
+        text += " " + condition.first;
+    if (!condition.second.empty())
+        text += "=" + condition.second;
+    return text;
+}
+
+struct FactsCase : kestrow::testing::NamedCase {
+    std::function<void(SignatureInfo&)> change;
+    const char* requirement;
+    std::vector<std::string> unmet;
+};
+
+class RequirementVerdictFactsTest : public ::testing::TestWithParam<FactsCase> { };
+
+TEST_P(RequirementVerdictFactsTest, ListEveryConditionThatFails)
+{
+    auto verdict = verdictOn(GetParam().change, GetParam().requirement);
+    std::vector<std::string> unmet;
+    for (const auto& condition : verdict.unmetConditions)
+        unmet.push_back(described(condition));
+    EXPECT_EQ(unmet, GetParam().unmet);
+    EXPECT_EQ(verdict.failure, GetParam().unmet.empty() ? RequirementVerdict::Failure::none : RequirementVerdict::Failure::unmet);
+    EXPECT_EQ(verdict.signature.has_value(), !GetParam().unmet.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Facts, RequirementVerdictFactsTest,
+    ::testing::Values(FactsCase { "TheTeamsClient", [](SignatureInfo&) {}, clientRequirement, {} },
+        // Every failing operand of the conjunction, and each branch of the team's alternative.
+        FactsCase { "UntrustedOtherTeamWithoutGroup",
+            [](SignatureInfo& s) {
+                s.chainTrusted = false;
+                s.leafSubjectOu = "T2";
+                s.entitlements = Entitlements();
+            },
+            clientRequirement,
+            { "anchor", "ou T1", "field 1.2.840.113635.100.6.1.9", "field 1.2.840.113635.100.6.1.25.1",
+                "entitlement com.apple.developer.team-identifier=T1", "entitlement com.apple.security.application-groups=T1.grp" } },
+        FactsCase { "NegationThatHolds", [](SignatureInfo&) {}, "not (anchor apple generic and identifier \"a.b-c\")",
+            { "not anchor", "not identifier a.b-c" } },
+        FactsCase { "DoubleNegation", [](SignatureInfo&) {}, "not not identifier \"x.y\"", { "identifier x.y" } }),
+    kestrow::testing::caseName);
+
 TEST(RequirementVerdictTest, AnUnparsableRequirementSaysWhereItStopped)
 {
     auto requirement = Requirement::parse("identifier");
@@ -84,6 +145,7 @@ TEST(RequirementVerdictTest, AnUnparsableRequirementSaysWhereItStopped)
     auto verdict = RequirementVerdict::unparsed(requirement.error());
     EXPECT_FALSE(verdict.satisfied);
     EXPECT_TRUE(verdict.reason.starts_with("requirement does not parse at offset 10: ")) << verdict.reason;
+    EXPECT_EQ(verdict.failure, RequirementVerdict::Failure::unparsed);
 }
 
 } // namespace
