@@ -19,6 +19,7 @@ using Nanoseconds = std::chrono::nanoseconds;
 struct RefusedCase : kestrow::testing::NamedCase {
     const char* program;
     const char* reason; // what the client says is wrong with itself
+    bool injected = false; // made to preload a library of the user's
 };
 
 class ClientRefusalTest : public ServiceTest, public ::testing::WithParamInterface<RefusedCase> {
@@ -51,7 +52,10 @@ TEST_P(ClientRefusalTest, TriesAboutOnceASecondIsToldOncePerAttemptAndSaysWhy)
         return;
     auto service = startListeningService();
     ASSERT_TRUE(service);
-    auto client = ChildProcess::spawn({ GetParam().program });
+    std::vector<std::string> command { GetParam().program };
+    if (GetParam().injected)
+        command.insert(command.begin(), { "/usr/bin/env", "LD_PRELOAD=" + usersLibrary(root()).string() });
+    auto client = ChildProcess::spawn(command);
     ASSERT_TRUE(client);
 
     std::vector<Nanoseconds> attempts;
@@ -108,7 +112,8 @@ TEST_P(ClientRefusalTest, TriesAboutOnceASecondIsToldOncePerAttemptAndSaysWhy)
 INSTANTIATE_TEST_SUITE_P(Clients, ClientRefusalTest,
     ::testing::Values(RefusedCase { "Unsigned", KESTROW_UNSIGNED_RENDERING_CLIENT, " has no signature: " },
         RefusedCase { "SignedUnderAnUntrustedRoot", KESTROW_UNTRUSTED_RENDERING_CLIENT,
-            "its certificate chain does not end at a root this process trusts" }),
+            "its certificate chain does not end at a root this process trusts" },
+        RefusedCase { "SignedWithALibraryInjected", KESTROW_SIGNED_RENDERING_CLIENT, "its environment sets LD_PRELOAD", true }),
     kestrow::testing::caseName);
 
 } // namespace

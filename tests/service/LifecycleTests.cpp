@@ -6,7 +6,6 @@
 
 #include <csignal>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace kestrow::servicetest {
 namespace {
@@ -43,17 +42,6 @@ struct SandboxedClientCase : kestrow::testing::NamedCase {
     bool served;
     bool injected = false;
 };
-
-// A copy of a system library that belongs to a user, not to root (as a file that an app bundles).
-std::filesystem::path usersLibrary(const std::filesystem::path& folder)
-{
-    auto copy = folder / "libinjected.so";
-    std::filesystem::copy_file("/usr/lib/x86_64-linux-gnu/libz.so.1", copy);
-    if (::geteuid() == 0) {
-        EXPECT_EQ(::chown(copy.c_str(), 65534, 65534), 0);
-    }
-    return copy;
-}
 
 class SandboxedClientTest : public ServiceTest, public ::testing::WithParamInterface<SandboxedClientCase> {};
 

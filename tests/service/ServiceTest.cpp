@@ -163,4 +163,14 @@ std::optional<std::string> openOutput(ChildProcess& client, const std::string& n
     return answer[1];
 }
 
+std::filesystem::path usersLibrary(const std::filesystem::path& folder)
+{
+    auto copy = folder / "libinjected.so";
+    std::filesystem::copy_file("/usr/lib/x86_64-linux-gnu/libz.so.1", copy);
+    if (::geteuid() == 0) {
+        EXPECT_EQ(::chown(copy.c_str(), 65534, 65534), 0);
+    }
+    return copy;
+}
+
 } // namespace kestrow::servicetest

@@ -100,6 +100,10 @@ protected:
     std::unique_ptr<ChildProcess> client;
 };
 
+// A copy of a system library, in folder, that belongs to a user and not to root (as a library that
+// an app bundles): code that a signed client must not load.
+std::filesystem::path usersLibrary(const std::filesystem::path& folder);
+
 // The words of an answer line.
 std::vector<std::string> words(const std::string& line);
 // Hexadecimal form of a name for the client's "open" command ("-" for the empty name).
