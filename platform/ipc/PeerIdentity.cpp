@@ -92,7 +92,12 @@ bool openPeerExecutable(PeerProcess& peer)
 
 std::optional<OwnedFd> openProgramWatch(int processDirectory)
 {
+    // Both hold the memory they were opened on; once the process has executed another program (or
+    // exited) that memory is gone and a read returns nothing. pagemap's first entry costs some
+    // 0.5 us to read, maps' first byte twice that; a kernel may lack pagemap.
     auto watch = system::openat(processDirectory, "pagemap", O_RDONLY | O_CLOEXEC);
+    if (!watch && watch.error().code == ENOENT)
+        watch = system::openat(processDirectory, "maps", O_RDONLY | O_CLOEXEC);
     if (!watch || !stillRunsWatchedProgram(watch->get()))
         return std::nullopt;
     return std::move(*watch);
@@ -100,8 +105,8 @@ std::optional<OwnedFd> openProgramWatch(int processDirectory)
 
 bool stillRunsWatchedProgram(int programWatch)
 {
-    // pagemap holds the memory it was opened on; once the process has executed another program
-    // (or exited) that memory is gone and a read returns nothing. One entry costs some 0.5 us.
+    // Eight bytes: one pagemap entry, or the start of the first line of maps (never empty: a
+    // live process maps at least its program).
     uint64_t entry = 0;
     return ::pread(programWatch, &entry, sizeof entry, 0) == static_cast<ssize_t>(sizeof entry);
 }
