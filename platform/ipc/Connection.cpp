@@ -248,7 +248,7 @@ std::shared_ptr<RemoteProxy> Connection::remoteObjectProxyWithErrorHandler(Remot
     return std::make_shared<RemoteProxy>(weak_from_this(), std::move(errorHandler));
 }
 
-std::optional<size_t> Connection::remoteMethodIndex(std::string_view selector) const
+std::optional<size_t> Connection::remoteMethodIndex(std::string_view selector, Badge<RemoteProxy>) const
 {
     std::lock_guard lock(m_mutex);
     return m_remoteInterface ? m_remoteInterface->methodIndex(selector) : std::nullopt;
@@ -261,7 +261,8 @@ std::shared_ptr<MessageSocket> Connection::activeSocket() const
 }
 
 void Connection::sendRequest(size_t methodIndex, Values arguments, RemoteProxy::ReplyHandler handler,
-    std::shared_ptr<const RemoteProxy::ErrorHandler> errorHandler, RemoteProxy::Unencodable unencodable)
+    std::shared_ptr<const RemoteProxy::ErrorHandler> errorHandler, RemoteProxy::Unencodable unencodable,
+    Badge<RemoteProxy>)
 {
     std::shared_ptr<const Interface> interface;
     std::shared_ptr<MessageSocket> socket;
@@ -312,7 +313,7 @@ void Connection::sendRequest(size_t methodIndex, Values arguments, RemoteProxy::
         });
 }
 
-void Connection::sendReply(uint64_t serial, size_t methodIndex, Values values)
+void Connection::sendReply(uint64_t serial, size_t methodIndex, Values values, Badge<Reply>)
 {
     std::shared_ptr<const Interface> interface;
     {
@@ -330,7 +331,7 @@ void Connection::sendReply(uint64_t serial, size_t methodIndex, Values values)
         requestEnd(EndReason::peerGone);
 }
 
-void Connection::abandonReply(uint64_t serial, bool expectsReply)
+void Connection::abandonReply(uint64_t serial, bool expectsReply, Badge<Reply>)
 {
     if (!expectsReply)
         return;
@@ -340,7 +341,7 @@ void Connection::abandonReply(uint64_t serial, bool expectsReply)
     }
 }
 
-void Connection::releaseAnswerSlot()
+void Connection::releaseAnswerSlot(Badge<Reply>)
 {
     // Reading stopped when the count reached the bound; the release that brings it back under
     // the bound starts it again.

@@ -66,6 +66,7 @@
 #include "platform/ipc/PeerRequirement.hpp"
 #include "platform/ipc/PendingReplies.hpp"
 #include "platform/ipc/RemoteProxy.hpp"
+#include "platform/system/Badge.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -124,9 +125,18 @@ public:
     pid_t processIdentifier() const { return m_processIdentifier.load(); }
     std::shared_ptr<dispatch::Queue> queue() const { return m_queue; }
 
+    // Any thread. Only a RemoteProxy may send a message, and only a Reply may answer one or give
+    // back its place among the unanswered requests (the badges say so, where a friend would open
+    // every private member to them).
+    void sendRequest(size_t methodIndex, Values arguments, RemoteProxy::ReplyHandler handler,
+        std::shared_ptr<const RemoteProxy::ErrorHandler> errorHandler, RemoteProxy::Unencodable unencodable,
+        Badge<RemoteProxy>);
+    std::optional<size_t> remoteMethodIndex(std::string_view selector, Badge<RemoteProxy>) const;
+    void sendReply(uint64_t serial, size_t methodIndex, Values values, Badge<Reply>);
+    void abandonReply(uint64_t serial, bool expectsReply, Badge<Reply>);
+    void releaseAnswerSlot(Badge<Reply>);
+
 private:
-    friend class RemoteProxy;
-    friend class Reply;
     friend class Listener;
 
     struct ConstructionKey { };
@@ -155,14 +165,8 @@ public:
 
 private:
     // Any thread.
-    void sendRequest(size_t methodIndex, Values arguments, RemoteProxy::ReplyHandler handler,
-        std::shared_ptr<const RemoteProxy::ErrorHandler> errorHandler, RemoteProxy::Unencodable unencodable);
-    void sendReply(uint64_t serial, size_t methodIndex, Values values);
-    void abandonReply(uint64_t serial, bool expectsReply);
-    void releaseAnswerSlot();
     void requestEnd(EndReason reason);
     std::shared_ptr<MessageSocket> activeSocket() const;
-    std::optional<size_t> remoteMethodIndex(std::string_view selector) const;
 
     // Connection queue only.
     void onSocketEvent(uint32_t events);
