@@ -4,7 +4,6 @@
 #include "platform/ipc/ExportedObject.hpp"
 #include "platform/ipc/Limits.hpp"
 #include "platform/ipc/MessageSocket.hpp"
-#include "platform/ipc/PeerGate.hpp"
 #include "platform/ipc/PeerIdentity.hpp"
 #include "platform/ipc/Reply.hpp"
 #include "platform/ipc/ServiceSocketPath.hpp"
@@ -75,7 +74,6 @@ Connection::Connection(ConstructionKey, Role role, std::string serviceName, std:
     , m_queue(std::move(queue))
     , m_acceptedSocket(std::move(acceptedSocket))
     , m_verifier(codeSignatureVerifier(role == Role::service ? serviceDebugComponent : clientDebugComponent))
-    , m_handshakeTimeout(handshakeTimeout)
 {
 }
 
@@ -92,11 +90,10 @@ void Connection::explainRefusal(pid_t pid, std::string_view why) const
 Connection::~Connection()
 {
     // Only reached once nothing refers to the connection: not resumed, or ended. The socket (if
-    // any) closes with its last holder; the queue stops with its last holder.
+    // any) closes with its last holder; the queue stops with its last holder. The handshake's
+    // observer, if the connection was never resumed, hears as the handshake goes.
     if (m_socket)
         m_socket->detach();
-    if (m_handshakeOver)
-        m_handshakeOver(); // never resumed
 }
 
 void Connection::setRemoteObjectInterface(Interface interface)
@@ -147,6 +144,11 @@ void Connection::setOwnProgramFile(std::shared_ptr<const OwnedFd> file)
     m_programFile = std::move(file);
 }
 
+void Connection::setHandshakeObserver(std::chrono::milliseconds timeout, std::function<void()> onOver, Badge<Listener>)
+{
+    m_handshake.setObserver(timeout, std::move(onOver));
+}
+
 void Connection::resume()
 {
     std::unique_lock lock(m_mutex);
@@ -155,7 +157,6 @@ void Connection::resume()
     m_state = State::active;
     m_self = shared_from_this(); // released when the connection ends
     bool corked = m_requirement.has_value();
-    auto timeout = m_handshakeTimeout;
     auto programFile = m_role == Role::service ? m_programFile : nullptr;
     lock.unlock();
 
@@ -188,7 +189,7 @@ void Connection::resume()
         }
         shared->expectCredentials(peer->pid, peer->uid);
         // Seen by the queue's work through m_socket, set below under the lock.
-        m_peerPid = peer->pid;
+        m_handshake.setPeerPid(peer->pid);
         servicePeer = std::move(*peer);
     }
     // The hello goes out first; until the peer has passed the requirement, nothing else does.
@@ -220,7 +221,7 @@ void Connection::resume()
                     self->beginPeerCheck(std::move(peer));
             });
         }
-        m_queue->asyncAfter(timeout, [weak = weak_from_this()] {
+        m_queue->asyncAfter(m_handshake.timeout(), [weak = weak_from_this()] {
             if (auto self = weak.lock())
                 self->endHandshakeIfPending();
         });
@@ -393,7 +394,7 @@ void Connection::onSocketEvent(uint32_t events)
         end(EndReason::peerGone);
     } else if (outcome == MessageSocket::ReadOutcome::failed) {
         if (socket->peerLeftItsProgram())
-            explainRefusal(m_peerPid, "it executed another program after its check");
+            explainRefusal(m_handshake.peerPid(), "it executed another program after its check");
         end(EndReason::failed);
     }
 }
@@ -411,7 +412,7 @@ bool Connection::handleFrame(const FrameHeader& header, std::span<const std::byt
     if (!m_established) {
         // Only the service's hello may bring a descriptor: its program file.
         bool fdsFit = fds.empty() || (m_role == Role::client && fds.size() == 1);
-        handled = !m_helloReceived && header.kind == FrameKind::hello && fdsFit && acceptHello(body, std::move(fds), *socket);
+        handled = !m_handshake.helloReceived() && header.kind == FrameKind::hello && fdsFit && acceptHello(body, std::move(fds), *socket);
         if (handled && !m_established) {
             // What follows the hello stays buffered (or unread) until the verdict.
             socket->setReading(false);
@@ -437,7 +438,7 @@ bool Connection::acceptHello(std::span<const std::byte> body, std::vector<OwnedF
 {
     if (!decodeHello(body))
         return false;
-    m_helloReceived = true;
+    m_handshake.receiveHello();
     socket.setBodyLimit(maxMessageSize);
     std::optional<OwnedFd> sentProgram;
     if (!fds.empty())
@@ -449,7 +450,7 @@ bool Connection::acceptHello(std::span<const std::byte> body, std::vector<OwnedF
         std::lock_guard lock(m_mutex);
         checked = m_requirement.has_value();
     }
-    if (!checked || m_peerPassed)
+    if (!checked || m_handshake.peerPassed())
         establishPeer(socket);
     return true;
 }
@@ -476,7 +477,7 @@ bool Connection::identifyService(MessageSocket& socket, std::optional<OwnedFd> s
         }
         peer->pidfd = std::move(*pidfd);
     }
-    m_peerPid = peer->pid;
+    m_handshake.setPeerPid(peer->pid);
     bool checked;
     {
         std::lock_guard lock(m_mutex);
@@ -503,12 +504,6 @@ bool Connection::identifyService(MessageSocket& socket, std::optional<OwnedFd> s
 
 void Connection::beginPeerCheck(PeerProcess peer)
 {
-    // Kept for the connection's life: a peer that passed is served only while it runs the program
-    // it passed with.
-    if (peer.programWatch.valid()) {
-        if (auto watch = system::dup(peer.programWatch.get()))
-            m_programWatch = std::move(*watch);
-    }
     std::string requirement;
     PeerVerifier verifier;
     {
@@ -516,7 +511,7 @@ void Connection::beginPeerCheck(PeerProcess peer)
         requirement = m_requirement.value_or(std::string());
         verifier = m_verifier;
     }
-    m_gate = PeerGate::start(std::move(peer), std::move(requirement), std::move(verifier), m_queue,
+    m_handshake.beginCheck(std::move(peer), std::move(requirement), std::move(verifier), m_queue,
         [weak = weak_from_this()](bool passed) {
             if (auto self = weak.lock())
                 self->finishPeerCheck(passed);
@@ -525,7 +520,7 @@ void Connection::beginPeerCheck(PeerProcess peer)
 
 void Connection::finishPeerCheck(bool passed)
 {
-    m_gate.reset();
+    m_handshake.finishCheck(passed);
     auto socket = activeSocket();
     if (m_ended || !socket)
         return; // ended, or invalidated and its end is queued
@@ -533,8 +528,7 @@ void Connection::finishPeerCheck(bool passed)
         end(EndReason::failed);
         return;
     }
-    m_peerPassed = true;
-    if (!m_helloReceived)
+    if (!m_handshake.helloReceived())
         return; // established once the hello comes
     establishPeer(*socket);
     // Delivers what came right behind the hello, then reads on, each within the bound.
@@ -544,30 +538,19 @@ void Connection::finishPeerCheck(bool passed)
 void Connection::establishPeer(MessageSocket& socket)
 {
     m_established = true;
-    if (m_programWatch.valid())
-        socket.expectProgram(std::move(m_programWatch));
-    m_processIdentifier.store(m_peerPid);
+    if (auto watch = m_handshake.takeProgramWatch(); watch.valid())
+        socket.expectProgram(std::move(watch));
+    m_processIdentifier.store(m_handshake.peerPid());
     socket.uncork();
-    reportHandshakeOver();
+    m_handshake.reportOver();
 }
 
 void Connection::endHandshakeIfPending()
 {
     // Only the peer's own part is timed: the check of its program is this side's work, and may
     // take longer on a slow machine without the peer's doing.
-    if (!m_helloReceived)
+    if (!m_handshake.helloReceived())
         end(EndReason::failed);
-}
-
-void Connection::reportHandshakeOver()
-{
-    std::function<void()> handshakeOver;
-    {
-        std::lock_guard lock(m_mutex);
-        handshakeOver = std::move(m_handshakeOver);
-    }
-    if (handshakeOver)
-        handshakeOver();
 }
 
 bool Connection::deliverRequest(const FrameHeader& header, std::span<const std::byte> body, std::vector<OwnedFd> fds)
@@ -675,8 +658,7 @@ void Connection::end(EndReason reason)
     invalidationHandler = nullptr;
     exportedObject.reset();
     socket.reset();
-    m_gate.reset();
-    reportHandshakeOver();
+    m_handshake.end();
     m_queue->close();
     self.reset();
 }
