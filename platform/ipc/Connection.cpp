@@ -91,7 +91,7 @@ Connection::~Connection()
 {
     // Only reached once nothing refers to the connection: not resumed, or ended. The socket (if
     // any) closes with its last holder; the queue stops with its last holder. The handshake's
-    // observer, if the connection was never resumed, hears as the handshake goes.
+    // observer, if the connection was neither resumed nor invalidated, hears as the handshake goes.
     if (m_socket)
         m_socket->detach();
 }

@@ -16,7 +16,7 @@ Handshake::Handshake()
 
 Handshake::~Handshake()
 {
-    // Only a connection never resumed gets here with its observer still waiting.
+    // Only a connection neither resumed nor invalidated gets here with its observer still waiting.
     reportOver();
 }
 

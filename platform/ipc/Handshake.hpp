@@ -45,7 +45,8 @@
 // timeout read when it is; setPeerPid is called on the connection's queue, or by resume() before it
 // lets the queue see the socket. Every other call runs on the connection's queue. The observer's
 // onOver runs exactly once: on the connection's queue when the peer is established or the
-// connection ends, or, for a connection never resumed, when the Handshake is destroyed.
+// connection ends, or, for a connection neither resumed nor invalidated, when the Handshake is
+// destroyed.
 
 #include "platform/ipc/PeerRequirement.hpp"
 #include "platform/system/OwnedFd.hpp"
