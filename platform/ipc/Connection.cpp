@@ -4,7 +4,6 @@
 #include "platform/ipc/ExportedObject.hpp"
 #include "platform/ipc/Limits.hpp"
 #include "platform/ipc/MessageSocket.hpp"
-#include "platform/ipc/PeerGate.hpp"
 #include "platform/ipc/PeerIdentity.hpp"
 #include "platform/ipc/Reply.hpp"
 #include "platform/ipc/ServiceSocketPath.hpp"
@@ -75,7 +74,6 @@ Connection::Connection(ConstructionKey, Role role, std::string serviceName, std:
     , m_queue(std::move(queue))
     , m_acceptedSocket(std::move(acceptedSocket))
     , m_verifier(codeSignatureVerifier(role == Role::service ? serviceDebugComponent : clientDebugComponent))
-    , m_handshakeTimeout(handshakeTimeout)
 {
 }
 
@@ -93,11 +91,10 @@ void Connection::refusePeer(pid_t pid, std::string_view why)
 Connection::~Connection()
 {
     // Only reached once nothing refers to the connection: not resumed, or ended. The socket (if
-    // any) closes with its last holder; the queue stops with its last holder.
+    // any) closes with its last holder; the queue stops with its last holder. The handshake's
+    // observer, if the connection was neither resumed nor invalidated, hears as the handshake goes.
     if (m_socket)
         m_socket->detach();
-    if (m_handshakeOver)
-        m_handshakeOver(); // never resumed
 }
 
 void Connection::setRemoteObjectInterface(Interface interface)
@@ -148,6 +145,11 @@ void Connection::setOwnProgramFile(std::shared_ptr<const OwnedFd> file)
     m_programFile = std::move(file);
 }
 
+void Connection::setHandshakeObserver(std::chrono::milliseconds timeout, std::function<void()> onOver, Badge<Listener>)
+{
+    m_handshake.setObserver(timeout, std::move(onOver));
+}
+
 void Connection::resume()
 {
     std::unique_lock lock(m_mutex);
@@ -156,7 +158,6 @@ void Connection::resume()
     m_state = State::active;
     m_self = shared_from_this(); // released when the connection ends
     bool corked = m_requirement.has_value();
-    auto timeout = m_handshakeTimeout;
     auto programFile = m_role == Role::service ? m_programFile : nullptr;
     lock.unlock();
 
@@ -191,7 +192,7 @@ void Connection::resume()
         }
         shared->expectCredentials(peer->pid, peer->uid);
         // Seen by the queue's work through m_socket, set below under the lock.
-        m_peerPid = peer->pid;
+        m_handshake.setPeerPid(peer->pid);
         servicePeer = std::move(*peer);
     }
     // The hello goes out first; until the peer has passed the requirement, nothing else does.
@@ -223,7 +224,7 @@ void Connection::resume()
                     self->beginPeerCheck(std::move(peer));
             });
         }
-        m_queue->asyncAfter(timeout, [weak = weak_from_this()] {
+        m_queue->asyncAfter(m_handshake.timeout(), [weak = weak_from_this()] {
             if (auto self = weak.lock())
                 self->endHandshakeIfPending();
         });
@@ -251,7 +252,7 @@ std::shared_ptr<RemoteProxy> Connection::remoteObjectProxyWithErrorHandler(Remot
     return std::make_shared<RemoteProxy>(weak_from_this(), std::move(errorHandler));
 }
 
-std::optional<size_t> Connection::remoteMethodIndex(std::string_view selector) const
+std::optional<size_t> Connection::remoteMethodIndex(std::string_view selector, Badge<RemoteProxy>) const
 {
     std::lock_guard lock(m_mutex);
     return m_remoteInterface ? m_remoteInterface->methodIndex(selector) : std::nullopt;
@@ -264,7 +265,8 @@ std::shared_ptr<MessageSocket> Connection::activeSocket() const
 }
 
 void Connection::sendRequest(size_t methodIndex, Values arguments, RemoteProxy::ReplyHandler handler,
-    std::shared_ptr<const RemoteProxy::ErrorHandler> errorHandler, RemoteProxy::Unencodable unencodable)
+    std::shared_ptr<const RemoteProxy::ErrorHandler> errorHandler, RemoteProxy::Unencodable unencodable,
+    Badge<RemoteProxy>)
 {
     std::shared_ptr<const Interface> interface;
     std::shared_ptr<MessageSocket> socket;
@@ -315,7 +317,7 @@ void Connection::sendRequest(size_t methodIndex, Values arguments, RemoteProxy::
         });
 }
 
-void Connection::sendReply(uint64_t serial, size_t methodIndex, Values values)
+void Connection::sendReply(uint64_t serial, size_t methodIndex, Values values, Badge<Reply>)
 {
     std::shared_ptr<const Interface> interface;
     {
@@ -333,7 +335,7 @@ void Connection::sendReply(uint64_t serial, size_t methodIndex, Values values)
         requestEnd(EndReason::peerGone);
 }
 
-void Connection::abandonReply(uint64_t serial, bool expectsReply)
+void Connection::abandonReply(uint64_t serial, bool expectsReply, Badge<Reply>)
 {
     if (!expectsReply)
         return;
@@ -349,7 +351,7 @@ void Connection::whenSentWritten(dispatch::Work then)
         socket->whenWritten(std::move(then));
 }
 
-void Connection::releaseAnswerSlot()
+void Connection::releaseAnswerSlot(Badge<Reply>)
 {
     // Reading stopped when the count reached the bound; the release that brings it back under
     // the bound starts it again.
@@ -401,7 +403,7 @@ void Connection::onSocketEvent(uint32_t events)
         end(EndReason::peerGone);
     } else if (outcome == MessageSocket::ReadOutcome::failed) {
         if (socket->peerLeftItsProgram())
-            system::debugLine(debugComponent(), "ended the connection of peer ", m_peerPid, ": it executed another program after its check");
+            system::debugLine(debugComponent(), "ended the connection of peer ", m_handshake.peerPid(), ": it executed another program after its check");
         end(EndReason::failed);
     }
 }
@@ -419,7 +421,7 @@ bool Connection::handleFrame(const FrameHeader& header, std::span<const std::byt
     if (!m_established) {
         // Only the service's hello may bring a descriptor: its program file.
         bool fdsFit = fds.empty() || (m_role == Role::client && fds.size() == 1);
-        handled = !m_helloReceived && header.kind == FrameKind::hello && fdsFit && acceptHello(body, std::move(fds), *socket);
+        handled = !m_handshake.helloReceived() && header.kind == FrameKind::hello && fdsFit && acceptHello(body, std::move(fds), *socket);
         if (handled && !m_established) {
             // What follows the hello stays buffered (or unread) until the verdict.
             socket->setReading(false);
@@ -445,7 +447,7 @@ bool Connection::acceptHello(std::span<const std::byte> body, std::vector<OwnedF
 {
     if (!decodeHello(body))
         return false;
-    m_helloReceived = true;
+    m_handshake.receiveHello();
     socket.setBodyLimit(maxMessageSize);
     std::optional<OwnedFd> sentProgram;
     if (!fds.empty())
@@ -457,7 +459,7 @@ bool Connection::acceptHello(std::span<const std::byte> body, std::vector<OwnedF
         std::lock_guard lock(m_mutex);
         checked = m_requirement.has_value();
     }
-    if (!checked || m_peerPassed)
+    if (!checked || m_handshake.peerPassed())
         establishPeer(socket);
     return true;
 }
@@ -484,7 +486,7 @@ bool Connection::identifyService(MessageSocket& socket, std::optional<OwnedFd> s
         }
         peer->pidfd = std::move(*pidfd);
     }
-    m_peerPid = peer->pid;
+    m_handshake.setPeerPid(peer->pid);
     bool checked;
     {
         std::lock_guard lock(m_mutex);
@@ -511,12 +513,6 @@ bool Connection::identifyService(MessageSocket& socket, std::optional<OwnedFd> s
 
 void Connection::beginPeerCheck(PeerProcess peer)
 {
-    // Kept for the connection's life: a peer that passed is served only while it runs the program
-    // it passed with.
-    if (peer.programWatch.valid()) {
-        if (auto watch = system::dup(peer.programWatch.get()))
-            m_programWatch = std::move(*watch);
-    }
     std::string requirement;
     PeerVerifier verifier;
     {
@@ -524,7 +520,7 @@ void Connection::beginPeerCheck(PeerProcess peer)
         requirement = m_requirement.value_or(std::string());
         verifier = m_verifier;
     }
-    m_gate = PeerGate::start(std::move(peer), std::move(requirement), std::move(verifier), m_queue,
+    m_handshake.beginCheck(std::move(peer), std::move(requirement), std::move(verifier), m_queue,
         [weak = weak_from_this()](bool passed) {
             if (auto self = weak.lock())
                 self->finishPeerCheck(passed);
@@ -533,7 +529,7 @@ void Connection::beginPeerCheck(PeerProcess peer)
 
 void Connection::finishPeerCheck(bool passed)
 {
-    m_gate.reset();
+    m_handshake.finishCheck(passed);
     auto socket = activeSocket();
     if (m_ended || !socket)
         return; // ended, or invalidated and its end is queued
@@ -543,8 +539,7 @@ void Connection::finishPeerCheck(bool passed)
         end(EndReason::failed);
         return;
     }
-    m_peerPassed = true;
-    if (!m_helloReceived)
+    if (!m_handshake.helloReceived())
         return; // established once the hello comes
     establishPeer(*socket);
     // Delivers what came right behind the hello, then reads on, each within the bound.
@@ -554,30 +549,19 @@ void Connection::finishPeerCheck(bool passed)
 void Connection::establishPeer(MessageSocket& socket)
 {
     m_established = true;
-    if (m_programWatch.valid())
-        socket.expectProgram(std::move(m_programWatch));
-    m_processIdentifier.store(m_peerPid);
+    if (auto watch = m_handshake.takeProgramWatch(); watch.valid())
+        socket.expectProgram(std::move(watch));
+    m_processIdentifier.store(m_handshake.peerPid());
     socket.uncork();
-    reportHandshakeOver();
+    m_handshake.reportOver();
 }
 
 void Connection::endHandshakeIfPending()
 {
     // Only the peer's own part is timed: the check of its program is this side's work, and may
     // take longer on a slow machine without the peer's doing.
-    if (!m_helloReceived)
+    if (!m_handshake.helloReceived())
         end(EndReason::failed);
-}
-
-void Connection::reportHandshakeOver()
-{
-    std::function<void()> handshakeOver;
-    {
-        std::lock_guard lock(m_mutex);
-        handshakeOver = std::move(m_handshakeOver);
-    }
-    if (handshakeOver)
-        handshakeOver();
 }
 
 bool Connection::deliverRequest(const FrameHeader& header, std::span<const std::byte> body, std::vector<OwnedFd> fds)
@@ -696,8 +680,7 @@ void Connection::end(EndReason reason)
     invalidationHandler = nullptr;
     exportedObject.reset();
     socket.reset();
-    m_gate.reset();
-    reportHandshakeOver();
+    m_handshake.end();
     m_queue->close();
     self.reset();
 }

@@ -15,39 +15,18 @@
 // queue costs no thread hop), or threads of their own. Everything else may be called from any
 // thread.
 //
-// Peer: each side's first frame is a hello of a fixed size (a larger one ends the connection from
-// its header, before its body is read). A peer of another user is refused. Who the peer is, is
-// bound to the connection, not to a message (PeerIdentity.hpp): on the service side the process
-// that connected (SO_PEERCRED/SO_PEERPIDFD, fixed at connect time); on the client side the process
-// whose kernel credentials came with the service's hello; a client that cannot see that process
-// (it runs in a sandbox of its own, where the service's pid is 0) judges the program file that the
-// service's hello brings instead (PeerIdentity.hpp, docs/threat-model.md), and its
-// processIdentifier() stays 0. Every frame after that must carry the
-// kernel's credentials of that same process: bytes written by another process (a child that
-// inherited the socket) or under credentials forged in a namespace of the peer's making end the
-// connection. With a code-signing requirement set, the peer's program is opened as soon as the
-// peer is known (the service side: at resume, before the hello is read), and the peer must
-// satisfy the requirement (the PeerVerifier, codeSignatureVerifier() unless set) before anything
-// it sent is delivered; this side sends it nothing but the hello until then, and a peer that fails
-// is never heard and the connection is invalidated. The check runs on a global queue (PeerGate)
-// while this connection reads no further than the hello (what it has read stays buffered, then is
-// delivered in order once the peer has passed), so a slow check holds up no other connection on
-// the same loop. A service-side connection whose peer has not said its hello within
-// handshakeTimeout ends. processIdentifier() is the peer's pid once it has passed. With
-// KESTROW_DEBUG=1 each refused peer is explained in one line on standard error (DebugLog.hpp), and
-// so is each client connection that finds no service to connect to.
-//
-// The check judges the program the peer runs when this side looks, and the code it runs with it
-// (PeerRequirement.hpp); from then on every read must find the peer still running that program
-// (its program watch, PeerIdentity.hpp): a peer that executes another program after its check is
-// no longer served. What the check does not cover, by design: a process that runs an unsigned
-// program, says hello and then executes a signed one before this side has opened its program (on
-// the service side: between its connect and the resume of its connection; on the client side:
-// before the service's hello is read) is judged by the signed program, and what it wrote before
-// the exec is taken as that program's. On the client side the hello's credentials are message credentials: a
-// service-side process of the same user that can make user and pid namespaces may name another
-// process of its namespace in them (every later frame must then name the same), which the
-// connect-time credentials of the service side rule out.
+// Peer: before anything the peer sent is delivered, the handshake (Handshake.hpp) finds out who
+// the peer is, bound to the connection and not to a message: the process that connected (service
+// side) or that sent the service's hello (client side). A peer of another user is refused. With a
+// code-signing requirement set, the peer must also satisfy it (the PeerVerifier,
+// codeSignatureVerifier() unless set); this side sends it nothing but the hello until then, and a
+// peer that fails is never heard and the connection is invalidated. A slow check holds up no other
+// connection on the same loop. From then on every frame must come from that same process, still
+// running the program it was judged by. A service-side connection whose peer has not said its
+// hello in time ends. processIdentifier() is the peer's pid once it has passed (0 on a client
+// in a sandbox of its own, where the service's pid is 0). With KESTROW_DEBUG=1 each refused peer
+// is explained in one line on standard error (DebugLog.hpp), and so is each client connection
+// that finds no service to connect to.
 //
 // End: the link breaks when the peer goes away, sends anything malformed (then the connection ends,
 // never a partial delivery), exceeds a bound of Limits.hpp, or fails a check; or when invalidate()
@@ -62,11 +41,13 @@
 // A resumed connection keeps itself alive until its queue has closed.
 
 #include "platform/dispatch/SerialQueue.hpp"
+#include "platform/ipc/Handshake.hpp"
 #include "platform/ipc/Interface.hpp"
 #include "platform/ipc/MessageCodec.hpp"
 #include "platform/ipc/PeerRequirement.hpp"
 #include "platform/ipc/PendingReplies.hpp"
 #include "platform/ipc/RemoteProxy.hpp"
+#include "platform/system/Badge.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -79,8 +60,8 @@
 namespace kestrow::ipc {
 
 class ExportedObject;
+class Listener;
 class MessageSocket;
-class PeerGate;
 class Reply;
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -143,11 +124,23 @@ public:
     pid_t processIdentifier() const { return m_processIdentifier.load(); }
     std::shared_ptr<dispatch::Queue> queue() const { return m_queue; }
 
-private:
-    friend class RemoteProxy;
-    friend class Reply;
-    friend class Listener;
+    // Any thread. Only a RemoteProxy may send a message, and only a Reply may answer one or give
+    // back its place among the unanswered requests (the badges say so, where a friend would open
+    // every private member to them).
+    void sendRequest(size_t methodIndex, Values arguments, RemoteProxy::ReplyHandler handler,
+        std::shared_ptr<const RemoteProxy::ErrorHandler> errorHandler, RemoteProxy::Unencodable unencodable,
+        Badge<RemoteProxy>);
+    std::optional<size_t> remoteMethodIndex(std::string_view selector, Badge<RemoteProxy>) const;
+    void sendReply(uint64_t serial, size_t methodIndex, Values values, Badge<Reply>);
+    void abandonReply(uint64_t serial, bool expectsReply, Badge<Reply>);
+    void releaseAnswerSlot(Badge<Reply>);
+    // Any thread, before resume(): the Listener's, which counts the connections short of a passed
+    // check. The peer has timeout to say its hello; onOver runs once, when the handshake is over
+    // (Handshake.hpp).
+    void setHandshakeObserver(std::chrono::milliseconds timeout, std::function<void()> onOver,
+        Badge<Listener>);
 
+private:
     struct ConstructionKey { };
     enum class Role {
         client,
@@ -174,14 +167,8 @@ public:
 
 private:
     // Any thread.
-    void sendRequest(size_t methodIndex, Values arguments, RemoteProxy::ReplyHandler handler,
-        std::shared_ptr<const RemoteProxy::ErrorHandler> errorHandler, RemoteProxy::Unencodable unencodable);
-    void sendReply(uint64_t serial, size_t methodIndex, Values values);
-    void abandonReply(uint64_t serial, bool expectsReply);
-    void releaseAnswerSlot();
     void requestEnd(EndReason reason);
     std::shared_ptr<MessageSocket> activeSocket() const;
-    std::optional<size_t> remoteMethodIndex(std::string_view selector) const;
 
     // Connection queue only.
     void onSocketEvent(uint32_t events);
@@ -192,7 +179,6 @@ private:
     void finishPeerCheck(bool passed);
     void establishPeer(MessageSocket& socket);
     void endHandshakeIfPending();
-    void reportHandshakeOver();
     bool deliverRequest(const FrameHeader& header, std::span<const std::byte> body, std::vector<OwnedFd> fds);
     bool deliverReply(const FrameHeader& header, std::span<const std::byte> body, std::vector<OwnedFd> fds);
     void noteAnswer();
@@ -218,8 +204,6 @@ private:
     std::optional<std::string> m_requirement;
     PeerVerifier m_verifier;
     std::shared_ptr<const OwnedFd> m_programFile;
-    std::function<void()> m_handshakeOver; // the Listener's: runs once, when passed or ended
-    std::chrono::milliseconds m_handshakeTimeout; // the Listener's, for a service-side connection
     std::shared_ptr<MessageSocket> m_socket;
     PendingReplies<Pending> m_pending;
     uint64_t m_nextSerial = 1;
@@ -229,14 +213,13 @@ private:
     std::atomic<Contact> m_contact { Contact::none };
     std::atomic<size_t> m_unanswered { 0 };
 
+    // Its observer is set from any thread, under its own lock; the rest is the connection queue's
+    // (Handshake.hpp).
+    Handshake m_handshake;
+
     // Connection queue only.
-    pid_t m_peerPid = 0;
-    bool m_helloReceived = false;
-    bool m_peerPassed = false; // its check, when there is a requirement
     bool m_established = false;
     bool m_answered = false; // m_contact is answered
-    std::unique_ptr<PeerGate> m_gate; // the peer's check while it runs
-    OwnedFd m_programWatch; // the peer's, from its check until it is established
     bool m_ended = false;
 };
 

@@ -280,11 +280,7 @@ void Listener::admit(const std::shared_ptr<Connection>& connection, uid_t uid, s
 {
     uint64_t ticket = 0;
     auto evicted = m_pending->admit(uid, connection, ticket);
-    {
-        std::lock_guard lock(connection->m_mutex);
-        connection->m_handshakeTimeout = timeout;
-        connection->m_handshakeOver = [pending = m_pending, uid, ticket] { pending->leave(uid, ticket); };
-    }
+    connection->setHandshakeObserver(timeout, [pending = m_pending, uid, ticket] { pending->leave(uid, ticket); }, {});
     if (evicted)
         evicted->invalidate();
 }

@@ -19,10 +19,11 @@
 // Peers yet to pass their check cost descriptors and memory before anyone knows who they are, so
 // they are bounded: a peer of another user is closed at once; at most maxPendingHandshakesPerUser
 // connections of one user may be short of a passed check (one more ends the oldest of them), and
-// each has handshakeTimeout to say its hello (Connection). When the process runs out of descriptors, a
-// reserve descriptor is given up for a moment to accept and close the newcomer, so that it learns
-// at once instead of waiting in the backlog. Every accepted connection gets the listener's
-// PeerVerifier (setPeerVerifier; codeSignatureVerifier() unless set) before the delegate sees it.
+// each has handshakeTimeout to say its hello (Handshake.hpp). When the process runs out of
+// descriptors, a reserve descriptor is given up for a moment to accept and close the newcomer, so
+// that it learns at once instead of waiting in the backlog. Every accepted connection gets the
+// listener's PeerVerifier (setPeerVerifier; codeSignatureVerifier() unless set) before the delegate
+// sees it.
 
 #include "platform/dispatch/SerialQueue.hpp"
 #include "platform/ipc/ListenerDelegate.hpp"

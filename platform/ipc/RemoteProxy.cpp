@@ -13,7 +13,7 @@ RemoteProxy::RemoteProxy(std::weak_ptr<Connection> connection, ErrorHandler erro
 void RemoteProxy::send(size_t methodIndex, Values arguments, ReplyHandler replyHandler, Unencodable unencodable)
 {
     if (auto connection = m_connection.lock())
-        connection->sendRequest(methodIndex, std::move(arguments), std::move(replyHandler), m_errorHandler, unencodable);
+        connection->sendRequest(methodIndex, std::move(arguments), std::move(replyHandler), m_errorHandler, unencodable, {});
 }
 
 void RemoteProxy::send(std::string_view selector, Values arguments, ReplyHandler replyHandler)
@@ -22,9 +22,9 @@ void RemoteProxy::send(std::string_view selector, Values arguments, ReplyHandler
     if (!connection)
         return;
     // An unknown selector takes an index no method has; the encoder then refuses it.
-    auto index = connection->remoteMethodIndex(selector);
+    auto index = connection->remoteMethodIndex(selector, {});
     connection->sendRequest(index.value_or(SIZE_MAX), std::move(arguments), std::move(replyHandler), m_errorHandler,
-        Unencodable::reportError);
+        Unencodable::reportError, {});
 }
 
 } // namespace kestrow::ipc

@@ -55,10 +55,10 @@ void Reply::finish(Values* values)
         return;
     // No values: dropped unsent, so the peer learns that no answer will come.
     if (values && m_expectsReply)
-        connection->sendReply(m_serial, m_methodIndex, std::move(*values));
+        connection->sendReply(m_serial, m_methodIndex, std::move(*values), {});
     else if (!values)
-        connection->abandonReply(m_serial, m_expectsReply);
-    connection->releaseAnswerSlot();
+        connection->abandonReply(m_serial, m_expectsReply, {});
+    connection->releaseAnswerSlot({});
 }
 
 } // namespace kestrow::ipc

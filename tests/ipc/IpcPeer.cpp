@@ -20,6 +20,11 @@
 //       the same trick against a client: binds the service's socket, prints "ready <pid>", and
 //       for the first client writes the first byte of its hello, then executes this program again
 //       while a child of its own writes the rest and answers the client's echo request
+//   kestrow_ipc_peer exec-after-its-check <service name> stay|exec
+//       connects, says hello and has an echo request answered (so it has passed its check), then
+//       sends another echo request: still running this program (stay), or after executing it again
+//       (exec, as "request-on <descriptor>", which sends the request on the inherited socket); the
+//       line is the second request's outcome
 //   kestrow_ipc_peer forge-credentials <service name> own|other
 //       in a user and pid namespace of its own, with a second process of that namespace beside
 //       it, sends hello and request with explicit credentials naming itself (own) or the second
@@ -245,6 +250,42 @@ int serveExecAfterFirstByte(const char* self, const std::string& serviceName)
     return 1;
 }
 
+// Reads the service's hello and its answer to one request.
+bool readHelloAndAnswer(int socket)
+{
+    std::byte hello[sizeof(ipc::FrameHeader) + ipc::helloBodySize];
+    ipc::FrameHeader header;
+    if (!readExactly(socket, hello, sizeof hello) || !readExactly(socket, reinterpret_cast<std::byte*>(&header), sizeof header))
+        return false;
+    std::vector<std::byte> body(header.bodySize);
+    return readExactly(socket, body.data(), body.size());
+}
+
+// One more echo request on a connection that has been served already.
+const char* outcomeOfAnotherRequest(int socket)
+{
+    std::byte answer;
+    if (!sendAll(socket, echoRequest()) || ::read(socket, &answer, 1) <= 0)
+        return "refused";
+    return "delivered";
+}
+
+int execAfterItsCheck(const char* self, const std::string& serviceName, bool exec)
+{
+    int socket = connectTo(serviceName); // not closed on exec: the program executed next speaks on it
+    if (socket < 0 || !sendAll(socket, ipc::encodeHello().bytes) || !sendAll(socket, echoRequest()) || !readHelloAndAnswer(socket)) {
+        report("not served before");
+        return 0;
+    }
+    if (!exec) {
+        report(outcomeOfAnotherRequest(socket));
+        return 0;
+    }
+    auto descriptor = std::to_string(socket);
+    ::execl(self, self, "request-on", descriptor.c_str(), static_cast<char*>(nullptr));
+    return 1;
+}
+
 int forgeCredentials(const std::string& serviceName, bool other)
 {
     auto hello = ipc::encodeHello().bytes;
@@ -362,6 +403,12 @@ int main(int argc, char** argv)
         return argc == 4 ? sandboxedClient(argv[2], argv[3]) : 2;
     if (mode == "serve-sending")
         return argc == 4 ? serveSending(argv[2], argv[3]) : 2;
+    if (mode == "exec-after-its-check")
+        return argc == 4 ? execAfterItsCheck(argv[0], argv[2], std::string(argv[3]) == "exec") : 2;
+    if (mode == "request-on") {
+        report(outcomeOfAnotherRequest(std::atoi(argv[2])));
+        return 0;
+    }
     if (mode == "forge-credentials")
         return argc == 4 ? forgeCredentials(argv[2], std::string(argv[3]) == "other") : 2;
     std::thread([] {

@@ -82,6 +82,33 @@ TEST_F(PeerIdentityTest, AServiceThatRunsASignedProgramWhileItsChildSpeaksIsNotH
     EXPECT_EQ(recorder.count("reply"), 0u);
 }
 
+// The check judges the program a client runs when the service looks; from then on the client is
+// heard only while it still runs that program. Executing a program, even the same one again,
+// leaves it: what the new one runs with was never looked at.
+namespace {
+
+struct AfterCheckCase : kestrow::testing::NamedCase {
+    const char* then; // what the client does once served: stay with its program, or exec
+    const char* outcome; // of its request after that
+    size_t invocations;
+};
+
+class AfterItsCheckTest : public PeerIdentityTest, public ::testing::WithParamInterface<AfterCheckCase> {};
+
+} // namespace
+
+TEST_P(AfterItsCheckTest, AClientIsHeardOnlyWhileItRunsTheProgramItPassedWith)
+{
+    startService(&runsPeerProgram);
+    EXPECT_EQ(run({ KESTROW_IPC_PEER, "exec-after-its-check", serviceName, GetParam().then }), GetParam().outcome);
+    EXPECT_EQ(m_delegate->service(0)->invocations(), GetParam().invocations);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AfterItsCheckTest,
+    ::testing::Values(AfterCheckCase { "StaysWithItsProgram", "stay", "delivered", 2 },
+        AfterCheckCase { "ExecutesItsProgramAgain", "exec", "refused", 1 }),
+    kestrow::testing::caseName);
+
 TEST_P(ForgedCredentialsTest, OnlyTheConnectedProcessSpeaks)
 {
     startService([](const ipc::PeerProcess&, const std::string&, std::stop_token) { return true; });
