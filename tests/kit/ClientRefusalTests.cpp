@@ -54,7 +54,7 @@ TEST_P(ClientRefusalTest, TriesAboutOnceASecondIsToldOncePerAttemptAndSaysWhy)
     ASSERT_TRUE(service);
     std::vector<std::string> command { GetParam().program };
     if (GetParam().injected)
-        command.insert(command.begin(), { "/usr/bin/env", "LD_PRELOAD=" + usersLibrary(root()).string() });
+        command = preloadingUsersLibrary(root(), std::move(command));
     auto client = ChildProcess::spawn(command);
     ASSERT_TRUE(client);
 

@@ -173,4 +173,11 @@ std::filesystem::path usersLibrary(const std::filesystem::path& folder)
     return copy;
 }
 
+std::vector<std::string> preloadingUsersLibrary(const std::filesystem::path& folder, std::vector<std::string> command)
+{
+    std::string runtime = KESTROW_SANITIZER_RUNTIME;
+    command.insert(command.begin(), { "/usr/bin/env", "LD_PRELOAD=" + (runtime.empty() ? "" : runtime + ":") + usersLibrary(folder).string() });
+    return command;
+}
+
 } // namespace kestrow::servicetest

@@ -103,6 +103,9 @@ protected:
 // A copy of a system library, in folder, that belongs to a user and not to root (as a library that
 // an app bundles): code that a signed client must not load.
 std::filesystem::path usersLibrary(const std::filesystem::path& folder);
+// command, run by env with LD_PRELOAD naming such a library (after a sanitizer's runtime, which
+// must come first).
+std::vector<std::string> preloadingUsersLibrary(const std::filesystem::path& folder, std::vector<std::string> command);
 
 // The words of an answer line.
 std::vector<std::string> words(const std::string& line);
