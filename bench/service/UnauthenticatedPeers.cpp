@@ -3,12 +3,24 @@
 // their hello) with 1,100 connections that never say hello, and with 64 that announce a 4 MiB
 // hello and write as much of it as the service takes. Not a test: it prints RESULT lines.
 //
+// Then how long a signed client waits behind four strangers whose programs are 8 GiB (sparse
+// copies of the tests' unsigned client, signed without hashing by a root nobody trusts, so that
+// only a check that reads their code would find them out): from the signed client's start to its
+// first answered request, with the service's CPU time from before the strangers connected (from
+// /proc/<pid>/stat, in clock ticks, and from its live threads' schedstat, to the nanosecond), once
+// with the strangers connected just before and once alone, each a few times with a service of its
+// own.
+//
 //   kestrow_service_unauthenticated_bench [service program]
 //
 // The service program defaults to the build's; another build's can be given to compare.
 
 #include "kit/testing/TestUserSession.hpp"
 #include "platform/codesign/DevelopmentConfiguration.hpp"
+#ifdef KESTROW_SIGNED_CLIENT
+#include "platform/codesign/testing/TestAuthority.hpp"
+#include "platform/codesign/testing/UnhashedSignature.hpp"
+#endif
 #include "platform/ipc/MessageCodec.hpp"
 #include "platform/system/System.hpp"
 #include "platform/system/testing/ChildProcess.hpp"
@@ -18,6 +30,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -82,6 +95,121 @@ void print(const char* name, const Figures& figures)
     std::fflush(stdout);
 }
 
+std::unique_ptr<ChildProcess> startListeningService(const std::string& program, const std::filesystem::path& socket,
+    const rlimit& limit)
+{
+    std::error_code ignored;
+    std::filesystem::remove(socket, ignored);
+    // Started with the usual soft limit of 1,024 descriptors, as a session's service manager does.
+    rlimit usual { std::min<rlim_t>(1024, limit.rlim_max), limit.rlim_max };
+    ::setrlimit(RLIMIT_NOFILE, &usual);
+    auto service = ChildProcess::spawn({ program }, ChildProcess::ErrorOutput::inherited);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    if (!service || !kestrow::testing::eventually([&] { return kestrow::testing::isListening(socket); }, 20s))
+        return nullptr;
+    return service;
+}
+
+#ifdef KESTROW_SIGNED_CLIENT
+
+// User and system CPU time the process has used so far, in milliseconds (clock-tick resolution).
+long cpuMillisecondsOf(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14 || i == 15)
+            ticks += std::stol(field);
+    }
+    return ticks * 1000 / ::sysconf(_SC_CLK_TCK);
+}
+
+// The same to the nanosecond, for the threads that live now (schedstat's time on the CPU): finer
+// than the clock ticks of stat, but it misses threads that have ended.
+long long cpuNanosecondsOfThreads(pid_t pid)
+{
+    long long total = 0;
+    std::error_code error;
+    for (auto task = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error);
+         !error && task != std::filesystem::directory_iterator(); ++task) {
+        std::ifstream schedstat(task->path() / "schedstat");
+        long long onCpu = 0;
+        if (schedstat >> onCpu)
+            total += onCpu;
+    }
+    return total;
+}
+
+// A client of the tests' own, connected once it says "ready" (not yet checked by the service).
+std::unique_ptr<ChildProcess> startClient(const std::string& program)
+{
+    auto client = ChildProcess::spawn({ program, serviceName });
+    if (!client || client->readLine() != "ready")
+        return nullptr;
+    return client;
+}
+
+std::vector<std::string> hugeStrangerPrograms(const std::filesystem::path& directory, size_t count)
+{
+    constexpr off_t programSize = off_t(8) << 30;
+    codesign::testing::TestAuthority strangersRoot("Stranger Root");
+    auto identity = strangersRoot.issueTeamLeaf(KESTROW_TEAM_ID);
+    std::vector<std::string> programs;
+    for (size_t i = 0; i < count; ++i) {
+        auto program = directory / ("huge-stranger-" + std::to_string(i));
+        std::filesystem::copy_file(KESTROW_UNSIGNED_CLIENT, program, std::filesystem::copy_options::overwrite_existing);
+        if (::truncate(program.c_str(), programSize) != 0
+            || !codesign::testing::signWithoutHashing(program, identity, "org.example.stranger", codesign::Entitlements()))
+            return {};
+        programs.push_back(program.string());
+    }
+    return programs;
+}
+
+// One run against a service of its own: the strangers connect (each has said "ready"), then the
+// signed client is started and asks its first question.
+bool timeSignedClient(const std::string& service, const std::filesystem::path& socket, const rlimit& limit,
+    const std::vector<std::string>& strangers, const char* name, int run)
+{
+    using Clock = std::chrono::steady_clock;
+    auto started = startListeningService(service, socket, limit);
+    if (!started) {
+        std::fprintf(stderr, "the service did not start\n");
+        return false;
+    }
+    long cpuBefore = cpuMillisecondsOf(started->pid());
+    long long threadsBefore = cpuNanosecondsOfThreads(started->pid());
+    std::vector<std::unique_ptr<ChildProcess>> crowd;
+    for (const auto& program : strangers)
+        crowd.push_back(startClient(program));
+    auto begin = Clock::now();
+    auto client = startClient(KESTROW_SIGNED_CLIENT);
+    std::string answer = client ? client->ask("hasClients none") : "no client";
+    auto served = Clock::now();
+    long cpuServed = cpuMillisecondsOf(started->pid());
+    long long threadsServed = cpuNanosecondsOfThreads(started->pid());
+    size_t refused = 0;
+    for (auto& stranger : crowd)
+        refused += stranger && stranger->ask("sources") == "error";
+    auto strangersDone = Clock::now();
+    long cpuDone = cpuMillisecondsOf(started->pid());
+    long long threadsDone = cpuNanosecondsOfThreads(started->pid());
+    auto ms = [](Clock::duration span) { return std::chrono::duration<double, std::milli>(span).count(); };
+    // The service's CPU time counts from before the strangers connected.
+    std::printf("RESULT %s run=%d strangers=%zu answer=\"%s\" first_answer_ms=%.1f service_cpu_ms=%ld "
+                "service_threads_cpu_ms=%.2f strangers_refused=%zu all_answered_ms=%.1f service_cpu_all_ms=%ld "
+                "service_threads_cpu_all_ms=%.2f cpu_tick_ms=%ld\n",
+        name, run, strangers.size(), answer.c_str(), ms(served - begin), cpuServed - cpuBefore, (threadsServed - threadsBefore) / 1e6,
+        refused, ms(strangersDone - begin), cpuDone - cpuBefore, (threadsDone - threadsBefore) / 1e6, 1000 / ::sysconf(_SC_CLK_TCK));
+    std::fflush(stdout);
+    return true;
+}
+
+#endif
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -97,14 +225,8 @@ int main(int argc, char** argv)
     auto socket = session.runtimeDirectory() / serviceName / "socket";
 
     for (const char* scenario : { "silent", "oversized-hello" }) {
-        std::error_code ignored;
-        std::filesystem::remove(socket, ignored);
-        // Started with the usual soft limit of 1,024 descriptors, as a session's service manager does.
-        rlimit usual { std::min<rlim_t>(1024, limit.rlim_max), limit.rlim_max };
-        ::setrlimit(RLIMIT_NOFILE, &usual);
-        auto service = ChildProcess::spawn({ program }, ChildProcess::ErrorOutput::inherited);
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-        if (!service || !kestrow::testing::eventually([&] { return kestrow::testing::isListening(socket); }, 20s)) {
+        auto service = startListeningService(program, socket, limit);
+        if (!service) {
             std::fprintf(stderr, "the service did not start\n");
             return 1;
         }
@@ -138,5 +260,18 @@ int main(int argc, char** argv)
         }
         print((std::string(scenario) + "_during").c_str(), peak(service->pid(), 4s));
     }
+
+#ifdef KESTROW_SIGNED_CLIENT
+    auto strangers = hugeStrangerPrograms(session.root(), 4);
+    if (strangers.empty()) {
+        std::fprintf(stderr, "the strangers' programs could not be made\n");
+        return 1;
+    }
+    for (int run = 1; run <= 3; ++run) {
+        if (!timeSignedClient(program, socket, limit, {}, "signed_client_alone", run)
+            || !timeSignedClient(program, socket, limit, strangers, "signed_client_behind_huge_strangers", run))
+            return 1;
+    }
+#endif
     return 0;
 }
