@@ -9,6 +9,12 @@
 //   kestrow_codesign_connection_peer_<variant> call <service name>
 //       Connects, sends a note and an echo, and prints what becomes of them, a line each:
 //       "reply", "error", "interrupted", "invalidated".
+//   kestrow_codesign_connection_peer_<variant> steps <service name>
+//       Takes commands on its standard input, a line each: "load <library>" loads it (dlopen) and
+//       says "loaded" or "not loaded"; "connect" connects and sends an echo; "echo" sends another
+//       on that connection. An echo ends in "reply", or in "invalidated" when the connection ends
+//       first. A second thread, which only waits, runs from the start, so that a test can trace a
+//       thread other than the main one.
 //
 // Exits when its standard input closes, so it never outlives the test.
 
@@ -22,6 +28,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <dlfcn.h>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -120,6 +127,37 @@ int call(const std::string& serviceName)
     std::_Exit(0);
 }
 
+int steps(const std::string& serviceName)
+{
+    std::thread([] {
+        for (;;)
+            ::pause();
+    }).detach();
+    std::shared_ptr<ipc::Connection> connection;
+    std::shared_ptr<ipc::RemoteProxy> proxy;
+    auto echo = [&] { proxy->send(ipctest::echo, ipc::pack(std::string("hello")), [](ipc::Values) { say("reply"); }); };
+    for (std::string line; std::getline(std::cin, line);) {
+        if (line.starts_with("load ")) {
+            say(::dlopen(line.substr(5).c_str(), RTLD_NOW) ? "loaded" : "not loaded");
+        } else if (line == "connect" && !connection) {
+            auto created = ipc::Connection::createForService(serviceName);
+            if (!created) {
+                say("invalidated");
+                continue;
+            }
+            connection = *created;
+            connection->setRemoteObjectInterface(ipctest::testInterface());
+            connection->setInvalidationHandler([] { say("invalidated"); });
+            proxy = connection->remoteObjectProxyWithErrorHandler([](const Error&) {});
+            connection->resume();
+            echo();
+        } else if (line == "echo" && proxy) {
+            echo();
+        }
+    }
+    std::_Exit(0);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -129,6 +167,8 @@ int main(int argc, char** argv)
         return serve(argv[2]);
     if (mode == "call")
         return call(argv[2]);
-    std::fprintf(stderr, "usage: %s serve|call <service name>\n", argv[0]);
+    if (mode == "steps")
+        return steps(argv[2]);
+    std::fprintf(stderr, "usage: %s serve|call|steps <service name>\n", argv[0]);
     return 2;
 }

@@ -25,6 +25,12 @@
 //       sends another echo request: still running this program (stay), or after executing it again
 //       (exec, as "request-on <descriptor>", which sends the request on the inherited socket); the
 //       line is the second request's outcome
+//   kestrow_ipc_peer exec-after-hello <service name> <program>
+//       connects and writes its hello and the request, then executes <program> (which holds the
+//       inherited connection) before the service has looked at it; prints nothing itself
+//   kestrow_ipc_peer serve-exec-after-hello <service name> <program>
+//       binds the service's socket, prints "ready <pid>", writes its hello to the first client
+//       and executes <program> before the client has read it
 //   kestrow_ipc_peer forge-credentials <service name> own|other
 //       in a user and pid namespace of its own, with a second process of that namespace beside
 //       it, sends hello and request with explicit credentials naming itself (own) or the second
@@ -181,6 +187,19 @@ int execAfterFirstByte(const char* self, const std::string& serviceName)
     return 1;
 }
 
+// The connection stays open across the exec: connectTo's and acceptFirstClient's descriptors are
+// inherited.
+int execAfterHello(const std::string& serviceName, const char* program)
+{
+    auto hello = ipc::encodeHello().bytes;
+    auto request = echoRequest();
+    int socket = connectTo(serviceName);
+    if (socket < 0 || !sendAll(socket, hello) || !sendAll(socket, request))
+        return 1;
+    ::execl(program, program, static_cast<char*>(nullptr));
+    return 1;
+}
+
 bool readExactly(int socket, std::byte* bytes, size_t size)
 {
     for (size_t done = 0; done < size;) {
@@ -283,6 +302,16 @@ int execAfterItsCheck(const char* self, const std::string& serviceName, bool exe
     }
     auto descriptor = std::to_string(socket);
     ::execl(self, self, "request-on", descriptor.c_str(), static_cast<char*>(nullptr));
+    return 1;
+}
+
+int serveExecAfterHello(const std::string& serviceName, const char* program)
+{
+    auto hello = ipc::encodeHello().bytes;
+    int socket = acceptFirstClient(serviceName);
+    if (socket < 0 || !sendAll(socket, hello))
+        return 1;
+    ::execl(program, program, static_cast<char*>(nullptr));
     return 1;
 }
 
@@ -399,6 +428,10 @@ int main(int argc, char** argv)
         return execAfterFirstByte(argv[0], argv[2]);
     if (mode == "serve-exec-after-first-byte")
         return serveExecAfterFirstByte(argv[0], argv[2]);
+    if (mode == "exec-after-hello")
+        return argc == 4 ? execAfterHello(argv[2], argv[3]) : 2;
+    if (mode == "serve-exec-after-hello")
+        return argc == 4 ? serveExecAfterHello(argv[2], argv[3]) : 2;
     if (mode == "sandboxed-client")
         return argc == 4 ? sandboxedClient(argv[2], argv[3]) : 2;
     if (mode == "serve-sending")

@@ -72,6 +72,32 @@ TEST_F(ListenerTest, BindingReplacesAStaleSocketButRefusesWhileALiveServiceListe
     EXPECT_TRUE(roundTrip(*proxyOf(connection)));
 }
 
+// The Listener leaves a live service's socket alone, but nothing makes another process of the user
+// do the same: write access to the folder is all it takes to unlink the socket and bind its own, and
+// clients that connect afterwards reach that one (docs/threat-model.md). Here the test plays that
+// process.
+TEST_F(ListenerTest, AnyProcessOfTheUserCanPutItsOwnSocketInPlaceOfALiveServices)
+{
+    startService();
+    ASSERT_EQ(::unlink(m_listener->socketPath().c_str()), 0);
+    auto impostorDelegate = std::make_shared<TestDelegate>();
+    auto impostor = ipc::Listener::create(serviceName);
+    ASSERT_TRUE(impostor);
+    (*impostor)->setDelegate(impostorDelegate);
+    (*impostor)->resume();
+
+    auto connection = connect();
+    connection->resume();
+    EXPECT_TRUE(roundTrip(*proxyOf(connection)));
+    EXPECT_EQ(impostorDelegate->recorder.count("accepted"), 1u);
+    EXPECT_EQ(m_delegate->recorder.count("accepted"), 0u);
+
+    connection->invalidate();
+    (*impostor)->invalidate();
+    impostorDelegate->invalidateAll();
+    EXPECT_TRUE(eventually([&] { return impostorDelegate->liveConnections() == 0; }));
+}
+
 TEST_F(ListenerTest, ARuntimeDirectoryOthersMayEnterIsRefused)
 {
     ASSERT_EQ(::chmod(m_runtime.path().c_str(), 0755), 0);

@@ -1,0 +1,350 @@
+// What the peer check does not see: the windows that docs/threat-model.md lists, each shown with
+// the real check (codeSignatureVerifier, the one every connection runs) on live processes, next to
+// the case that the check does catch. These tests pass while a window is open: one that fails says
+// the window has closed or moved, and the threat model is to be corrected with the code.
+
+#include "platform/codesign/DevelopmentConfiguration.hpp"
+#include "platform/codesign/testing/ConfigurationRequirements.hpp"
+#include "platform/ipc/PeerIdentity.hpp"
+#include "platform/ipc/PeerRequirement.hpp"
+#include "platform/system/System.hpp"
+#include "platform/system/testing/ChildProcess.hpp"
+#include "platform/system/testing/NamedCase.hpp"
+#include "tests/ipc/IpcTestSupport.hpp"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace kestrow::codesigntest {
+namespace {
+
+namespace fs = std::filesystem;
+using kestrow::testing::ChildProcess;
+using namespace ipctest;
+
+// Whose files are not the system's when the tests run as root (a system file is root's).
+constexpr uid_t otherUser = 65534;
+
+enum class Verdict {
+    passes,
+    refused,
+};
+
+class CheckWindowTest : public IpcTest {
+protected:
+    void SetUp() override
+    {
+        auto anchors = m_config.path() / "kestrow/anchors";
+        fs::create_directories(anchors);
+        fs::copy_file(fs::path(KESTROW_DEV_IDENTITY_DIR) / "ca.pem", anchors / "team.pem");
+        ::setenv("XDG_CONFIG_HOME", m_config.path().c_str(), 1);
+        IpcTest::SetUp();
+    }
+
+    // A copy of the library that is not the system's: its user's, as a library in a user's own
+    // folders (or a runtime installed for that user alone) is.
+    fs::path unsystemCopy(const fs::path& library)
+    {
+        auto copy = m_files.path() / library.filename();
+        fs::copy_file(library, copy);
+        if (::geteuid() == 0) {
+            EXPECT_EQ(::chown(copy.c_str(), otherUser, otherUser), 0);
+        }
+        return copy;
+    }
+
+    codesign::testing::ConfigurationRequirements m_requirements
+        = codesign::testing::configurationRequirements(KESTROW_TEAM_ID, KESTROW_APP_GROUP, KESTROW_SERVICE_BUNDLE_ID);
+    kestrow::testing::TemporaryDirectory m_files;
+
+private:
+    kestrow::testing::TemporaryDirectory m_config;
+};
+
+// The check that a connection runs on its peer, run here on a process this test started.
+bool passesTheCheck(const ChildProcess& process, const std::string& requirement)
+{
+    ipc::PeerProcess peer;
+    peer.pid = process.pid();
+    auto pidfd = system::dup(process.pidfd());
+    if (!pidfd)
+        return false;
+    peer.pidfd = std::move(*pidfd);
+    return ipc::openPeerExecutable(peer) && ipc::codeSignatureVerifier(ipc::serviceDebugComponent)(peer, requirement, {});
+}
+
+// A debugger's hold on one thread of a process (PTRACE_SEIZE, which does not stop it). When the
+// object goes, the thread is interrupted, waited for and let go, so that its process can then be
+// killed and reaped as usual. Attach and let go on the same thread: a tracer is a thread.
+class Tracing {
+public:
+    static std::unique_ptr<Tracing> attach(pid_t thread)
+    {
+        if (::ptrace(PTRACE_SEIZE, thread, nullptr, nullptr) < 0)
+            return nullptr;
+        return std::make_unique<Tracing>(thread);
+    }
+    explicit Tracing(pid_t thread) : m_thread(thread) {}
+    ~Tracing()
+    {
+        int status = 0;
+        if (::ptrace(PTRACE_INTERRUPT, m_thread, nullptr, nullptr) == 0 && ::waitpid(m_thread, &status, __WALL) == m_thread)
+            ::ptrace(PTRACE_DETACH, m_thread, nullptr, nullptr);
+    }
+    Tracing(const Tracing&) = delete;
+    Tracing& operator=(const Tracing&) = delete;
+
+private:
+    pid_t m_thread;
+};
+
+// A thread of the process other than its main one, once there is one.
+pid_t otherThreadOf(pid_t pid)
+{
+    pid_t found = 0;
+    kestrow::testing::eventually([&] {
+        for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+            pid_t thread = std::stoi(entry.path().filename());
+            if (thread != pid)
+                found = thread;
+        }
+        return found != 0;
+    });
+    EXPECT_NE(found, 0) << "the peer's second thread never appeared";
+    return found;
+}
+
+} // namespace
+
+// Code that comes after the check, or where the check does not look. The peer, signed as a client,
+// connects to the service here and sends an echo, and another once the change is made; the answer
+// to its last echo is what the case expects. Nothing re-examines a peer that has passed: its
+// program watch notices an exec, and nothing else.
+namespace {
+
+enum class Change {
+    loadsAnUnsignedLibrary,
+    isTraced,          // its main thread, whose status the check reads
+    hasAnotherThreadTraced,
+};
+
+enum class When {
+    beforeItsCheck,
+    afterItsCheck,
+};
+
+struct LateCodeCase : kestrow::testing::NamedCase {
+    Change change;
+    When when;
+    const char* lastEcho;
+};
+
+class LateCodeTest : public CheckWindowTest, public ::testing::WithParamInterface<LateCodeCase> {};
+
+} // namespace
+
+TEST_P(LateCodeTest, IsSeenOnlyWhereAndWhenTheCheckLooks)
+{
+    m_delegate->requirement = m_requirements.client;
+    startService();
+    auto library = unsystemCopy(KESTROW_UNSIGNED_LIBRARY);
+    auto peer = ChildProcess::spawn({ KESTROW_STEPWISE_PEER, "steps", serviceName }, ChildProcess::ErrorOutput::inherited);
+    ASSERT_TRUE(peer);
+    std::unique_ptr<Tracing> tracing; // let go of before the peer is killed
+    // False only where this process may not trace its child (a ptrace policy of the system's).
+    auto change = [&] {
+        switch (GetParam().change) {
+        case Change::loadsAnUnsignedLibrary:
+            EXPECT_EQ(peer->ask("load " + library.string()), "loaded");
+            return true;
+        case Change::isTraced:
+            tracing = Tracing::attach(peer->pid());
+            return tracing != nullptr;
+        case Change::hasAnotherThreadTraced:
+            tracing = Tracing::attach(otherThreadOf(peer->pid()));
+            return tracing != nullptr;
+        }
+        return false;
+    };
+    if (GetParam().when == When::beforeItsCheck) {
+        if (!change())
+            GTEST_SKIP() << "this process may not trace its child here";
+        EXPECT_EQ(peer->ask("connect"), GetParam().lastEcho);
+        return;
+    }
+    ASSERT_EQ(peer->ask("connect"), "reply");
+    if (!change())
+        GTEST_SKIP() << "this process may not trace its child here";
+    EXPECT_EQ(peer->ask("echo"), GetParam().lastEcho);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LateCodeTest,
+    ::testing::Values(LateCodeCase { "ALibraryLoadedBeforeItsCheck", Change::loadsAnUnsignedLibrary, When::beforeItsCheck, "invalidated" },
+        LateCodeCase { "ALibraryLoadedAfterItsCheck", Change::loadsAnUnsignedLibrary, When::afterItsCheck, "reply" },
+        LateCodeCase { "ADebuggerAttachedBeforeItsCheck", Change::isTraced, When::beforeItsCheck, "invalidated" },
+        LateCodeCase { "ADebuggerAttachedAfterItsCheck", Change::isTraced, When::afterItsCheck, "reply" },
+        // Only the main thread's tracer is read; a debugger on any thread controls the whole process.
+        LateCodeCase { "ADebuggerAttachedToAnotherThreadBeforeItsCheck", Change::hasAnotherThreadTraced, When::beforeItsCheck, "reply" }),
+    kestrow::testing::caseName);
+
+// Code that ran before the check and left nothing the check looks for: no mapping of its file,
+// no loader variable. Both ways put their own code in anonymous memory, which the check allows
+// (a just-in-time compiler's, as a software Vulkan driver makes, looks the same).
+namespace {
+
+enum class Launch {
+    signedProgramPreloadingAnUnsignedLibrary,
+    signedProgramPreloadingALibraryThatHides,
+    unsignedProgram,
+    unsignedProgramDisguisedInAUserNamespace,
+};
+
+struct HiddenCodeCase : kestrow::testing::NamedCase {
+    Launch launch;
+    const char* says; // once in place
+    Verdict verdict;
+};
+
+class HiddenCodeTest : public CheckWindowTest, public ::testing::WithParamInterface<HiddenCodeCase> {
+protected:
+    std::vector<std::string> command(Launch launch)
+    {
+        // An instrumented build's runtime wants to come first among the libraries unless told.
+        const char* sanitizerOptions = std::getenv("ASAN_OPTIONS");
+        std::string asan = std::string("ASAN_OPTIONS=") + (sanitizerOptions ? sanitizerOptions + std::string(":") : "")
+            + "verify_asan_link_order=0";
+        // A process needs no privilege for any of this: when the tests run as root, it runs as
+        // another user.
+        std::vector<std::string> unprivileged;
+        if (::geteuid() == 0)
+            unprivileged = { "/usr/bin/setpriv", "--reuid=" + std::to_string(otherUser), "--regid=" + std::to_string(otherUser),
+                "--clear-groups", "--inh-caps=-all", "--bounding-set=-all" };
+        switch (launch) {
+        case Launch::signedProgramPreloadingAnUnsignedLibrary:
+            return { "/usr/bin/env", asan, "LD_PRELOAD=" + unsystemCopy(KESTROW_UNSIGNED_LIBRARY).string(), KESTROW_CODESIGN_PEER };
+        case Launch::signedProgramPreloadingALibraryThatHides:
+            return { "/usr/bin/env", asan, "LD_PRELOAD=" + unsystemCopy(KESTROW_HIDING_LIBRARY).string(), KESTROW_CODESIGN_PEER };
+        case Launch::unsignedProgram:
+            unprivileged.insert(unprivileged.end(), { KESTROW_DISGUISED_PEER, "plain" });
+            return unprivileged;
+        case Launch::unsignedProgramDisguisedInAUserNamespace:
+            unprivileged.insert(unprivileged.end(), { KESTROW_DISGUISED_PEER, "disguise", KESTROW_CODESIGN_PEER });
+            return unprivileged;
+        }
+        return {};
+    }
+};
+
+} // namespace
+
+TEST_P(HiddenCodeTest, PassesTheCheckWhenItLeftNothingBehindThatTheCheckReads)
+{
+    auto process = ChildProcess::spawn(command(GetParam().launch), ChildProcess::ErrorOutput::inherited);
+    ASSERT_TRUE(process);
+    auto said = process->readLine(std::chrono::seconds(10)).value_or("(nothing)");
+    if (said == "unavailable")
+        GTEST_SKIP() << "no user namespace can be made here";
+    ASSERT_EQ(said, GetParam().says);
+    EXPECT_EQ(passesTheCheck(*process, m_requirements.client), GetParam().verdict == Verdict::passes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HiddenCodeTest,
+    ::testing::Values(HiddenCodeCase { "ALibraryPreloadedIntoASignedProgram", Launch::signedProgramPreloadingAnUnsignedLibrary, "ready", Verdict::refused },
+        HiddenCodeCase { "ALibraryPreloadedIntoASignedProgramThatMovesItselfIntoAnonymousMemory",
+            Launch::signedProgramPreloadingALibraryThatHides, "ready", Verdict::passes },
+        HiddenCodeCase { "AnUnsignedProgram", Launch::unsignedProgram, "ready", Verdict::refused },
+        // PR_SET_MM_MAP with exe_fd, which a user namespace of its own allows it.
+        HiddenCodeCase { "AnUnsignedProgramThatNamesASignedOneAsItsProgram", Launch::unsignedProgramDisguisedInAUserNamespace,
+            "disguised", Verdict::passes }),
+    kestrow::testing::caseName);
+
+// The program is opened when this side looks at its peer, once: on the service side at resume, on
+// the client side when the service's hello is read. A process that wrote its part as an unsigned
+// program and then executed a signed one before that is judged by the signed one, and what it wrote
+// is taken as that program's.
+namespace {
+
+// Holds the one connection it is handed without resuming it, so that the test decides when the
+// service looks at its peer.
+class HoldingDelegate final : public ipc::ListenerDelegate {
+public:
+    explicit HoldingDelegate(std::string requirement) : m_requirement(std::move(requirement)) {}
+
+    bool shouldAcceptNewConnection(std::shared_ptr<ipc::Connection> connection) override
+    {
+        connection->setExportedInterface(testInterface());
+        connection->setExportedObject(service);
+        connection->setCodeSigningRequirement(m_requirement);
+        {
+            std::lock_guard lock(m_mutex);
+            m_held = std::move(connection);
+        }
+        m_changed.notify_all();
+        return true;
+    }
+
+    std::shared_ptr<ipc::Connection> take()
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_held != nullptr; });
+        return std::exchange(m_held, nullptr);
+    }
+
+    const std::shared_ptr<TestService> service = std::make_shared<TestService>();
+
+private:
+    const std::string m_requirement;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::shared_ptr<ipc::Connection> m_held;
+};
+
+class ExecBeforeTheCheckTest : public CheckWindowTest {};
+
+} // namespace
+
+TEST_F(ExecBeforeTheCheckTest, TheServiceTakesWhatAnUnsignedClientWroteAsTheWordsOfTheSignedProgramItThenExecuted)
+{
+    auto holding = std::make_shared<HoldingDelegate>(m_requirements.client);
+    auto listener = ipc::Listener::create(serviceName);
+    ASSERT_TRUE(listener);
+    m_listener = *listener;
+    m_listener->setDelegate(holding);
+    m_listener->resume();
+    auto client = ChildProcess::spawn({ KESTROW_IPC_PEER, "exec-after-hello", serviceName, KESTROW_CODESIGN_PEER },
+        ChildProcess::ErrorOutput::inherited);
+    ASSERT_TRUE(client);
+    // Said by the signed program, once it runs: the unsigned one has written its hello and request.
+    ASSERT_EQ(client->readLine(std::chrono::seconds(10)).value_or("(nothing)"), "ready");
+    auto connection = holding->take();
+    ASSERT_TRUE(connection);
+    connection->resume();
+    EXPECT_TRUE(kestrow::testing::eventually([&] { return holding->service->invocations() == 1; }));
+    connection->invalidate();
+}
+
+TEST_F(ExecBeforeTheCheckTest, AClientTakesAHelloAnUnsignedProgramWroteAsTheSignedServiceItThenExecuted)
+{
+    auto service = ChildProcess::spawn({ KESTROW_IPC_PEER, "serve-exec-after-hello", serviceName, KESTROW_CODESIGN_SERVICE_PEER },
+        ChildProcess::ErrorOutput::inherited);
+    ASSERT_TRUE(service);
+    ASSERT_TRUE(service->readLine(std::chrono::seconds(10)).value_or("").starts_with("ready "));
+    auto connection = connect();
+    connection->setCodeSigningRequirement(m_requirements.server);
+    // The connection reads its socket on its queue, held here until the signed program runs.
+    std::promise<void> executed;
+    connection->queue()->async([held = executed.get_future().share()] { held.wait(); });
+    connection->resume();
+    bool signedProgramRuns = service->readLine(std::chrono::seconds(10)) == "ready";
+    executed.set_value();
+    ASSERT_TRUE(signedProgramRuns);
+    EXPECT_TRUE(kestrow::testing::eventually([&] { return connection->processIdentifier() == service->pid(); }));
+    EXPECT_EQ(recorder.count("invalidated"), 0u);
+}
+
+} // namespace kestrow::codesigntest
