@@ -6,7 +6,10 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <climits>
+#include <deque>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <linux/openat2.h>
 #include <set>
 #include <string>
@@ -14,6 +17,7 @@
 #include <tuple>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
@@ -74,16 +78,11 @@ std::expected<void, CodeSignError> judgeTracer(int processDirectory)
     return {};
 }
 
-enum class Resolution {
-    // As the process itself resolves the path, or not at all.
-    asTheProcess,
-    // Where openat2 is missing (an emulator such as valgrind runs us), absolute symbolic links
-    // on the way resolve in our root instead: good enough only where the file found is then
-    // checked to be the very one mapped.
-    identityChecked,
-};
-
-std::expected<OwnedFd, Error> openInRoot(int root, const std::string& path, Resolution resolution)
+// Opens path inside root as the process itself resolves it (openat2 with RESOLVE_IN_ROOT). Where
+// openat2 is missing (an emulator such as valgrind runs us), absolute symbolic links on the way
+// resolve in our root instead: good enough only because the file found is then checked to be the
+// very one mapped.
+std::expected<OwnedFd, Error> openInRoot(int root, const std::string& path)
 {
     open_how how {};
     how.flags = O_PATH | O_CLOEXEC;
@@ -91,7 +90,7 @@ std::expected<OwnedFd, Error> openInRoot(int root, const std::string& path, Reso
     int fd = static_cast<int>(system::retryOnEintr([&] { return ::syscall(SYS_openat2, root, path.c_str(), &how, sizeof how); }));
     if (fd >= 0)
         return OwnedFd(fd);
-    if (errno == ENOSYS && resolution == Resolution::identityChecked && !path.empty() && path.front() == '/')
+    if (errno == ENOSYS && !path.empty() && path.front() == '/')
         return system::openat(root, path.substr(1), O_PATH | O_CLOEXEC);
     return std::unexpected(Error::fromErrno("openat2"));
 }
@@ -101,30 +100,81 @@ bool isSystemFile(const struct stat& status)
     return status.st_uid == 0 && !(status.st_mode & (S_IWGRP | S_IWOTH));
 }
 
-// Whether what path names inside root, and every folder above it up to root, is the system's:
-// nobody but root can put other code there later.
+bool sameFile(const struct stat& one, const struct stat& other)
+{
+    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
+// Puts the names of path, in order, before the names still to resolve; empty names and "." are
+// left out.
+void prependComponents(std::deque<std::string>& components, std::string_view path)
+{
+    std::vector<std::string> names;
+    while (!path.empty()) {
+        size_t end = path.find('/');
+        auto name = path.substr(0, end);
+        if (!name.empty() && name != ".")
+            names.emplace_back(name);
+        path.remove_prefix(end == std::string_view::npos ? path.size() : end + 1);
+    }
+    components.insert(components.begin(), names.begin(), names.end());
+}
+
+// Whether what path names inside root is the system's, and the way there too. The loader resolves
+// the text again for every later load, so whatever lies on the way must stay as it is: every
+// folder the path passes through (root included) and every symbolic link it follows belongs to
+// root and is writable by nobody else. A folder or link of someone else's, even one that leads to
+// the system's folder today, could lead elsewhere once the check has passed. The path is resolved
+// one name at a time as the kernel would, inside root (an absolute link starts again at root, ".."
+// at root stays there); a link on /proc is refused, since what it leads to is not its text
+// (/proc/self is this process, not the one judged).
 bool isSystemPath(int root, const std::string& path, bool directory)
 {
     if (path.empty() || path.front() != '/' || path.find('$') != std::string::npos)
         return false; // relative (the working folder) or the loader's own substitutions
-    auto located = openInRoot(root, path, Resolution::asTheProcess);
-    if (!located)
-        return false;
-    auto status = system::fstat(located->get());
     auto rootStatus = system::fstat(root);
-    if (!status || !rootStatus || !isSystemFile(*status) || (directory ? !S_ISDIR(status->st_mode) : !S_ISREG(status->st_mode)))
+    auto current = system::dup(root);
+    if (!rootStatus || !current || !isSystemFile(*rootStatus))
         return false;
-    OwnedFd current = std::move(*located);
-    for (int depth = 0; depth < 64; ++depth) {
-        auto parent = system::openat(current.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
-        auto parentStatus = parent ? system::fstat(parent->get()) : std::unexpected(parent.error());
-        if (!parentStatus || !isSystemFile(*parentStatus))
+    struct stat status = *rootStatus;
+    std::deque<std::string> remaining;
+    prependComponents(remaining, path);
+    int linksLeft = 40; // as many as the kernel follows
+    while (!remaining.empty()) {
+        std::string name = std::move(remaining.front());
+        remaining.pop_front();
+        if (name == ".." && sameFile(status, *rootStatus))
+            continue;
+        if (!S_ISDIR(status.st_mode))
             return false;
-        if (parentStatus->st_dev == rootStatus->st_dev && parentStatus->st_ino == rootStatus->st_ino)
-            return true;
-        current = std::move(*parent);
+        auto next = system::openat(current->get(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        auto nextStatus = next ? system::fstat(next->get()) : std::unexpected(next.error());
+        if (!nextStatus)
+            return false;
+        if (S_ISLNK(nextStatus->st_mode)) {
+            struct statfs filesystem {};
+            std::array<char, PATH_MAX> target;
+            if (nextStatus->st_uid != 0 || --linksLeft < 0 || ::fstatfs(next->get(), &filesystem) < 0 || filesystem.f_type == PROC_SUPER_MAGIC)
+                return false;
+            ssize_t length = ::readlinkat(next->get(), "", target.data(), target.size());
+            if (length <= 0 || static_cast<size_t>(length) >= target.size())
+                return false;
+            std::string_view text(target.data(), static_cast<size_t>(length));
+            prependComponents(remaining, text);
+            if (text.front() == '/') {
+                current = system::dup(root);
+                if (!current)
+                    return false;
+                status = *rootStatus;
+            }
+            continue;
+        }
+        if (!isSystemFile(*nextStatus))
+            return false;
+        current = std::move(*next);
+        status = *nextStatus;
     }
-    return false;
+    return directory ? S_ISDIR(status.st_mode) : S_ISREG(status.st_mode);
 }
 
 // Variables that make the dynamic loader, or the C library on its behalf, load code from where
@@ -255,7 +305,7 @@ std::expected<void, CodeSignError> judgeMappedFile(int root, const Mapping& mapp
     std::string shown = "\"" + path + "\"";
     if (path.empty() || path.front() != '/')
         return foreign("it runs code from a file it maps without a name (" + shown + ")");
-    auto located = openInRoot(root, path, Resolution::identityChecked);
+    auto located = openInRoot(root, path);
     auto status = located ? system::fstat(located->get()) : std::unexpected(located.error());
     if (!status || !S_ISREG(status->st_mode) || status->st_dev != mapping.device || status->st_ino != mapping.inode)
         return foreign("it runs code from " + shown + ", which is no longer the file at that path (deleted or replaced since)");

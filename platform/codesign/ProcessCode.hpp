@@ -9,9 +9,10 @@
 // - whose environment asks the dynamic loader to load code of its caller's choosing (LD_PRELOAD,
 //   LD_AUDIT, LD_LIBRARY_PATH, GCONV_PATH): whatever that brings in runs before the program's own
 //   code, and a folder to search goes on serving every later load. Such a variable may name only
-//   the system's own files and folders (owned by root, writable by nobody else, in folders that
-//   are too, inside the process's root): a tool of the system's, such as a memory checker,
-//   preloads its own libraries;
+//   the system's own files and folders (owned by root, writable by nobody else, inside the
+//   process's root), reached only through folders and symbolic links that are the system's too,
+//   so that nobody else can make the same text lead elsewhere later: a tool of the system's, such
+//   as a memory checker, preloads its own libraries;
 // - with an executable mapping of any file other than its signed program, a system file (owned by
 //   root and writable by nobody else) or a library signed by a trusted identity of the same team
 //   as the program (the leaf certificate's subject OU), verified and cached as programs are. A

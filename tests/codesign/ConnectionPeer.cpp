@@ -6,8 +6,9 @@
 //       Listens for the test protocol and prints "ready <pid>". On the input line "settle" it
 //       waits until every connection it accepted has ended, then prints "settled <n>", n being the
 //       messages that reached its exported objects.
-//   kestrow_codesign_connection_peer_<variant> call <service name>
-//       Connects, sends a note and an echo, and prints what becomes of them, a line each:
+//   kestrow_codesign_connection_peer_<variant> call <service name> [<library>]
+//       Opens the library first if one is named (dlopen, as a program's own code may), then
+//       connects, sends a note and an echo, and prints what becomes of them, a line each:
 //       "reply", "error", "interrupted", "invalidated".
 //   kestrow_codesign_connection_peer_<variant> steps <service name>
 //       Takes commands on its standard input, a line each: "load <library>" loads it (dlopen) and
@@ -162,13 +163,18 @@ int steps(const std::string& serviceName)
 
 int main(int argc, char** argv)
 {
-    std::string mode = argc == 3 ? argv[1] : "";
-    if (mode == "serve")
+    std::string mode = argc >= 3 ? argv[1] : "";
+    if (mode == "serve" && argc == 3)
         return serve(argv[2]);
-    if (mode == "call")
+    if (mode == "call" && argc <= 4) {
+        if (argc == 4 && !::dlopen(argv[3], RTLD_NOW | RTLD_LOCAL)) {
+            std::fprintf(stderr, "dlopen: %s\n", ::dlerror());
+            return 1;
+        }
         return call(argv[2]);
-    if (mode == "steps")
+    }
+    if (mode == "steps" && argc == 3)
         return steps(argv[2]);
-    std::fprintf(stderr, "usage: %s serve|call|steps <service name>\n", argv[0]);
+    std::fprintf(stderr, "usage: %s serve <service name> | call <service name> [<library>] | steps <service name>\n", argv[0]);
     return 2;
 }

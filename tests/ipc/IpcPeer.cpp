@@ -20,17 +20,18 @@
 //       the same trick against a client: binds the service's socket, prints "ready <pid>", and
 //       for the first client writes the first byte of its hello, then executes this program again
 //       while a child of its own writes the rest and answers the client's echo request
-//   kestrow_ipc_peer exec-after-its-check <service name> stay|exec
-//       connects, says hello and has an echo request answered (so it has passed its check), then
-//       sends another echo request: still running this program (stay), or after executing it again
-//       (exec, as "request-on <descriptor>", which sends the request on the inherited socket); the
-//       line is the second request's outcome
 //   kestrow_ipc_peer exec-after-hello <service name> <program>
 //       connects and writes its hello and the request, then executes <program> (which holds the
 //       inherited connection) before the service has looked at it; prints nothing itself
 //   kestrow_ipc_peer serve-exec-after-hello <service name> <program>
 //       binds the service's socket, prints "ready <pid>", writes its hello to the first client
 //       and executes <program> before the client has read it
+//   kestrow_ipc_peer exec-after-reply <service name> itself|again|shell
+//       connects, sends its hello and an echo request, and prints "served" once the reply is in;
+//       then sends a second echo request on the same connection: itself (the control), or after
+//       executing this program again ("speak-inherited", a program that would pass the service's
+//       check) or the system's shell, each of which writes the request on the inherited socket
+//       with no check of its own
 //   kestrow_ipc_peer forge-credentials <service name> own|other
 //       in a user and pid namespace of its own, with a second process of that namespace beside
 //       it, sends hello and request with explicit credentials naming itself (own) or the second
@@ -111,9 +112,9 @@ int connectTo(const std::string& serviceName)
     return socket;
 }
 
-std::vector<std::byte> echoRequest()
+std::vector<std::byte> echoRequest(uint64_t serial = 1)
 {
-    auto frame = ipc::encodeFrame(ipc::FrameKind::request, 1, ipctest::testInterface(), ipctest::echo, ipc::OfReply::no,
+    auto frame = ipc::encodeFrame(ipc::FrameKind::request, serial, ipctest::testInterface(), ipctest::echo, ipc::OfReply::no,
         ipc::pack(std::string("hostile")));
     return frame ? frame->bytes : std::vector<std::byte>();
 }
@@ -211,6 +212,56 @@ bool readExactly(int socket, std::byte* bytes, size_t size)
     return true;
 }
 
+// One whole frame of the service's; false once the service has closed the connection.
+bool readFrame(int socket)
+{
+    ipc::FrameHeader header;
+    if (!readExactly(socket, reinterpret_cast<std::byte*>(&header), sizeof header))
+        return false;
+    std::vector<std::byte> body(header.bodySize);
+    return readExactly(socket, body.data(), body.size());
+}
+
+// The inherited socket of exec-after-reply's successor.
+constexpr int inheritedSocket = 3;
+
+const char* secondRequestOutcome(int socket)
+{
+    return sendAll(socket, echoRequest(2)) && readFrame(socket) ? "delivered" : "refused";
+}
+
+int execAfterReply(const char* self, const std::string& serviceName, const std::string& successor)
+{
+    auto hello = ipc::encodeHello().bytes;
+    auto request = echoRequest(1);
+    int socket = connectTo(serviceName); // without close-on-exec: the successor inherits it
+    if (socket < 0 || !sendAll(socket, hello) || !sendAll(socket, request) || !readFrame(socket) || !readFrame(socket)) {
+        report("refused");
+        return 0;
+    }
+    report("served");
+    if (successor == "itself") {
+        report(secondRequestOutcome(socket));
+        return 0;
+    }
+    if (::dup2(socket, inheritedSocket) < 0)
+        return 1;
+    if (successor == "again")
+        ::execl(self, self, "speak-inherited", serviceName.c_str(), static_cast<char*>(nullptr));
+    if (successor != "shell")
+        return 2;
+    // The request as printf's octal escapes, written by the shell itself; head reads the answer.
+    std::string escaped;
+    for (std::byte byte : echoRequest(2)) {
+        char octal[5];
+        std::snprintf(octal, sizeof octal, "\\%03o", static_cast<unsigned>(byte));
+        escaped += octal;
+    }
+    std::string script = "printf '" + escaped + "' >&3 && [ \"$(head -c 1 <&3 | wc -c)\" -eq 1 ] && echo delivered || echo refused";
+    ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+    return 1;
+}
+
 // Binds the service's socket itself, says it is ready and takes the first client; -1 on failure.
 int acceptFirstClient(const std::string& serviceName)
 {
@@ -266,42 +317,6 @@ int serveExecAfterFirstByte(const char* self, const std::string& serviceName)
         std::_Exit(0);
     }
     ::execl(self, self, "idle", serviceName.c_str(), static_cast<char*>(nullptr));
-    return 1;
-}
-
-// Reads the service's hello and its answer to one request.
-bool readHelloAndAnswer(int socket)
-{
-    std::byte hello[sizeof(ipc::FrameHeader) + ipc::helloBodySize];
-    ipc::FrameHeader header;
-    if (!readExactly(socket, hello, sizeof hello) || !readExactly(socket, reinterpret_cast<std::byte*>(&header), sizeof header))
-        return false;
-    std::vector<std::byte> body(header.bodySize);
-    return readExactly(socket, body.data(), body.size());
-}
-
-// One more echo request on a connection that has been served already.
-const char* outcomeOfAnotherRequest(int socket)
-{
-    std::byte answer;
-    if (!sendAll(socket, echoRequest()) || ::read(socket, &answer, 1) <= 0)
-        return "refused";
-    return "delivered";
-}
-
-int execAfterItsCheck(const char* self, const std::string& serviceName, bool exec)
-{
-    int socket = connectTo(serviceName); // not closed on exec: the program executed next speaks on it
-    if (socket < 0 || !sendAll(socket, ipc::encodeHello().bytes) || !sendAll(socket, echoRequest()) || !readHelloAndAnswer(socket)) {
-        report("not served before");
-        return 0;
-    }
-    if (!exec) {
-        report(outcomeOfAnotherRequest(socket));
-        return 0;
-    }
-    auto descriptor = std::to_string(socket);
-    ::execl(self, self, "request-on", descriptor.c_str(), static_cast<char*>(nullptr));
     return 1;
 }
 
@@ -426,6 +441,12 @@ int main(int argc, char** argv)
     // Before any thread: these fork.
     if (mode == "exec-after-first-byte")
         return execAfterFirstByte(argv[0], argv[2]);
+    if (mode == "exec-after-reply")
+        return argc == 4 ? execAfterReply(argv[0], argv[2], argv[3]) : 2;
+    if (mode == "speak-inherited") {
+        report(secondRequestOutcome(inheritedSocket));
+        return 0;
+    }
     if (mode == "serve-exec-after-first-byte")
         return serveExecAfterFirstByte(argv[0], argv[2]);
     if (mode == "exec-after-hello")
@@ -436,12 +457,6 @@ int main(int argc, char** argv)
         return argc == 4 ? sandboxedClient(argv[2], argv[3]) : 2;
     if (mode == "serve-sending")
         return argc == 4 ? serveSending(argv[2], argv[3]) : 2;
-    if (mode == "exec-after-its-check")
-        return argc == 4 ? execAfterItsCheck(argv[0], argv[2], std::string(argv[3]) == "exec") : 2;
-    if (mode == "request-on") {
-        report(outcomeOfAnotherRequest(std::atoi(argv[2])));
-        return 0;
-    }
     if (mode == "forge-credentials")
         return argc == 4 ? forgeCredentials(argv[2], std::string(argv[3]) == "other") : 2;
     std::thread([] {

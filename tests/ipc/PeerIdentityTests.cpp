@@ -82,31 +82,34 @@ TEST_F(PeerIdentityTest, AServiceThatRunsASignedProgramWhileItsChildSpeaksIsNotH
     EXPECT_EQ(recorder.count("reply"), 0u);
 }
 
-// The check judges the program a client runs when the service looks; from then on the client is
-// heard only while it still runs that program. Executing a program, even the same one again,
-// leaves it: what the new one runs with was never looked at.
-namespace {
-
-struct AfterCheckCase : kestrow::testing::NamedCase {
-    const char* then; // what the client does once served: stay with its program, or exec
-    const char* outcome; // of its request after that
-    size_t invocations;
+// A client that passed its check and was served, then sends a second request: itself, or through
+// the program it executed, which inherited its socket and is never checked. The pid, the user and
+// even the program file may be the same; the process runs other code all the same (whatever the
+// executed program was started with, or the system's shell, whose code would pass any check of
+// the code a process maps).
+struct SuccessorCase : kestrow::testing::NamedCase {
+    const char* successor;
+    const char* outcome;
+    size_t delivered;
 };
 
-class AfterItsCheckTest : public PeerIdentityTest, public ::testing::WithParamInterface<AfterCheckCase> {};
+class ExecutedSuccessorTest : public PeerIdentityTest, public ::testing::WithParamInterface<SuccessorCase> {};
 
-} // namespace
-
-TEST_P(AfterItsCheckTest, AClientIsHeardOnlyWhileItRunsTheProgramItPassedWith)
+TEST_P(ExecutedSuccessorTest, IsNotHeardAfterTheCheckedProgramHasBeenServed)
 {
     startService(&runsPeerProgram);
-    EXPECT_EQ(run({ KESTROW_IPC_PEER, "exec-after-its-check", serviceName, GetParam().then }), GetParam().outcome);
-    EXPECT_EQ(m_delegate->service(0)->invocations(), GetParam().invocations);
+    ASSERT_EQ(run({ KESTROW_IPC_PEER, "exec-after-reply", serviceName, GetParam().successor }), "served");
+    EXPECT_EQ(m_client->readLine(20s).value_or("no outcome"), GetParam().outcome);
+    EXPECT_EQ(m_delegate->service(0)->invocations(), GetParam().delivered);
+    if (std::string(GetParam().outcome) == "refused") {
+        EXPECT_TRUE(m_delegate->recorder.waitForCount("service invalidated", 1));
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, AfterItsCheckTest,
-    ::testing::Values(AfterCheckCase { "StaysWithItsProgram", "stay", "delivered", 2 },
-        AfterCheckCase { "ExecutesItsProgramAgain", "exec", "refused", 1 }),
+INSTANTIATE_TEST_SUITE_P(Cases, ExecutedSuccessorTest,
+    ::testing::Values(SuccessorCase { "NoneTheServedProgramAsksAgain", "itself", "delivered", 2 },
+        SuccessorCase { "TheSameProgramExecutedAgain", "again", "refused", 1 },
+        SuccessorCase { "TheSystemsShell", "shell", "refused", 1 }),
     kestrow::testing::caseName);
 
 TEST_P(ForgedCredentialsTest, OnlyTheConnectedProcessSpeaks)

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fstream>
 #include <sstream>
 #include <sys/un.h>
@@ -41,6 +42,20 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
         nap = std::min(nap * 2, std::chrono::milliseconds(16));
     }
     return true;
+}
+
+bool giveToAUser(const std::filesystem::path& path)
+{
+    constexpr uid_t nobody = 65534;
+    return ::geteuid() != 0 || ::lchown(path.c_str(), nobody, nobody) == 0;
+}
+
+std::filesystem::path systemLibraryFolder()
+{
+    Dl_info info {};
+    if (::dladdr(reinterpret_cast<void*>(&::getpid), &info) == 0 || !info.dli_fname)
+        return "/usr/lib";
+    return std::filesystem::path(info.dli_fname).parent_path();
 }
 
 std::set<int> openFileDescriptors()

@@ -36,6 +36,16 @@ bool isListening(const std::string& path);
 // notification to wait on (threads ending, a socket appearing, another process's effects).
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// Makes a file (or folder, or symbolic link) of a test's the user's rather than the system's.
+// Tests may run as root (CI does), and where the code a process runs is judged, a file of root's
+// is the system's: as root, the file goes to another user ("nobody"); otherwise it is the user's
+// already. False when it cannot be given away.
+bool giveToAUser(const std::filesystem::path& path);
+
+// The folder the system's C library was loaded from, as the loader named it (on a merged /usr,
+// /lib/<triplet>: through the system's own symbolic link): a folder of the system's libraries.
+std::filesystem::path systemLibraryFolder();
+
 // The descriptors open in this process right now, read from /proc/self/fd.
 std::set<int> openFileDescriptors();
 
