@@ -12,8 +12,10 @@
 # (KESTROW_TEAM_ID when absent). Another team's identity is made in the build tree the same way,
 # in dev-identity/<team>; only tests sign with one, as a stranger whom the requirements refuse. The entitlement files for the usual
 # cases are generated from platform/codesign/entitlements/:
-#   KESTROW_CLIENT_ENTITLEMENTS    client applications (team and app group, AppGroupMember): the
-#                                  demo's publisher and viewer, test and benchmark clients
+#   KESTROW_CLIENT_ENTITLEMENTS    client applications (team and app group, AppGroupMember): test
+#                                  and benchmark clients
+#   KESTROW_JIT_CLIENT_ENTITLEMENTS the same, and executable memory of its own (allow-jit,
+#                                  JitAppGroupMember): the demo's publisher and viewer
 #   KESTROW_SERVICE_ENTITLEMENTS   the service (the team alone, TeamMember)
 #   KESTROW_TOOL_ENTITLEMENTS      kestrow-codesign and other signed programs that are no client
 #                                  (the team alone, TeamMember)
@@ -80,11 +82,14 @@ add_custom_target(kestrow_dev_identity DEPENDS ${KESTROW_DEV_IDENTITY_FILES})
 
 # The service and the tools carry the same entitlements today (the team alone); they have their
 # own variables so that either can change alone.
-foreach(entitlements AppGroupMember TeamMember)
+foreach(entitlements AppGroupMember JitAppGroupMember TeamMember)
     configure_file(${PROJECT_SOURCE_DIR}/platform/codesign/entitlements/${entitlements}.entitlements.in
         ${CMAKE_BINARY_DIR}/entitlements/${entitlements}.entitlements @ONLY)
 endforeach()
 set(KESTROW_CLIENT_ENTITLEMENTS ${CMAKE_BINARY_DIR}/entitlements/AppGroupMember.entitlements)
+# A client that may compile code at run time (com.apple.security.cs.allow-jit): one that renders
+# with whatever Vulkan device there is, a software one included, which compiles its shaders.
+set(KESTROW_JIT_CLIENT_ENTITLEMENTS ${CMAKE_BINARY_DIR}/entitlements/JitAppGroupMember.entitlements)
 set(KESTROW_SERVICE_ENTITLEMENTS ${CMAKE_BINARY_DIR}/entitlements/TeamMember.entitlements)
 set(KESTROW_TOOL_ENTITLEMENTS ${KESTROW_SERVICE_ENTITLEMENTS})
 

@@ -27,7 +27,9 @@ constexpr std::string_view howToSign = "sign it after every link, with kestrowki
 constexpr std::string_view codeRule = "the service serves a process only while every library it has loaded is a "
                                       "system file (owned by root), or signed for its team with kestrow-codesign sign, "
                                       "and LD_PRELOAD, LD_AUDIT, LD_LIBRARY_PATH and GCONV_PATH name only system files, "
-                                      "and no debugger is attached";
+                                      "no debugger is attached, and it has no executable memory of its own unless "
+                                      "signed with com.apple.security.cs.allow-jit (ALLOW_JIT of "
+                                      "kestrowkit_sign_executable)";
 constexpr std::string_view signAfterChanges = "a program stripped, or whose RPATH was rewritten (as cmake --install "
                                               "does), after signing must be signed again";
 

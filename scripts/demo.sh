@@ -137,7 +137,7 @@ rm -f "$output"/demo-pattern*.png "$output"/viewer-*.png
 # program file that the service's hello brings; the service checks each client by its process,
 # which it can see (docs/threat-model.md).
 sandbox_base=(bwrap --unshare-user --unshare-pid --unshare-ipc --unshare-net --unshare-uts --unshare-cgroup-try
-  --cap-drop ALL --die-with-parent --new-session
+  --disable-userns --cap-drop ALL --die-with-parent --new-session
   --ro-bind /usr /usr --ro-bind /etc /etc --proc /proc --dev /dev --tmpfs /tmp)
 for folder in bin sbin lib lib32 lib64 libx32; do
   if [ -L "/$folder" ]; then

@@ -47,7 +47,12 @@ std::expected<Entitlements, CodeSignError> Entitlements::fromXml(std::string_vie
         if (!key)
             break;
         std::vector<std::string> strings;
-        if (plist_get_node_type(value) == PLIST_STRING) {
+        if (plist_get_node_type(value) == PLIST_BOOLEAN) {
+            uint8_t granted = 0;
+            plist_get_bool_val(value, &granted);
+            if (granted)
+                entitlements.m_granted.emplace(key);
+        } else if (plist_get_node_type(value) == PLIST_STRING) {
             strings.push_back(stringValue(value));
         } else if (plist_get_node_type(value) == PLIST_ARRAY) {
             uint32_t count = plist_array_get_size(value);
@@ -62,6 +67,11 @@ std::expected<Entitlements, CodeSignError> Entitlements::fromXml(std::string_vie
     }
     free(iterator);
     return entitlements;
+}
+
+bool Entitlements::grants(std::string_view key) const
+{
+    return m_granted.find(key) != m_granted.end();
 }
 
 bool Entitlements::matches(std::string_view key, std::string_view value) const

@@ -11,6 +11,7 @@
 
 #include <expected>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,9 @@ public:
     static std::expected<Entitlements, CodeSignError> fromXml(std::string_view xml);
 
     bool matches(std::string_view key, std::string_view value) const;
+    // Whether the entry is the boolean true: an entitlement that allows something (as
+    // allowJitEntitlement does).
+    bool grants(std::string_view key) const;
 
     // The XML property list of the dictionary.
     const std::string& xml() const { return m_xml; }
@@ -37,6 +41,12 @@ public:
 private:
     std::string m_xml;
     std::map<std::string, std::vector<std::string>, std::less<>> m_strings;
+    std::set<std::string, std::less<>> m_granted;
 };
+
+// Lets a program run code from memory that is no file's: what a just-in-time compiler (a software
+// Vulkan driver's, a script engine's) makes at run time. Without it, such memory in a peer is taken
+// for code put there to hide (codesign/ProcessCode.hpp).
+inline constexpr std::string_view allowJitEntitlement = "com.apple.security.cs.allow-jit";
 
 } // namespace kestrow::codesign

@@ -4,6 +4,8 @@
 #include "platform/system/System.hpp"
 
 #include <array>
+#include <dirent.h>
+#include <memory>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -16,6 +18,7 @@
 #include <string_view>
 #include <tuple>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
@@ -58,23 +61,49 @@ std::expected<std::string, CodeSignError> readProcFile(int processDirectory, con
     }
 }
 
-std::expected<void, CodeSignError> judgeTracer(int processDirectory)
+// The tracer of one thread, from its status ("TracerPid:\t<pid>", 0 for none).
+std::expected<long, CodeSignError> tracerOf(int processDirectory, const std::string& status)
 {
-    auto status = readProcFile(processDirectory, "status", 64 * 1024);
-    if (!status)
-        return std::unexpected(status.error());
-    size_t at = status->find("\nTracerPid:");
+    auto text = readProcFile(processDirectory, status.c_str(), 64 * 1024);
+    if (!text)
+        return std::unexpected(text.error());
+    size_t at = text->find("\nTracerPid:");
     if (at == std::string::npos)
         return foreign("its status does not say whether it is traced");
-    std::string_view rest = std::string_view(*status).substr(at + 11);
+    std::string_view rest = std::string_view(*text).substr(at + 11);
     while (!rest.empty() && (rest.front() == '\t' || rest.front() == ' '))
         rest.remove_prefix(1);
     long tracer = -1;
     auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), tracer);
     if (error != std::errc() || end == rest.data())
         return foreign("its status does not say whether it is traced");
-    if (tracer != 0)
-        return foreign("it is being traced by process " + std::to_string(tracer) + ", which can change its code");
+    return tracer;
+}
+
+// A tracer of any thread controls the whole process, so every thread's is read.
+std::expected<void, CodeSignError> judgeTracers(int processDirectory)
+{
+    constexpr size_t maximumThreads = 16384;
+    auto tasks = system::openat(processDirectory, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!tasks)
+        return uninspectable("threads", tasks.error());
+    std::unique_ptr<DIR, int (*)(DIR*)> directory(::fdopendir(tasks->get()), &::closedir);
+    if (!directory)
+        return uninspectable("threads", Error::fromErrno("fdopendir"));
+    static_cast<void>(tasks->release()); // the directory stream owns it now
+    size_t threads = 0;
+    while (dirent* entry = ::readdir(directory.get())) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
+            continue;
+        if (++threads > maximumThreads)
+            return foreign("it has more than " + std::to_string(maximumThreads) + " threads");
+        auto tracer = tracerOf(processDirectory, "task/" + std::string(entry->d_name) + "/status");
+        if (!tracer)
+            return std::unexpected(tracer.error());
+        if (*tracer != 0)
+            return foreign("its thread " + std::string(entry->d_name) + " is being traced by process " + std::to_string(*tracer)
+                + ", which can change its code");
+    }
     return {};
 }
 
@@ -98,6 +127,15 @@ std::expected<OwnedFd, Error> openInRoot(int root, const std::string& path)
 bool isSystemFile(const struct stat& status)
 {
     return status.st_uid == 0 && !(status.st_mode & (S_IWGRP | S_IWOTH));
+}
+
+// A file system in user space reports whatever owner its server says: a user's server can call
+// its files root's.
+bool ownerIsTakenOnTrust(int fd)
+{
+    constexpr decltype(statfs::f_type) fuseMagic = 0x65735546;
+    struct statfs system {};
+    return ::fstatfs(fd, &system) != 0 || system.f_type == fuseMagic;
 }
 
 bool sameFile(const struct stat& one, const struct stat& other)
@@ -265,10 +303,21 @@ std::string unescapedPath(std::string_view path)
     return result;
 }
 
-// The executable file mappings, one per file; anonymous and kernel mappings are left out.
-std::expected<std::set<Mapping>, CodeSignError> executableFiles(std::string_view maps)
+struct ExecutableMemory {
+    std::set<Mapping> files; // one per file
+    bool anonymous = false; // memory that is no file's (the kernel's own pages aside)
+};
+
+// The kernel's code that every process maps.
+bool isKernelsCode(std::string_view name)
 {
-    std::set<Mapping> files;
+    return name == "[vdso]" || name == "[vsyscall]" || name == "[uprobes]";
+}
+
+std::expected<ExecutableMemory, CodeSignError> executableMemory(std::string_view maps)
+{
+    ExecutableMemory memory;
+    auto& files = memory.files;
     while (!maps.empty()) {
         size_t end = maps.find('\n');
         std::string_view line = maps.substr(0, end);
@@ -291,11 +340,13 @@ std::expected<std::set<Mapping>, CodeSignError> executableFiles(std::string_view
         if (!parseNumber(inodeText, inode, 10) || colon == std::string_view::npos
             || !parseNumber(device.substr(0, colon), major, 16) || !parseNumber(device.substr(colon + 1), minor, 16))
             return foreign("its memory map cannot be read");
-        if (inode == 0)
-            continue; // memory of its own (a JIT's), or the kernel's [vdso]/[vsyscall]
+        if (inode == 0) {
+            memory.anonymous = memory.anonymous || !isKernelsCode(path);
+            continue;
+        }
         files.insert(Mapping { makedev(major, minor), inode, std::string(path) });
     }
-    return files;
+    return memory;
 }
 
 std::expected<void, CodeSignError> judgeMappedFile(int root, const Mapping& mapping, const std::string& team,
@@ -309,7 +360,7 @@ std::expected<void, CodeSignError> judgeMappedFile(int root, const Mapping& mapp
     auto status = located ? system::fstat(located->get()) : std::unexpected(located.error());
     if (!status || !S_ISREG(status->st_mode) || status->st_dev != mapping.device || status->st_ino != mapping.inode)
         return foreign("it runs code from " + shown + ", which is no longer the file at that path (deleted or replaced since)");
-    if (isSystemFile(*status))
+    if (isSystemFile(*status) && !ownerIsTakenOnTrust(located->get()))
         return {};
     // Reopened through the located file itself, so that what is read is that very inode.
     auto readable = system::open("/proc/self/fd/" + std::to_string(located->get()), O_RDONLY | O_CLOEXEC | O_NOCTTY);
@@ -343,7 +394,7 @@ std::expected<void, CodeSignError> judgeProcessCode(int processDirectory, int pr
         return std::unexpected(program.error());
     std::string team = (*program)->leafSubjectOu.value_or(std::string());
 
-    if (auto traced = judgeTracer(processDirectory); !traced)
+    if (auto traced = judgeTracers(processDirectory); !traced)
         return traced;
     auto root = system::openat(processDirectory, "root", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (!root)
@@ -353,13 +404,17 @@ std::expected<void, CodeSignError> judgeProcessCode(int processDirectory, int pr
     auto maps = readProcFile(processDirectory, "maps", limits.mapsBytes);
     if (!maps)
         return std::unexpected(maps.error());
-    auto files = executableFiles(*maps);
-    if (!files)
-        return std::unexpected(files.error());
+    auto memory = executableMemory(*maps);
+    if (!memory)
+        return std::unexpected(memory.error());
+    if (memory->anonymous && !(*program)->entitlements.grants(allowJitEntitlement))
+        return foreign("it runs code from memory that is no file's, which only a program entitled to "
+            + std::string(allowJitEntitlement) + " (a just-in-time compiler's) may: code loaded from a file and moved "
+            "there would go unseen");
     Mapping programMapping { programStatus->st_dev, programStatus->st_ino, {} };
-    if (!files->contains(programMapping))
+    if (!memory->files.contains(programMapping))
         return foreign("its program is not among the code it runs");
-    for (const auto& mapping : *files) {
+    for (const auto& mapping : memory->files) {
         if (mapping == programMapping)
             continue;
         if (stop.stop_requested())

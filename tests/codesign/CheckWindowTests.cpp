@@ -188,13 +188,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, LateCodeTest,
         LateCodeCase { "ALibraryLoadedAfterItsCheck", Change::loadsAnUnsignedLibrary, When::afterItsCheck, "reply" },
         LateCodeCase { "ADebuggerAttachedBeforeItsCheck", Change::isTraced, When::beforeItsCheck, "invalidated" },
         LateCodeCase { "ADebuggerAttachedAfterItsCheck", Change::isTraced, When::afterItsCheck, "reply" },
-        // Only the main thread's tracer is read; a debugger on any thread controls the whole process.
-        LateCodeCase { "ADebuggerAttachedToAnotherThreadBeforeItsCheck", Change::hasAnotherThreadTraced, When::beforeItsCheck, "reply" }),
+        // A debugger on any thread controls the whole process: every thread's tracer is read.
+        LateCodeCase { "ADebuggerAttachedToAnotherThreadBeforeItsCheck", Change::hasAnotherThreadTraced, When::beforeItsCheck, "invalidated" }),
     kestrow::testing::caseName);
 
-// Code that ran before the check and left nothing the check looks for: no mapping of its file,
-// no loader variable. Both ways put their own code in anonymous memory, which the check allows
-// (a just-in-time compiler's, as a software Vulkan driver makes, looks the same).
+// Code that ran before the check and tried to leave nothing the check looks for: no mapping of its
+// file, no loader variable. Both ways put their own code in anonymous memory, which the check
+// allows only a program entitled to it (a just-in-time compiler's looks the same), and neither the
+// signed program here nor the one named in disguise is.
 namespace {
 
 enum class Launch {
@@ -242,7 +243,7 @@ protected:
 
 } // namespace
 
-TEST_P(HiddenCodeTest, PassesTheCheckWhenItLeftNothingBehindThatTheCheckReads)
+TEST_P(HiddenCodeTest, IsRefusedLikeCodeThatDoesNotHide)
 {
     auto process = ChildProcess::spawn(command(GetParam().launch), ChildProcess::ErrorOutput::inherited);
     ASSERT_TRUE(process);
@@ -256,11 +257,11 @@ TEST_P(HiddenCodeTest, PassesTheCheckWhenItLeftNothingBehindThatTheCheckReads)
 INSTANTIATE_TEST_SUITE_P(Cases, HiddenCodeTest,
     ::testing::Values(HiddenCodeCase { "ALibraryPreloadedIntoASignedProgram", Launch::signedProgramPreloadingAnUnsignedLibrary, "ready", Verdict::refused },
         HiddenCodeCase { "ALibraryPreloadedIntoASignedProgramThatMovesItselfIntoAnonymousMemory",
-            Launch::signedProgramPreloadingALibraryThatHides, "ready", Verdict::passes },
+            Launch::signedProgramPreloadingALibraryThatHides, "ready", Verdict::refused },
         HiddenCodeCase { "AnUnsignedProgram", Launch::unsignedProgram, "ready", Verdict::refused },
         // PR_SET_MM_MAP with exe_fd, which a user namespace of its own allows it.
         HiddenCodeCase { "AnUnsignedProgramThatNamesASignedOneAsItsProgram", Launch::unsignedProgramDisguisedInAUserNamespace,
-            "disguised", Verdict::passes }),
+            "disguised", Verdict::refused }),
     kestrow::testing::caseName);
 
 // The program is opened when this side looks at its peer, once: on the service side at resume, on

@@ -144,6 +144,7 @@ struct MappedCodeCase : kestrow::testing::NamedCase {
     Loaded loaded;
     Signer signer;
     const char* refusal; // part of the refusal's reason; nullptr: the process passes
+    bool entitledToJit = false; // the program's signature grants allowJitEntitlement
 };
 
 class MappedCodeTest : public ProcessCodeTest, public ::testing::WithParamInterface<MappedCodeCase> {};
@@ -151,6 +152,13 @@ class MappedCodeTest : public ProcessCodeTest, public ::testing::WithParamInterf
 TEST_P(MappedCodeTest, PassesOnlyItsProgramTheSystemsFilesAndItsTeamsLibraries)
 {
     const auto& param = GetParam();
+    if (param.entitledToJit) {
+        auto entitlements = Entitlements::fromXml("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>"
+            + std::string(allowJitEntitlement) + "</key><true/></dict></plist>\n");
+        ASSERT_TRUE(entitlements.has_value());
+        auto resigned = ExecutableSigner::sign(m_program, m_trusted.issueTeamLeaf(developmentTeam), "org.kestrow.tests.code-peer", *entitlements);
+        ASSERT_TRUE(resigned.has_value()) << resigned.error().message();
+    }
     std::vector<std::string> arguments;
     fs::path library;
     switch (param.loaded) {
@@ -186,8 +194,11 @@ TEST_P(MappedCodeTest, PassesOnlyItsProgramTheSystemsFilesAndItsTeamsLibraries)
 INSTANTIATE_TEST_SUITE_P(Code, MappedCodeTest,
     ::testing::Values(MappedCodeCase { "OnlyItsProgramAndTheSystemsLibraries", Loaded::nothing, Signer::nobody, nullptr },
         MappedCodeCase { "ASystemLibraryItOpened", Loaded::systemLibrary, Signer::nobody, nullptr },
-        // A software Vulkan driver compiles its shaders into memory of its own.
-        MappedCodeCase { "AJitsAnonymousExecutableMemory", Loaded::anonymousExecutableMemory, Signer::nobody, nullptr },
+        // A software Vulkan driver compiles its shaders into memory of its own; so can code that
+        // hides there. Only a program entitled to it may have such memory.
+        MappedCodeCase { "AJitsMemoryInAProgramEntitledToIt", Loaded::anonymousExecutableMemory, Signer::nobody, nullptr, true },
+        MappedCodeCase { "AJitsMemoryInAProgramNotEntitledToIt", Loaded::anonymousExecutableMemory, Signer::nobody,
+            "memory that is no file's" },
         MappedCodeCase { "ALibrarySignedForItsTeam", Loaded::library, Signer::team, nullptr },
         MappedCodeCase { "AnUnsignedLibrary", Loaded::library, Signer::nobody, "neither a system file nor signed" },
         MappedCodeCase { "ALibrarySignedForAnotherTeam", Loaded::library, Signer::otherTeam, "signed for team \"OTHERTEAM\"" },
