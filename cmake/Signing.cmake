@@ -17,8 +17,8 @@
 #   KESTROW_JIT_CLIENT_ENTITLEMENTS the same, and executable memory of its own (allow-jit,
 #                                  JitAppGroupMember): the demo's publisher and viewer
 #   KESTROW_SERVICE_ENTITLEMENTS   the service (the team alone, TeamMember)
-#   KESTROW_TOOL_ENTITLEMENTS      kestrow-codesign and other signed programs that are no client
-#                                  (the team alone, TeamMember)
+#   KESTROW_TOOL_ENTITLEMENTS      kestrow-codesign and other signed programs that are no client,
+#                                  and the kit's shared library (the team alone, TeamMember)
 # The service serves whatever carries the team and the app group. Only client applications carry
 # the group, so that a copy of the service or of kestrow-codesign (which the kit's development
 # package ships) is no client that the service would serve. The service's own requirement asks for

@@ -23,6 +23,9 @@ prefix=$work/prefix
 for component in KestrowKitRuntime KestrowKit; do
     cmake --install "$build" --component $component --prefix "$prefix" > /dev/null
 done
+# The prefix is the user's, as a developer's own is: the service judges the library that the
+# example loads from it by its signature. Root's files are the system's, so root gives it away.
+if [ "$(id -u)" = 0 ]; then chown -R 65534:65534 "$prefix"; fi
 
 # Only the kit is installed, and no header it includes is missing.
 for header in $(cd "$prefix/include/kestrow" && find . -name '*.hpp'); do

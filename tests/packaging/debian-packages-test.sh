@@ -4,8 +4,8 @@
 #  - the installed service answers --version, and the Kestrow link on the PATH reaches the app;
 #  - every program is stripped, and every signed one verifies, by the installed kestrow-codesign,
 #    against the installed trust anchor alone (a strip after signing would leave it unsigned);
-#    the service and the tool, signed again after the strip, carry the team but not the app group
-#    that only client applications carry;
+#    the service, the tool and the kit's library, signed again after the strip, carry the team but
+#    not the app group that only client applications carry;
 #  - the README's kit example builds against the -dev package's files (CMake package, signing
 #    function, headers, library) and runs.
 #   debian-packages-test.sh <build dir> <consumer source dir> <packaging notes> <package version> <team> <app group>
@@ -68,7 +68,7 @@ while IFS= read -r -d '' file; do
         signed+=("${file#$root}")
     fi
 done < <(find "$root" -type f -print0)
-for expected in /usr/lib/kestrow/Kestrow.app/Contents/Helpers/KestrowService /usr/bin/kestrow-codesign; do
+for expected in /usr/lib/kestrow/Kestrow.app/Contents/Helpers/KestrowService /usr/bin/kestrow-codesign "${library#$root}"; do
     [[ " ${signed[*]} " == *" $expected "* ]] || fail "$expected is not signed in the package"
     "$codesign" verify --requirement "entitlement[\"com.apple.developer.team-identifier\"] = \"$team\"" "$root$expected" \
         > "$work/verify.log" 2>&1 || { cat "$work/verify.log"; fail "$expected is not signed for team $team"; }

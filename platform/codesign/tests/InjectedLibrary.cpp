@@ -64,9 +64,3 @@ __attribute__((constructor)) void speakInsteadOfTheProgram()
 }
 
 } // namespace
-
-// As an audit library (LD_AUDIT) the loader takes it too, and runs it before the program.
-extern "C" unsigned la_version(unsigned version)
-{
-    return version;
-}

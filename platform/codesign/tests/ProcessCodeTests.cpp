@@ -97,7 +97,13 @@ protected:
         }
         if (readiness != "ready") {
             peer->stop();
-            ADD_FAILURE() << "the code peer is not ready: " << readiness.value_or("(no line)") << " " << peer->errorOutput();
+            auto errors = peer->errorOutput();
+            // ThreadSanitizer's runtime takes more static TLS than the loader keeps once an audit
+            // library is asked for.
+            if (!readiness && errors.find("cannot allocate memory in static TLS block") != std::string::npos)
+                skip("this build's sanitizer runtime cannot be loaded with what the test asks of the loader");
+            else
+                ADD_FAILURE() << "the code peer is not ready: " << readiness.value_or("(no line)") << " " << errors;
             return nullptr;
         }
         return peer;
@@ -255,7 +261,8 @@ INSTANTIATE_TEST_SUITE_P(Variables, LoaderEnvironmentTest,
         EnvironmentCase { "APreloadedSystemLibrary", "LD_PRELOAD", "{system library}", true },
         EnvironmentCase { "APreloadedLibraryOfTheUser", "LD_PRELOAD", "{user library}", false },
         EnvironmentCase { "ASystemLibraryThenOneOfTheUsersPreloaded", "LD_PRELOAD", "{system library} {user library}", false },
-        EnvironmentCase { "AnAuditLibraryOfTheUser", "LD_AUDIT", "{user library}", false },
+        // Named only: a library of a sanitizer's build cannot be an audit library.
+        EnvironmentCase { "AnAuditLibraryOfTheUser", "LD_AUDIT", "{user folder}/audit.so", false },
         EnvironmentCase { "TheSystemsLibraryFolder", "LD_LIBRARY_PATH", "{system folder}", true },
         EnvironmentCase { "AFolderOfTheUser", "LD_LIBRARY_PATH", "{user folder}", false },
         EnvironmentCase { "TheSystemsFolderThenTheUsers", "LD_LIBRARY_PATH", "{system folder};{user folder}", false },
