@@ -215,10 +215,7 @@ class HiddenCodeTest : public CheckWindowTest, public ::testing::WithParamInterf
 protected:
     std::vector<std::string> command(Launch launch)
     {
-        // An instrumented build's runtime wants to come first among the libraries unless told.
-        const char* sanitizerOptions = std::getenv("ASAN_OPTIONS");
-        std::string asan = std::string("ASAN_OPTIONS=") + (sanitizerOptions ? sanitizerOptions + std::string(":") : "")
-            + "verify_asan_link_order=0";
+        std::string asan = kestrow::testing::sanitizerOptionsAllowingPreloads();
         // A process needs no privilege for any of this: when the tests run as root, it runs as
         // another user.
         std::vector<std::string> unprivileged;

@@ -81,7 +81,7 @@ protected:
     // do what it was asked.
     std::unique_ptr<ChildProcess> start(const std::vector<std::string>& arguments, const std::vector<std::string>& environment = {})
     {
-        std::vector<std::string> command { "/usr/bin/env" };
+        std::vector<std::string> command { "/usr/bin/env", kestrow::testing::sanitizerOptionsAllowingPreloads() };
         command.insert(command.end(), environment.begin(), environment.end());
         command.push_back(m_program.string());
         command.insert(command.end(), arguments.begin(), arguments.end());

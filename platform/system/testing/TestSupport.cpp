@@ -50,6 +50,12 @@ bool giveToAUser(const std::filesystem::path& path)
     return ::geteuid() != 0 || ::lchown(path.c_str(), nobody, nobody) == 0;
 }
 
+std::string sanitizerOptionsAllowingPreloads()
+{
+    const char* options = std::getenv("ASAN_OPTIONS");
+    return std::string("ASAN_OPTIONS=") + (options && *options ? options + std::string(":") : "") + "verify_asan_link_order=0";
+}
+
 std::filesystem::path systemLibraryFolder()
 {
     Dl_info info {};

@@ -46,6 +46,11 @@ bool giveToAUser(const std::filesystem::path& path);
 // /lib/<triplet>: through the system's own symbolic link): a folder of the system's libraries.
 std::filesystem::path systemLibraryFolder();
 
+// "ASAN_OPTIONS=..." for the environment of a program of ours that a test starts with LD_PRELOAD:
+// an AddressSanitizer build's program refuses to start unless its runtime is the first library
+// loaded, and this tells it not to mind. The options this process runs with are kept.
+std::string sanitizerOptionsAllowingPreloads();
+
 // The descriptors open in this process right now, read from /proc/self/fd.
 std::set<int> openFileDescriptors();
 
