@@ -24,7 +24,12 @@ void requireValid(std::string_view value)
 
 std::string quoted(std::string_view value)
 {
-    return "\"" + std::string(value) + "\"";
+    // Built up rather than added to a literal, which g++ 12 takes for an overlapping copy when
+    // optimising (-Wrestrict).
+    std::string result(1, '"');
+    result += value;
+    result += '"';
+    return result;
 }
 
 } // namespace

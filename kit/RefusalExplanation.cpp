@@ -35,7 +35,12 @@ constexpr std::string_view signAfterChanges = "a program stripped, or whose RPAT
 
 std::string inQuotes(std::string_view text)
 {
-    return "\"" + std::string(text) + "\"";
+    // Built up rather than added to a literal, which g++ 12 takes for an overlapping copy when
+    // optimising (-Wrestrict).
+    std::string result(1, '"');
+    result += text;
+    result += '"';
+    return result;
 }
 
 std::string joined(const std::vector<std::string>& parts, std::string_view separator)
