@@ -216,8 +216,13 @@ void BridgeClient::poll()
         m_polling = true;
     }
     service->proxy->sources([weakSelf = weak_from_this(), epoch = service->epoch](ipc::Data data) {
-        if (auto self = weakSelf.lock())
-            self->handleSources(std::move(data), epoch);
+        // A list may be megabytes of JSON: it is read on a utility thread, not on the connection's,
+        // which carries frames with real-time priority and may not use the CPU for long at a
+        // stretch (RLIMIT_RTTIME ends the process).
+        dispatch::globalQueue(dispatch::QualityOfService::utility)->async([weakSelf, epoch, data = std::move(data)]() mutable {
+            if (auto self = weakSelf.lock())
+                self->handleSources(std::move(data), epoch);
+        });
     });
 }
 

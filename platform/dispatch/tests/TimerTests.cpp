@@ -37,21 +37,27 @@ class TimerTest : public ::testing::TestWithParam<std::string> {};
 TEST_P(TimerTest, RepeatsWithoutEverOverlappingItself)
 {
     auto queue = queueFor(GetParam());
-    std::atomic<int> running { 0 };
-    std::atomic<int> runs { 0 };
-    std::atomic<bool> overlapped { false };
-    std::promise<void> fiveRuns;
-    auto timer = Timer::create(queue, 0ms, 1ms, [&] {
-        if (running.fetch_add(1) != 0)
-            overlapped = true;
+    // Shared with the handler: a run that began before the timer was dropped may still finish
+    // after the test.
+    struct Observed {
+        std::atomic<int> running { 0 };
+        std::atomic<int> runs { 0 };
+        std::atomic<bool> overlapped { false };
+        std::promise<void> fiveRuns;
+    };
+    auto observed = std::make_shared<Observed>();
+    auto fiveRuns = observed->fiveRuns.get_future();
+    auto timer = Timer::create(queue, 0ms, 1ms, [observed] {
+        if (observed->running.fetch_add(1) != 0)
+            observed->overlapped = true;
         std::this_thread::sleep_for(3ms); // longer than the interval
-        running.fetch_sub(1);
-        if (runs.fetch_add(1) + 1 == 5)
-            fiveRuns.set_value();
+        observed->running.fetch_sub(1);
+        if (observed->runs.fetch_add(1) + 1 == 5)
+            observed->fiveRuns.set_value();
     });
-    ASSERT_EQ(fiveRuns.get_future().wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(fiveRuns.wait_for(10s), std::future_status::ready);
     timer.reset();
-    EXPECT_FALSE(overlapped);
+    EXPECT_FALSE(observed->overlapped);
 }
 
 TEST_P(TimerTest, AfterCancelReturnsTheHandlerNeverStartsAgain)

@@ -155,11 +155,20 @@ protected:
 
     void TearDown() override
     {
+        // Each socket is let go of on its own queue, so that its last reads and writes there are
+        // over before the test destroys it here.
+        for (auto [queue, socket] : { std::pair(senderQueue, sender), std::pair(receiverQueue, receiver) }) {
+            if (!socket)
+                continue;
+            std::promise<void> detached;
+            queue->async([&, socket] {
+                socket->detach();
+                detached.set_value();
+            });
+            detached.get_future().wait();
+        }
         senderQueue->close();
         receiverQueue->close();
-        sender->detach();
-        if (receiver)
-            receiver->detach();
     }
 
     void startReading()
