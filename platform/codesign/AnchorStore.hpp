@@ -21,8 +21,9 @@
 //
 // A directory is used only when it is owned by root or by this process's user and is not group or
 // world writable; a file in it only when it is a regular file (not a symlink) that meets the same
-// rule. A sandboxed client is never given any of these places, so it cannot add an anchor for the
-// service. No variable of our own overrides the places; tests point XDG_CONFIG_HOME elsewhere, or
+// rule. A sandboxed client given only the service's socket folder sees none of these places, so it
+// cannot add an anchor for the service; one granted write access to the home folder can, and is
+// outside what the checks defend against (docs/threat-model.md). No variable of our own overrides the places; tests point XDG_CONFIG_HOME elsewhere, or
 // load a store from directories of their own.
 // (A client that checks the service trusts its own environment's anchors; that is only the
 // client's own judgement.)
