@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <linux/openat2.h>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -61,16 +62,34 @@ std::expected<std::string, CodeSignError> readProcFile(int processDirectory, con
     }
 }
 
-// The tracer of one thread, from its status ("TracerPid:\t<pid>", 0 for none).
-std::expected<long, CodeSignError> tracerOf(int processDirectory, const std::string& status)
+// The status of one thread, or nothing once the thread has ended (it may end while it is read).
+std::expected<std::optional<std::string>, CodeSignError> threadStatus(int processDirectory, const std::string& name)
 {
-    auto text = readProcFile(processDirectory, status.c_str(), 64 * 1024);
-    if (!text)
-        return std::unexpected(text.error());
-    size_t at = text->find("\nTracerPid:");
-    if (at == std::string::npos)
+    auto ended = [](const Error& error) { return error.code == ENOENT || error.code == ESRCH; };
+    auto file = system::openat(processDirectory, name, O_RDONLY | O_CLOEXEC);
+    if (!file)
+        return ended(file.error()) ? std::expected<std::optional<std::string>, CodeSignError>(std::nullopt) : uninspectable("threads", file.error());
+    std::array<char, 4096> chunk;
+    std::string text;
+    for (;;) {
+        auto length = system::read(file->get(), std::as_writable_bytes(std::span(chunk)));
+        if (!length)
+            return ended(length.error()) ? std::expected<std::optional<std::string>, CodeSignError>(std::nullopt) : uninspectable("threads", length.error());
+        if (*length == 0)
+            return text;
+        if (text.size() + *length > 64 * 1024)
+            return foreign("a thread's status is larger than 64 KiB");
+        text.append(chunk.data(), *length);
+    }
+}
+
+// The tracer that a thread's status names ("TracerPid:\t<pid>", 0 for none).
+std::expected<long, CodeSignError> tracerIn(std::string_view status)
+{
+    size_t at = status.find("\nTracerPid:");
+    if (at == std::string_view::npos)
         return foreign("its status does not say whether it is traced");
-    std::string_view rest = std::string_view(*text).substr(at + 11);
+    std::string_view rest = status.substr(at + 11);
     while (!rest.empty() && (rest.front() == '\t' || rest.front() == ' '))
         rest.remove_prefix(1);
     long tracer = -1;
@@ -97,7 +116,12 @@ std::expected<void, CodeSignError> judgeTracers(int processDirectory)
             continue;
         if (++threads > maximumThreads)
             return foreign("it has more than " + std::to_string(maximumThreads) + " threads");
-        auto tracer = tracerOf(processDirectory, "task/" + std::string(entry->d_name) + "/status");
+        auto status = threadStatus(processDirectory, "task/" + std::string(entry->d_name) + "/status");
+        if (!status)
+            return std::unexpected(status.error());
+        if (!*status)
+            continue; // ended meanwhile: nobody traces it any more
+        auto tracer = tracerIn(**status);
         if (!tracer)
             return std::unexpected(tracer.error());
         if (*tracer != 0)

@@ -317,6 +317,18 @@ TEST_F(ProcessCodeTest, AProcessWhoseProcFilesCannotBeReadIsRefused)
     EXPECT_THAT(judged.error().detail, HasSubstr("cannot be inspected"));
 }
 
+// A thread that ends while the check reads the threads' tracers is no longer anyone's to trace.
+TEST_F(ProcessCodeTest, AProcessWhoseThreadsComeAndGoIsJudgedByThoseThatRemain)
+{
+    auto peer = start({ "threads" });
+    if (!peer)
+        return;
+    for (int i = 0; i < 200; ++i) {
+        auto judged = judge(*peer);
+        ASSERT_TRUE(judged) << "judged " << i << " times: " << judged.error().message();
+    }
+}
+
 TEST_F(ProcessCodeTest, AProcessJudgedByAProgramItDoesNotRunIsRefused)
 {
     auto peer = start({});
