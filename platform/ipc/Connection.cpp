@@ -164,13 +164,13 @@ void Connection::resume()
     auto fd = m_role == Role::client ? connectToService(m_serviceName) : std::expected<OwnedFd, Error>(std::move(m_acceptedSocket));
     if (!fd) {
         system::debugLine(debugComponent(), "cannot connect to ", m_serviceName, ": ", fd.error().message());
-        requestEnd(EndReason::failed);
+        failResume(EndReason::failed);
         return;
     }
     m_contact.store(Contact::linked, std::memory_order_release);
     auto socket = MessageSocket::create(std::move(*fd), *m_queue);
     if (!socket) {
-        requestEnd(EndReason::failed);
+        failResume(EndReason::failed);
         return;
     }
     std::shared_ptr<MessageSocket> shared = std::move(*socket);
@@ -182,12 +182,12 @@ void Connection::resume()
         auto peer = peerOfSocket(shared->fd());
         if (!peer) {
             system::debugLine(debugComponent(), "refused a peer: ", peer.error().message());
-            requestEnd(EndReason::failed);
+            failResume(EndReason::failed);
             return;
         }
         if (peer->uid != ::geteuid() || (corked && !openPeerExecutable(*peer))) {
             refusePeer(peer->pid, peer->uid != ::geteuid() ? "it runs as another user" : "its program could not be opened");
-            requestEnd(EndReason::failed);
+            failResume(EndReason::failed);
             return;
         }
         shared->expectCredentials(peer->pid, peer->uid);
@@ -198,7 +198,7 @@ void Connection::resume()
     // The hello goes out first; until the peer has passed the requirement, nothing else does.
     // A service's hello brings its program file, for a client that cannot see its process.
     if (shared->send(encodeHello(std::move(programFile)), MessageSocket::Cork::bypass) == MessageSocket::SendOutcome::failed) {
-        requestEnd(EndReason::peerGone);
+        failResume(EndReason::peerGone);
         return;
     }
     if (corked)
@@ -242,6 +242,17 @@ void Connection::invalidate()
     requestEnd(EndReason::invalidated);
 }
 
+void Connection::failResume(EndReason reason)
+{
+    {
+        // Messages sent from now on wait for the end that is queued below, which reports them to
+        // their error handlers: they were sent before the connection ended.
+        std::lock_guard lock(m_mutex);
+        m_linkFailed = true;
+    }
+    requestEnd(reason);
+}
+
 void Connection::requestEnd(EndReason reason)
 {
     m_queue->async([self = shared_from_this(), reason] { self->end(reason); });
@@ -277,7 +288,7 @@ void Connection::sendRequest(size_t methodIndex, Values arguments, RemoteProxy::
         // place among those waiting for a reply (taken back below if it cannot be encoded; its
         // reply cannot come before it has been sent).
         std::lock_guard lock(m_mutex);
-        if (m_state != State::active || !m_socket || !m_remoteInterface)
+        if (m_state != State::active || (!m_socket && !m_linkFailed) || !m_remoteInterface)
             return; // an ended connection drops the message; nothing runs
         interface = m_remoteInterface;
         socket = m_socket;
@@ -286,6 +297,8 @@ void Connection::sendRequest(size_t methodIndex, Values arguments, RemoteProxy::
             serial = m_nextSerial++;
             m_pending.add(serial, Pending { methodIndex, std::move(handler), errorHandler });
         }
+        if (!socket)
+            return; // the link failed as it was made: the end that is queued reports the message
     }
     auto frame = encodeFrame(FrameKind::request, serial, *interface, methodIndex, OfReply::no, arguments);
     recycle(std::move(arguments));

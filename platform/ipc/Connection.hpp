@@ -168,6 +168,8 @@ public:
 private:
     // Any thread.
     void requestEnd(EndReason reason);
+    // resume()'s: the link could not be made; ends the connection.
+    void failResume(EndReason reason);
     std::shared_ptr<MessageSocket> activeSocket() const;
 
     // Connection queue only.
@@ -207,6 +209,7 @@ private:
     std::shared_ptr<MessageSocket> m_socket;
     PendingReplies<Pending> m_pending;
     uint64_t m_nextSerial = 1;
+    bool m_linkFailed = false; // resume() could not make the link; the end is queued
     std::shared_ptr<Connection> m_self;
 
     std::atomic<pid_t> m_processIdentifier { 0 };

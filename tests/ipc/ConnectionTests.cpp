@@ -154,6 +154,22 @@ TEST_P(ConnectionTest, ConnectingToAServiceThatIsNotThereInvalidatesTheConnectio
     EXPECT_EQ(recorder.count("interrupted"), 0u);
 }
 
+// Sent before the connection has ended, a message is reported to its error handler by the end,
+// also when the link failed as resume() made it (the service hung up before the hello, or is not
+// there at all). The connection's queue is held meanwhile, so that the message is surely sent first.
+TEST_P(ConnectionTest, AMessageSentAsTheLinkFailsToBeMadeGetsItsErrorHandler)
+{
+    auto connection = connect();
+    auto proxy = proxyOf(connection);
+    std::promise<void> sent;
+    connection->queue()->async([held = sent.get_future().share()] { held.wait(); });
+    connection->resume();
+    proxy->send(echo, pack(std::string("early")), [this](Values) { recorder.add("reply"); });
+    sent.set_value();
+    ASSERT_TRUE(recorder.waitForCount("invalidated", 1));
+    EXPECT_EQ(recorder.events(), (std::vector<std::string> { "error", "invalidated" }));
+}
+
 TEST_P(ConnectionTest, AClientWithACodeSigningRequirementNeverHearsAnUncheckedService)
 {
     // The evaluation fails closed until code signatures are checked: nothing may pass.
