@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <map>
+#include <optional>
 
 namespace kestrow::ipc {
 
@@ -43,24 +44,40 @@ private:
         std::deque<Waiting> waiting;
     };
 
+    // A running check's turn, given back when its work is done or dropped unrun (a queue that
+    // closes drops what it holds): either way the next check of the user gets it.
+    class Turn {
+    public:
+        Turn(CheckTurns& turns, uid_t user) : m_turns(turns), m_user(user) { }
+        ~Turn() { m_turns.passOn(m_user); }
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+
+    private:
+        CheckTurns& m_turns;
+        uid_t m_user;
+    };
+
     void run(uid_t user, std::shared_ptr<dispatch::Queue> queue, std::function<void()> check)
     {
-        queue->async([this, user, check = std::move(check)] {
-            check();
-            std::optional<Waiting> next;
-            {
-                std::lock_guard lock(m_mutex);
-                auto entry = m_users.find(user);
-                if (!entry->second.waiting.empty()) {
-                    next = std::move(entry->second.waiting.front());
-                    entry->second.waiting.pop_front();
-                } else if (--entry->second.running == 0) {
-                    m_users.erase(entry);
-                }
+        queue->async([turn = std::make_shared<Turn>(*this, user), check = std::move(check)] { check(); });
+    }
+
+    void passOn(uid_t user)
+    {
+        std::optional<Waiting> next;
+        {
+            std::lock_guard lock(m_mutex);
+            auto entry = m_users.find(user);
+            if (!entry->second.waiting.empty()) {
+                next = std::move(entry->second.waiting.front());
+                entry->second.waiting.pop_front();
+            } else if (--entry->second.running == 0) {
+                m_users.erase(entry);
             }
-            if (next)
-                run(user, std::move(next->queue), std::move(next->check));
-        });
+        }
+        if (next)
+            run(user, std::move(next->queue), std::move(next->check));
     }
 
     std::mutex m_mutex;
