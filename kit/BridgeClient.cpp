@@ -14,6 +14,7 @@
 #include "platform/system/DebugLog.hpp"
 
 #include <set>
+#include <utility>
 
 using namespace std::chrono_literals;
 
@@ -101,9 +102,12 @@ std::optional<BridgeClient::ServiceProxy> BridgeClient::serviceProxy(Use use)
         if (m_failedAttempt && now - *m_failedAttempt < (use == Use::pollTick ? retryPeriodOfTick : retryPeriod))
             return std::nullopt;
         if (!m_canConnect || !m_canConnect()) {
-            system::debugLine("KestrowKit", "not connecting to ", m_configuration.serviceName(), ": canConnect said no");
+            // Said once while the answer stays no: a render loop asks every frame.
+            if (!std::exchange(m_canConnectSaidNo, true))
+                system::debugLine("KestrowKit", "not connecting to ", m_configuration.serviceName(), ": canConnect said no");
             return std::nullopt;
         }
+        m_canConnectSaidNo = false;
         auto connection = makeServiceConnection(m_configuration);
         if (!connection) {
             m_failedAttempt = now;

@@ -147,6 +147,7 @@ private:
     std::shared_ptr<BridgeServiceProtocol> m_proxy; // through m_connection; present with it
     std::unique_ptr<dispatch::Timer> m_timer;
     bool m_polling = false;
+    bool m_canConnectSaidNo = false; // said so in a debug line, until it says yes
     Uuid m_epoch;
     std::atomic<uint64_t> m_losses = 0; // written under m_mutex, with m_epoch
     std::optional<Uuid> m_requestedBuildEpoch;
