@@ -4,25 +4,24 @@
 #include "platform/system/System.hpp"
 
 #include <array>
-#include <dirent.h>
-#include <memory>
 #include <cerrno>
 #include <charconv>
 #include <climits>
 #include <deque>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <linux/openat2.h>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
-#include <sys/statfs.h>
 #include <sys/sysmacros.h>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -42,45 +41,45 @@ std::unexpected<CodeSignError> uninspectable(std::string_view what, const Error&
     return foreign("its " + std::string(what) + " cannot be read (" + error.message() + "), so its code cannot be inspected");
 }
 
-// The whole of a /proc file, refused beyond limit bytes.
-std::expected<std::string, CodeSignError> readProcFile(int processDirectory, const char* name, size_t limit)
+enum class IfGone {
+    refuse, // the process's own files: it is alive (its pidfd says so), so a file gone is a fault
+    skip,   // a thread's: it may end while it is read
+};
+
+// The whole of a /proc file, refused beyond limit bytes; nothing for a file that has gone, where
+// that may be.
+std::expected<std::optional<std::string>, CodeSignError> readProcFile(int processDirectory, const std::string& name,
+    size_t limit, IfGone ifGone)
 {
+    auto failed = [&](const Error& error) -> std::expected<std::optional<std::string>, CodeSignError> {
+        if (ifGone == IfGone::skip && (error.code == ENOENT || error.code == ESRCH))
+            return std::nullopt;
+        return uninspectable(name, error);
+    };
     auto file = system::openat(processDirectory, name, O_RDONLY | O_CLOEXEC);
     if (!file)
-        return uninspectable(name, file.error());
+        return failed(file.error());
     std::string text;
     std::array<char, 16384> chunk;
     for (;;) {
         auto length = system::read(file->get(), std::as_writable_bytes(std::span(chunk)));
         if (!length)
-            return uninspectable(name, length.error());
+            return failed(length.error());
         if (*length == 0)
             return text;
         if (text.size() + *length > limit)
-            return foreign(std::string("its ") + name + " is larger than " + std::to_string(limit) + " bytes");
+            return foreign("its " + name + " is larger than " + std::to_string(limit) + " bytes");
         text.append(chunk.data(), *length);
     }
 }
 
-// The status of one thread, or nothing once the thread has ended (it may end while it is read).
-std::expected<std::optional<std::string>, CodeSignError> threadStatus(int processDirectory, const std::string& name)
+// The whole of one of the process's own /proc files.
+std::expected<std::string, CodeSignError> readProcessFile(int processDirectory, const std::string& name, size_t limit)
 {
-    auto ended = [](const Error& error) { return error.code == ENOENT || error.code == ESRCH; };
-    auto file = system::openat(processDirectory, name, O_RDONLY | O_CLOEXEC);
-    if (!file)
-        return ended(file.error()) ? std::expected<std::optional<std::string>, CodeSignError>(std::nullopt) : uninspectable("threads", file.error());
-    std::array<char, 4096> chunk;
-    std::string text;
-    for (;;) {
-        auto length = system::read(file->get(), std::as_writable_bytes(std::span(chunk)));
-        if (!length)
-            return ended(length.error()) ? std::expected<std::optional<std::string>, CodeSignError>(std::nullopt) : uninspectable("threads", length.error());
-        if (*length == 0)
-            return text;
-        if (text.size() + *length > 64 * 1024)
-            return foreign("a thread's status is larger than 64 KiB");
-        text.append(chunk.data(), *length);
-    }
+    auto text = readProcFile(processDirectory, name, limit, IfGone::refuse);
+    if (!text)
+        return std::unexpected(text.error());
+    return std::move(**text);
 }
 
 // The tracer that a thread's status names ("TracerPid:\t<pid>", 0 for none).
@@ -116,7 +115,7 @@ std::expected<void, CodeSignError> judgeTracers(int processDirectory)
             continue;
         if (++threads > maximumThreads)
             return foreign("it has more than " + std::to_string(maximumThreads) + " threads");
-        auto status = threadStatus(processDirectory, "task/" + std::string(entry->d_name) + "/status");
+        auto status = readProcFile(processDirectory, "task/" + std::string(entry->d_name) + "/status", 64 * 1024, IfGone::skip);
         if (!status)
             return std::unexpected(status.error());
         if (!*status)
@@ -148,18 +147,15 @@ std::expected<OwnedFd, Error> openInRoot(int root, const std::string& path)
     return std::unexpected(Error::fromErrno("openat2"));
 }
 
-bool isSystemFile(const struct stat& status)
+// Whether the file open at fd (status being its fstat) is the system's: owned by root, writable by
+// nobody else, and on a file system that does not take its owners from a server in user space
+// (FUSE reports whatever owner its server says: a user's server can call its files root's).
+bool isSystemFile(int fd, const struct stat& status)
 {
-    return status.st_uid == 0 && !(status.st_mode & (S_IWGRP | S_IWOTH));
-}
-
-// A file system in user space reports whatever owner its server says: a user's server can call
-// its files root's.
-bool ownerIsTakenOnTrust(int fd)
-{
-    constexpr decltype(statfs::f_type) fuseMagic = 0x65735546;
-    struct statfs system {};
-    return ::fstatfs(fd, &system) != 0 || system.f_type == fuseMagic;
+    if (status.st_uid != 0 || (status.st_mode & (S_IWGRP | S_IWOTH)))
+        return false;
+    struct statfs filesystem {};
+    return ::fstatfs(fd, &filesystem) == 0 && filesystem.f_type != FUSE_SUPER_MAGIC;
 }
 
 bool sameFile(const struct stat& one, const struct stat& other)
@@ -196,7 +192,7 @@ bool isSystemPath(int root, const std::string& path, bool directory)
         return false; // relative (the working folder) or the loader's own substitutions
     auto rootStatus = system::fstat(root);
     auto current = system::dup(root);
-    if (!rootStatus || !current || !isSystemFile(*rootStatus))
+    if (!rootStatus || !current || !isSystemFile(root, *rootStatus))
         return false;
     struct stat status = *rootStatus;
     std::deque<std::string> remaining;
@@ -216,7 +212,9 @@ bool isSystemPath(int root, const std::string& path, bool directory)
         if (S_ISLNK(nextStatus->st_mode)) {
             struct statfs filesystem {};
             std::array<char, PATH_MAX> target;
-            if (nextStatus->st_uid != 0 || --linksLeft < 0 || ::fstatfs(next->get(), &filesystem) < 0 || filesystem.f_type == PROC_SUPER_MAGIC)
+            // A link's own mode says nothing (it is always rwx): its owner and its file system do.
+            if (nextStatus->st_uid != 0 || --linksLeft < 0 || ::fstatfs(next->get(), &filesystem) < 0
+                || filesystem.f_type == PROC_SUPER_MAGIC || filesystem.f_type == FUSE_SUPER_MAGIC)
                 return false;
             ssize_t length = ::readlinkat(next->get(), "", target.data(), target.size());
             if (length <= 0 || static_cast<size_t>(length) >= target.size())
@@ -231,7 +229,7 @@ bool isSystemPath(int root, const std::string& path, bool directory)
             }
             continue;
         }
-        if (!isSystemFile(*nextStatus))
+        if (!isSystemFile(next->get(), *nextStatus))
             return false;
         current = std::move(*next);
         status = *nextStatus;
@@ -266,7 +264,7 @@ bool namesOnlySystemCode(int root, const LoaderVariable& variable, std::string_v
 
 std::expected<void, CodeSignError> judgeEnvironment(int processDirectory, int root, size_t limit)
 {
-    auto environment = readProcFile(processDirectory, "environ", limit);
+    auto environment = readProcessFile(processDirectory, "environ", limit);
     if (!environment)
         return std::unexpected(environment.error());
     std::string_view rest = *environment;
@@ -384,7 +382,7 @@ std::expected<void, CodeSignError> judgeMappedFile(int root, const Mapping& mapp
     auto status = located ? system::fstat(located->get()) : std::unexpected(located.error());
     if (!status || !S_ISREG(status->st_mode) || status->st_dev != mapping.device || status->st_ino != mapping.inode)
         return foreign("it runs code from " + shown + ", which is no longer the file at that path (deleted or replaced since)");
-    if (isSystemFile(*status) && !ownerIsTakenOnTrust(located->get()))
+    if (isSystemFile(located->get(), *status))
         return {};
     // Reopened through the located file itself, so that what is read is that very inode.
     auto readable = system::open("/proc/self/fd/" + std::to_string(located->get()), O_RDONLY | O_CLOEXEC | O_NOCTTY);
@@ -425,7 +423,7 @@ std::expected<void, CodeSignError> judgeProcessCode(int processDirectory, int pr
         return uninspectable("root directory", root.error());
     if (auto environment = judgeEnvironment(processDirectory, root->get(), limits.environmentBytes); !environment)
         return environment;
-    auto maps = readProcFile(processDirectory, "maps", limits.mapsBytes);
+    auto maps = readProcessFile(processDirectory, "maps", limits.mapsBytes);
     if (!maps)
         return std::unexpected(maps.error());
     auto memory = executableMemory(*maps);
