@@ -472,9 +472,7 @@ bool Connection::acceptHello(std::span<const std::byte> body, std::vector<OwnedF
         std::lock_guard lock(m_mutex);
         checked = m_requirement.has_value();
     }
-    if (!checked || m_handshake.peerPassed())
-        establishPeer(socket);
-    return true;
+    return (checked && !m_handshake.peerPassed()) || establishPeer(socket);
 }
 
 bool Connection::identifyService(MessageSocket& socket, std::optional<OwnedFd> sentProgram)
@@ -554,19 +552,30 @@ void Connection::finishPeerCheck(bool passed)
     }
     if (!m_handshake.helloReceived())
         return; // established once the hello comes
-    establishPeer(*socket);
+    if (!establishPeer(*socket)) {
+        end(EndReason::failed);
+        return;
+    }
     // Delivers what came right behind the hello, then reads on, each within the bound.
     resumeReadingIfBelowBound();
 }
 
-void Connection::establishPeer(MessageSocket& socket)
+bool Connection::establishPeer(MessageSocket& socket)
 {
-    m_established = true;
-    if (auto watch = m_handshake.takeProgramWatch(); watch.valid())
+    if (auto watch = m_handshake.takeProgramWatch(); watch.valid()) {
+        // What was read during the check, or before it, was written by the program checked only
+        // if the peer runs it still.
+        if (!stillRunsWatchedProgram(watch.get())) {
+            refusePeer(m_handshake.peerPid(), "it executed another program during its check");
+            return false;
+        }
         socket.expectProgram(std::move(watch));
+    }
+    m_established = true;
     m_processIdentifier.store(m_handshake.peerPid());
     socket.uncork();
     m_handshake.reportOver();
+    return true;
 }
 
 void Connection::endHandshakeIfPending()

@@ -179,7 +179,8 @@ private:
     bool identifyService(MessageSocket& socket, std::optional<OwnedFd> sentProgram);
     void beginPeerCheck(PeerProcess peer);
     void finishPeerCheck(bool passed);
-    void establishPeer(MessageSocket& socket);
+    // False, the peer refused, when it no longer runs the program it was checked with.
+    bool establishPeer(MessageSocket& socket);
     void endHandshakeIfPending();
     bool deliverRequest(const FrameHeader& header, std::span<const std::byte> body, std::vector<OwnedFd> fds);
     bool deliverReply(const FrameHeader& header, std::span<const std::byte> body, std::vector<OwnedFd> fds);

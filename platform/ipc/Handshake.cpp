@@ -3,7 +3,6 @@
 #include "platform/dispatch/Queue.hpp"
 #include "platform/ipc/Limits.hpp"
 #include "platform/ipc/PeerGate.hpp"
-#include "platform/system/System.hpp"
 
 #include <utility>
 
@@ -36,12 +35,9 @@ std::chrono::milliseconds Handshake::timeout() const
 void Handshake::beginCheck(PeerProcess peer, std::string requirement, PeerVerifier verifier,
     std::shared_ptr<dispatch::Queue> queue, std::function<void(bool passed)> onVerdict)
 {
-    // Kept for the connection's life: a peer that passed is served only while it runs the program
-    // it passed with.
-    if (peer.programWatch.valid()) {
-        if (auto watch = system::dup(peer.programWatch.get()))
-            m_programWatch = std::move(*watch);
-    }
+    // The connection's, not the check's: a peer that passed is served only while it runs the program
+    // it passed with, the frames it sent during its check included.
+    m_programWatch = std::move(peer.programWatch);
     m_gate = PeerGate::start(std::move(peer), std::move(requirement), std::move(verifier), std::move(queue),
         std::move(onVerdict));
 }

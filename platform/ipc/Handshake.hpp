@@ -93,8 +93,9 @@ public:
     void finishCheck(bool passed);
     bool peerPassed() const { return m_peerPassed; }
 
-    // For the socket, once the peer is established: from then on every read must find the peer
-    // still running the program it was checked with. Invalid without a check, or once taken.
+    // For the connection, once the peer is established: it must still run the program it was
+    // checked with before anything it sent is delivered, and from then on at every read (its
+    // socket's). Invalid without a check, or once taken.
     OwnedFd takeProgramWatch() { return std::move(m_programWatch); }
 
     // The observer hears that the handshake is over (the peer is established), if it has not yet.

@@ -9,8 +9,8 @@
 // said the process was alive (openPeerExecutable): what a code-signature check reads; with it the
 // process's /proc directory (what the check of the code it runs reads) and its program watch (a
 // file of /proc bound to the process's memory as it was then, which stops reading once the process
-// executes another program: PeerIdentity.hpp). Owned by the connection's peer check; the verifier
-// gets it by reference.
+// executes another program: PeerIdentity.hpp), which the connection keeps for itself when the check
+// begins. Owned by the connection's peer check; the verifier gets it by reference.
 
 #include "platform/system/OwnedFd.hpp"
 

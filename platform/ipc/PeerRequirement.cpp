@@ -3,7 +3,6 @@
 #include "platform/codesign/ProcessCode.hpp"
 #include "platform/codesign/ProcessRequirement.hpp"
 #include "platform/codesign/ProcessVerifier.hpp"
-#include "platform/ipc/PeerIdentity.hpp"
 #include "platform/system/DebugLog.hpp"
 
 namespace kestrow::ipc {
@@ -15,13 +14,11 @@ PeerVerifier codeSignatureVerifier(std::string debugComponent)
             system::debugLine(debugComponent, "refused ", peerDescription(peer), ": its program could not be opened");
             return false;
         }
-        if (!codesign::executableSatisfiesRequirement(peer.executable.get(), requirement, stop)) {
-            if (system::debugEnabled() && !stop.stop_requested()) {
-                // Asked again for the reason: the verification itself is cached, so this costs little.
-                auto verdict = codesign::executableRequirementVerdict(peer.executable.get(), requirement);
-                system::debugLine(debugComponent, "refused ", peerDescription(peer), ": ", verdict.reason,
-                    "; the requirement: ", requirement);
-            }
+        // One verdict: its reason is worked out only for a refusal anyway.
+        auto verdict = codesign::executableRequirementVerdict(peer.executable.get(), requirement, stop);
+        if (!verdict.satisfied) {
+            if (!stop.stop_requested())
+                system::debugLine(debugComponent, "refused ", peerDescription(peer), ": ", verdict.reason, "; the requirement: ", requirement);
             return false;
         }
         if (peer.executableSentByPeer)
@@ -31,10 +28,6 @@ PeerVerifier codeSignatureVerifier(std::string debugComponent)
             : std::unexpected(codesign::CodeSignError::make(codesign::CodeSignError::Kind::ForeignCode, "its code cannot be inspected"));
         if (!code) {
             system::debugLine(debugComponent, "refused ", peerDescription(peer), ": ", code.error().message());
-            return false;
-        }
-        if (!peer.programWatch.valid() || !stillRunsWatchedProgram(peer.programWatch.get())) {
-            system::debugLine(debugComponent, "refused ", peerDescription(peer), ": it executed another program during its check");
             return false;
         }
         return true;

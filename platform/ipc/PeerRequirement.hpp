@@ -29,11 +29,12 @@ inline constexpr const char* clientDebugComponent = "KestrowKit";
 // The code signature of the peer's executable against the requirement, and then the code the peer
 // process runs (codesign/ProcessCode.hpp): its loaded libraries, its loader environment, a
 // debugger; a peer without an opened executable fails. A peer judged by the program file it sent
-// (out of sight) is judged by that file alone. Last, the peer must still run the program judged
-// (its program watch): one that executed another program during the check fails. With KESTROW_DEBUG=1, a refusal is explained in one line under debugComponent:
-// the peer, and the verdict's reason (the clause not met and what the signature has instead, or
-// why the program could not be verified at all). A pass costs no more than the check itself; the
-// reason is worked out only for a refusal, and only when asked for.
+// (out of sight) is judged by that file alone. (That the peer still runs the program judged is the
+// connection's to see, with the peer's program watch, before it delivers anything.) With
+// KESTROW_DEBUG=1, a refusal is explained in one line under debugComponent: the peer, and the
+// verdict's reason (the clause not met and what the signature has instead, or why the program
+// could not be verified at all). A pass costs no more than the check itself; the reason is worked
+// out only for a refusal.
 PeerVerifier codeSignatureVerifier(std::string debugComponent = clientDebugComponent);
 
 // "peer 1234", or for a peer whose process this side cannot see, what stood in for it.
