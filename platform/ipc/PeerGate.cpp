@@ -102,7 +102,7 @@ std::unique_ptr<PeerGate> PeerGate::start(PeerProcess peer, std::string requirem
         }
         if (!waiting)
             return; // dropped before its turn, with all it held
-        bool passed = !shared->cancelled.load() && verifier && verifier(waiting->peer, requirement, shared->stop.get_token());
+        bool passed = !shared->stop.stop_requested() && verifier && verifier(waiting->peer, requirement, shared->stop.get_token());
         // Everything is let go of under the lock, which the verdict takes before it runs: once
         // the verdict has ended the connection and closed its queue, this thread holds nothing
         // of the connection's (the queue's descriptors, the peer's). The peer's pidfd goes last,
@@ -113,7 +113,7 @@ std::unique_ptr<PeerGate> PeerGate::start(PeerProcess peer, std::string requirem
             {
                 std::lock_guard handedOff(shared->handOff);
             }
-            if (!shared->cancelled.load())
+            if (!shared->stop.stop_requested())
                 onVerdict(passed);
         });
         target.reset();
@@ -124,7 +124,6 @@ std::unique_ptr<PeerGate> PeerGate::start(PeerProcess peer, std::string requirem
 
 PeerGate::~PeerGate()
 {
-    m_shared->cancelled.store(true);
     m_shared->stop.request_stop();
     std::optional<Waiting> unchecked;
     std::lock_guard lock(m_shared->waitingMutex);

@@ -9,22 +9,21 @@
 // closed as the gate drops: a crowd of connections ended while their checks wait behind others
 // must not keep theirs open. A check that has started is asked to stop (its stop token), and
 // closes the peer's descriptors when it returns; it holds nothing of the connection meanwhile
-// (onVerdict should capture the connection weakly).
+// (onVerdict should capture the connection weakly). So a connection that ends during its peer's
+// check just drops the gate and closes its queue at once. The check lets go of the queue before
+// the verdict can run, and of the peer's pidfd last, so that once the verdict has run, or the
+// pidfd is closed, nothing of the connection's is left on its thread.
 //
 // At most maxConcurrentChecksPerUser checks of one user's peers run at once; the rest wait in
 // order of arrival, holding no thread. Checks are cheap unless a program signed for the team
 // needs hashing, so a crowd of strangers waits only moments, and cannot take every thread of
-// the global queue. So a connection that ends during its peer's check just drops the
-// gate and closes its queue at once. The check lets go of the queue before the verdict can run,
-// and of the peer's pidfd last, so that once the verdict has run, or the pidfd is closed, nothing
-// of the connection's is left on its thread.
+// the global queue.
 //
 // Queue: start, the destructor and onVerdict run on the connection's queue.
 
 #include "platform/dispatch/Queue.hpp"
 #include "platform/ipc/PeerRequirement.hpp"
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,8 +53,7 @@ private:
         Verdict onVerdict;
     };
     struct Shared {
-        std::atomic<bool> cancelled { false };
-        std::stop_source stop;
+        std::stop_source stop; // requested as the gate drops: the check is cancelled
         std::mutex handOff; // held by the check's thread while it hands its verdict over
         std::mutex waitingMutex; // guards waiting
         std::optional<Waiting> waiting; // until the check starts or the gate drops
