@@ -652,11 +652,9 @@ bool Connection::deliverReply(const FrameHeader& header, std::span<const std::by
 
 void Connection::noteAnswer()
 {
-    // Once: every frame of an established peer passes here.
-    if (!m_answered) {
-        m_answered = true;
+    // Every frame of an established peer passes here; only the first changes anything.
+    if (m_contact.load(std::memory_order_relaxed) != Contact::answered)
         m_contact.store(Contact::answered, std::memory_order_release);
-    }
 }
 
 void Connection::end(EndReason reason)

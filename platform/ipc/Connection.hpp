@@ -223,7 +223,6 @@ private:
 
     // Connection queue only.
     bool m_established = false;
-    bool m_answered = false; // m_contact is answered
     bool m_ended = false;
 };
 
