@@ -417,7 +417,11 @@ bool MessageSocket::readOnce(ReadOutcome& outcome, bool& drained)
         m_sawData = true;
         // Every later read would open the same pidfd again.
         setFlag(m_fd.get(), SO_PASSPIDFD, 0);
-        m_peer = PeerProcess { credentials->pid, credentials->uid, credentials->gid, std::move(pidfd), OwnedFd(), false, OwnedFd(), OwnedFd() };
+        m_peer.emplace();
+        m_peer->pid = credentials->pid;
+        m_peer->uid = credentials->uid;
+        m_peer->gid = credentials->gid;
+        m_peer->pidfd = std::move(pidfd);
         if (!m_expectedWriter)
             m_expectedWriter = std::pair(credentials->pid, credentials->uid);
     }

@@ -36,7 +36,10 @@ std::expected<PeerProcess, Error> peerOfSocket(int socket)
         return std::unexpected(Error::fromErrno("getsockopt(SO_PEERCRED)"));
     if (credentials.pid <= 0)
         return std::unexpected(Error::withCode("peer process", ESRCH)); // not in our pid namespace
-    PeerProcess peer { credentials.pid, credentials.uid, credentials.gid, OwnedFd(), OwnedFd(), false, OwnedFd(), OwnedFd() };
+    PeerProcess peer;
+    peer.pid = credentials.pid;
+    peer.uid = credentials.uid;
+    peer.gid = credentials.gid;
     int pidfd = -1;
     length = sizeof pidfd;
     if (::getsockopt(socket, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) == 0 && pidfd >= 0) {
