@@ -223,7 +223,7 @@ Facts thisProgram(std::string_view clientRequirement)
     // The code this process runs besides its program, judged as the service judges a client's.
     auto self = system::open("/proc/self", O_PATH | O_DIRECTORY);
     auto program = system::open("/proc/self/exe", O_RDONLY);
-    if (self && program && facts.verdict.satisfied) {
+    if (self && program && facts.verdict.satisfied()) {
         auto code = codesign::judgeProcessCode(self->get(), program->get(), codesign::ProcessVerifier::shared());
         if (!code && code.error().kind == ErrorKind::ForeignCode)
             facts.findings.push_back(code.error().detail + " (" + std::string(codeRule) + ")");

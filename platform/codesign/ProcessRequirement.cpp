@@ -51,12 +51,12 @@ std::expected<std::shared_ptr<const Requirement>, RequirementVerdict> requiremen
 
 bool processSatisfiesRequirement(pid_t pid, int pidfd, std::string_view requirementText)
 {
-    return processRequirementVerdict(pid, pidfd, requirementText).satisfied;
+    return processRequirementVerdict(pid, pidfd, requirementText).satisfied();
 }
 
 bool executableSatisfiesRequirement(int executable, std::string_view requirementText, std::stop_token stop)
 {
-    return executableRequirementVerdict(executable, requirementText, std::move(stop)).satisfied;
+    return executableRequirementVerdict(executable, requirementText, std::move(stop)).satisfied();
 }
 
 RequirementVerdict executableRequirementVerdict(int executable, std::string_view requirementText, std::stop_token stop)

@@ -233,7 +233,7 @@ RequirementVerdict ProcessVerifier::judgeFile(int fd, const Requirement& require
         return RequirementVerdict::unverified(signature.error());
     // The facts decide first: a program that fails on them is never hashed.
     auto verdict = RequirementVerdict::of(requirement, (*signature)->info);
-    if (!verdict.satisfied)
+    if (!verdict.satisfied())
         return verdict;
     if (auto code = verifyCode(fd, *examined, std::move(stop)); !code)
         return RequirementVerdict::unverified(code.error());

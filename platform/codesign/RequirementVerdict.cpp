@@ -6,7 +6,7 @@ RequirementVerdict RequirementVerdict::of(const Requirement& requirement, const 
 {
     RequirementVerdict verdict;
     if (requirement.isSatisfiedBy(signature)) {
-        verdict.satisfied = true;
+        verdict.failure = Failure::none;
         return verdict;
     }
     verdict.reason = "requirement not met";

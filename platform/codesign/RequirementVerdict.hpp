@@ -36,12 +36,14 @@ struct RequirementVerdict {
         unmet,       // verified, but its signature does not meet the requirement: unmetConditions
     };
 
-    bool satisfied = false;
+    // A verdict not reached (default-made) refuses: unverified, for want of anything verified.
+    Failure failure = Failure::unverified;
     std::string reason;  // empty when satisfied
-    Failure failure = Failure::none;
     std::optional<CodeSignError> verificationError;          // unverified
     std::optional<SignatureInfo> signature;                  // unmet: what the signature says
     std::vector<Requirement::Condition> unmetConditions;     // unmet: Requirement::unmetConditions
+
+    bool satisfied() const { return failure == Failure::none; }
 
     static RequirementVerdict of(const Requirement& requirement, const SignatureInfo& signature);
     static RequirementVerdict unverified(const CodeSignError& error);

@@ -16,7 +16,7 @@ PeerVerifier codeSignatureVerifier(std::string debugComponent)
         }
         // One verdict: its reason is worked out only for a refusal anyway.
         auto verdict = codesign::executableRequirementVerdict(peer.executable.get(), requirement, stop);
-        if (!verdict.satisfied) {
+        if (!verdict.satisfied()) {
             if (!stop.stop_requested())
                 system::debugLine(debugComponent, "refused ", peerDescription(peer), ": ", verdict.reason, "; the requirement: ", requirement);
             return false;

@@ -59,11 +59,11 @@ TEST_P(BuiltProgramSignatureTest, MeetsTheRequirementsOfWhatItIsAndNoOther)
 {
     auto requirements = configurationRequirements(KESTROW_TEAM_ID, KESTROW_APP_GROUP, KESTROW_SERVICE_BUNDLE_ID);
     auto team = verdict(requirements.team);
-    EXPECT_TRUE(team.satisfied) << team.reason;
+    EXPECT_TRUE(team.satisfied()) << team.reason;
     auto client = verdict(requirements.client);
-    EXPECT_EQ(client.satisfied, GetParam().client) << client.reason;
+    EXPECT_EQ(client.satisfied(), GetParam().client) << client.reason;
     auto server = verdict(requirements.server);
-    EXPECT_EQ(server.satisfied, GetParam().server) << server.reason;
+    EXPECT_EQ(server.satisfied(), GetParam().server) << server.reason;
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, BuiltProgramSignatureTest, ::testing::ValuesIn(builtPrograms()), kestrow::testing::caseName);

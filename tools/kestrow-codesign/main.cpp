@@ -98,7 +98,7 @@ int verify(const std::vector<std::string>& words)
         return fail(file + ": untrusted anchor (" + info->untrustedReason + ")");
     if (requirement) {
         auto verdict = RequirementVerdict::of(*requirement, *info);
-        if (!verdict.satisfied)
+        if (!verdict.satisfied())
             return fail(file + ": " + verdict.reason);
     }
     std::cout << file << ": valid, signed by team " << info->leafSubjectOu.value_or("(none)") << " as " << info->identifier

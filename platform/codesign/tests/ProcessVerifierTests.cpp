@@ -120,7 +120,7 @@ TEST_P(CheapPartsFirstTest, AProgramIsHashedOnlyWhenEverythingElseHolds)
     auto fd = system::open(executable().string(), O_RDONLY);
     ASSERT_TRUE(fd.has_value());
     auto verdict = verifier.judgeFile(fd->get(), *requirement);
-    EXPECT_FALSE(verdict.satisfied);
+    EXPECT_FALSE(verdict.satisfied());
     EXPECT_NE(verdict.reason.find(param.reason), std::string::npos) << verdict.reason;
     EXPECT_EQ(verifier.hashesStarted(), param.hashes);
 }
@@ -182,7 +182,7 @@ TEST_F(SharedHashTest, AStoppedCheckGivesUpAndLeavesNoAnswerBehind)
     std::stop_source stopped;
     stopped.request_stop();
     auto verdict = judge(stopped.get_token());
-    EXPECT_FALSE(verdict.satisfied);
+    EXPECT_FALSE(verdict.satisfied());
     EXPECT_NE(verdict.reason.find("check stopped"), std::string::npos) << verdict.reason;
     // A stop says nothing about the file: the next check hashes it and finds it modified.
     auto next = judge();

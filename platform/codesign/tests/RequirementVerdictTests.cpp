@@ -51,7 +51,7 @@ class RequirementVerdictTest : public ::testing::TestWithParam<VerdictCase> { };
 TEST_P(RequirementVerdictTest, NamesTheUnmetClauseAndWhatTheSignatureHas)
 {
     auto verdict = verdictOn(GetParam().change, GetParam().requirement);
-    EXPECT_EQ(verdict.satisfied, std::string(GetParam().reason).empty());
+    EXPECT_EQ(verdict.satisfied(), std::string(GetParam().reason).empty());
     EXPECT_EQ(verdict.reason, GetParam().reason);
 }
 
@@ -143,7 +143,7 @@ TEST(RequirementVerdictTest, AnUnparsableRequirementSaysWhereItStopped)
     auto requirement = Requirement::parse("identifier");
     ASSERT_FALSE(requirement.has_value());
     auto verdict = RequirementVerdict::unparsed(requirement.error());
-    EXPECT_FALSE(verdict.satisfied);
+    EXPECT_FALSE(verdict.satisfied());
     EXPECT_TRUE(verdict.reason.starts_with("requirement does not parse at offset 10: ")) << verdict.reason;
     EXPECT_EQ(verdict.failure, RequirementVerdict::Failure::unparsed);
 }
