@@ -1,5 +1,7 @@
 #include "kit/RefusalExplanation.hpp"
 
+#include "kit/InQuotes.hpp"
+
 #include "platform/codesign/AnchorStore.hpp"
 #include "platform/codesign/ProcessCode.hpp"
 #include "platform/codesign/ProcessRequirement.hpp"
@@ -32,16 +34,6 @@ constexpr std::string_view codeRule = "the service serves a process only while e
                                       "kestrowkit_sign_executable)";
 constexpr std::string_view signAfterChanges = "a program stripped, or whose RPATH was rewritten (as cmake --install "
                                               "does), after signing must be signed again";
-
-std::string inQuotes(std::string_view text)
-{
-    // Built up rather than added to a literal, which g++ 12 takes for an overlapping copy when
-    // optimising (-Wrestrict).
-    std::string result(1, '"');
-    result += text;
-    result += '"';
-    return result;
-}
 
 std::string joined(const std::vector<std::string>& parts, std::string_view separator)
 {
