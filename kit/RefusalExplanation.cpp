@@ -192,8 +192,10 @@ Facts thisProgram(std::string_view clientRequirement)
     facts.program = std::filesystem::read_symlink("/proc/self/exe", error).string();
     if (facts.program.empty())
         facts.program = "this program";
-    // Judged as the service judges it: the file this process runs, opened, not looked up by name.
-    if (auto program = system::open("/proc/self/exe", O_RDONLY))
+    // Judged as the service judges it: the file this process runs, opened, not looked up by name;
+    // opened once, for the program's verdict and for the judgement of the code it runs.
+    auto program = system::open("/proc/self/exe", O_RDONLY);
+    if (program)
         facts.verdict = codesign::executableRequirementVerdict(program->get(), clientRequirement);
     else
         facts.verdict = codesign::RequirementVerdict::unverified(
@@ -213,9 +215,9 @@ Facts thisProgram(std::string_view clientRequirement)
     }
 
     // The code this process runs besides its program, judged as the service judges a client's.
-    auto self = system::open("/proc/self", O_PATH | O_DIRECTORY);
-    auto program = system::open("/proc/self/exe", O_RDONLY);
-    if (self && program && facts.verdict.satisfied) {
+    if (!program || !facts.verdict.satisfied)
+        return facts;
+    if (auto self = system::open("/proc/self", O_PATH | O_DIRECTORY)) {
         auto code = codesign::judgeProcessCode(self->get(), program->get(), codesign::ProcessVerifier::shared());
         if (!code && code.error().kind == ErrorKind::ForeignCode)
             facts.findings.push_back(code.error().detail + " (" + std::string(codeRule) + ")");
