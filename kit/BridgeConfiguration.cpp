@@ -1,5 +1,7 @@
 #include "kit/BridgeConfiguration.hpp"
 
+#include "kit/InQuotes.hpp"
+
 #include <string_view>
 
 namespace kestrow {
@@ -22,16 +24,6 @@ void requireValid(std::string_view value)
     }
 }
 
-std::string quoted(std::string_view value)
-{
-    // Built up rather than added to a literal, which g++ 12 takes for an overlapping copy when
-    // optimising (-Wrestrict).
-    std::string result(1, '"');
-    result += value;
-    result += '"';
-    return result;
-}
-
 } // namespace
 
 BridgeConfiguration::BridgeConfiguration(std::string appGroup, std::string teamID, std::string serviceBundleID,
@@ -44,17 +36,17 @@ BridgeConfiguration::BridgeConfiguration(std::string appGroup, std::string teamI
     m_serviceName = appGroup + ".kestrow-v1";
     m_teamRequirement = "anchor apple generic and ("
                         "certificate leaf[subject.OU] = "
-        + quoted(teamID)
+        + inQuotes(teamID)
         + " or (("
           "certificate leaf[field.1.2.840.113635.100.6.1.9] exists"
           " or "
           "certificate leaf[field.1.2.840.113635.100.6.1.25.1] exists"
           ") and "
           "entitlement["
-        + quoted("com.apple.developer.team-identifier") + "] = " + quoted(teamID) + "))";
-    m_serverRequirement = m_teamRequirement + " and identifier " + quoted(serviceBundleID);
-    m_clientRequirement = m_teamRequirement + " and entitlement[" + quoted("com.apple.security.application-groups")
-        + "] = " + quoted(appGroup);
+        + inQuotes("com.apple.developer.team-identifier") + "] = " + inQuotes(teamID) + "))";
+    m_serverRequirement = m_teamRequirement + " and identifier " + inQuotes(serviceBundleID);
+    m_clientRequirement = m_teamRequirement + " and entitlement[" + inQuotes("com.apple.security.application-groups")
+        + "] = " + inQuotes(appGroup);
     m_minimumBridgeBuild = minimumBridgeBuild;
 }
 

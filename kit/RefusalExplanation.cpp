@@ -1,5 +1,7 @@
 #include "kit/RefusalExplanation.hpp"
 
+#include "kit/InQuotes.hpp"
+
 #include "platform/codesign/AnchorStore.hpp"
 #include "platform/codesign/ProcessCode.hpp"
 #include "platform/codesign/ProcessRequirement.hpp"
@@ -32,16 +34,6 @@ constexpr std::string_view codeRule = "the service serves a process only while e
                                       "kestrowkit_sign_executable)";
 constexpr std::string_view signAfterChanges = "a program stripped, or whose RPATH was rewritten (as cmake --install "
                                               "does), after signing must be signed again";
-
-std::string inQuotes(std::string_view text)
-{
-    // Built up rather than added to a literal, which g++ 12 takes for an overlapping copy when
-    // optimising (-Wrestrict).
-    std::string result(1, '"');
-    result += text;
-    result += '"';
-    return result;
-}
 
 std::string joined(const std::vector<std::string>& parts, std::string_view separator)
 {
@@ -200,8 +192,10 @@ Facts thisProgram(std::string_view clientRequirement)
     facts.program = std::filesystem::read_symlink("/proc/self/exe", error).string();
     if (facts.program.empty())
         facts.program = "this program";
-    // Judged as the service judges it: the file this process runs, opened, not looked up by name.
-    if (auto program = system::open("/proc/self/exe", O_RDONLY))
+    // Judged as the service judges it: the file this process runs, opened, not looked up by name;
+    // opened once, for the program's verdict and for the judgement of the code it runs.
+    auto program = system::open("/proc/self/exe", O_RDONLY);
+    if (program)
         facts.verdict = codesign::executableRequirementVerdict(program->get(), clientRequirement);
     else
         facts.verdict = codesign::RequirementVerdict::unverified(
@@ -221,9 +215,9 @@ Facts thisProgram(std::string_view clientRequirement)
     }
 
     // The code this process runs besides its program, judged as the service judges a client's.
-    auto self = system::open("/proc/self", O_PATH | O_DIRECTORY);
-    auto program = system::open("/proc/self/exe", O_RDONLY);
-    if (self && program && facts.verdict.satisfied()) {
+    if (!program || !facts.verdict.satisfied())
+        return facts;
+    if (auto self = system::open("/proc/self", O_PATH | O_DIRECTORY)) {
         auto code = codesign::judgeProcessCode(self->get(), program->get(), codesign::ProcessVerifier::shared());
         if (!code && code.error().kind == ErrorKind::ForeignCode)
             facts.findings.push_back(code.error().detail + " (" + std::string(codeRule) + ")");

@@ -25,6 +25,7 @@
 
 #ifdef KESTROW_CODECHECK_PEER
 #include "platform/codesign/DevelopmentConfiguration.hpp"
+#include "platform/system/testing/TestSupport.hpp"
 #endif
 
 #include <benchmark/benchmark.h>
@@ -74,7 +75,7 @@ public:
     }
 
     std::filesystem::path path;
-    testing::TestAuthority root;
+    codesign::testing::TestAuthority root;
 };
 
 BenchDirectory& benchDirectory()
@@ -98,7 +99,7 @@ public:
                                                   "</dict></plist>");
         if (!entitlements || !ExecutableSigner::sign(m_program, directory.root.issueTeamLeaf("T1"), "org.example.client", *entitlements))
             std::abort();
-        requirement = testing::configurationRequirements("T1", "T1.grp", "org.example.service").client;
+        requirement = codesign::testing::configurationRequirements("T1", "T1.grp", "org.example.service").client;
 
         std::string path = m_program.string();
         char seconds[] = "600";
@@ -159,7 +160,7 @@ BENCHMARK(checkRunningProgramCached)->Unit(benchmark::kMicrosecond);
 
 void parseClientRequirement(benchmark::State& state)
 {
-    auto text = testing::configurationRequirements("KESTROWDEV", "KESTROWDEV.org.kestrow.bridge", "org.kestrow.KestrowService").client;
+    auto text = codesign::testing::configurationRequirements("KESTROWDEV", "KESTROWDEV.org.kestrow.bridge", "org.kestrow.KestrowService").client;
     for (auto _ : state) {
         auto requirement = Requirement::parse(text);
         benchmark::DoNotOptimize(requirement);
@@ -174,15 +175,15 @@ enum class PeerLibraries : int64_t {
     vulkanDevice = 1, // and a Vulkan device open: the driver and all it pulls in
 };
 
-// The app's own library, copied into the benchmark's directory; when the benchmark runs as root, the
-// copy is given to nobody, as an app's files belong to its user, so that the check verifies it
-// instead of passing it as a system file.
+// The app's own library, copied into the benchmark's directory and made a user's file, as an app's
+// files are (kestrow::testing::giveToAUser), so that the check verifies it instead of passing it
+// as a system file.
 const std::filesystem::path& appLibrary()
 {
     static const std::filesystem::path library = [] {
         auto copy = benchDirectory().path / "libapp.so";
         std::filesystem::copy_file(KESTROW_CODECHECK_LIBRARY, copy);
-        if (::geteuid() == 0 && ::chown(copy.c_str(), 65534, 65534) != 0)
+        if (!kestrow::testing::giveToAUser(copy))
             std::abort();
         return copy;
     }();
@@ -282,7 +283,7 @@ CodeCheckPeer* codeCheckPeer(benchmark::State& state)
 const std::string& clientRequirement()
 {
     static const std::string requirement
-        = testing::configurationRequirements(KESTROW_TEAM_ID, KESTROW_APP_GROUP, KESTROW_SERVICE_BUNDLE_ID).client;
+        = codesign::testing::configurationRequirements(KESTROW_TEAM_ID, KESTROW_APP_GROUP, KESTROW_SERVICE_BUNDLE_ID).client;
     return requirement;
 }
 

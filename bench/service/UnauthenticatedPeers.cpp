@@ -18,6 +18,7 @@
 #include "kit/testing/TestUserSession.hpp"
 #include "platform/codesign/DevelopmentConfiguration.hpp"
 #ifdef KESTROW_SIGNED_CLIENT
+#include "bench/ThreadTimes.hpp"
 #include "platform/codesign/testing/TestAuthority.hpp"
 #include "platform/codesign/testing/UnhashedSignature.hpp"
 #endif
@@ -127,20 +128,11 @@ long cpuMillisecondsOf(pid_t pid)
     return ticks * 1000 / ::sysconf(_SC_CLK_TCK);
 }
 
-// The same to the nanosecond, for the threads that live now (schedstat's time on the CPU): finer
-// than the clock ticks of stat, but it misses threads that have ended.
-long long cpuNanosecondsOfThreads(pid_t pid)
+// The same to the microsecond, for the threads that live now (bench/ThreadTimes.hpp): finer than
+// the clock ticks of stat, but it misses threads that have ended.
+double cpuMicrosecondsOfThreads(pid_t pid)
 {
-    long long total = 0;
-    std::error_code error;
-    for (auto task = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error);
-         !error && task != std::filesystem::directory_iterator(); ++task) {
-        std::ifstream schedstat(task->path() / "schedstat");
-        long long onCpu = 0;
-        if (schedstat >> onCpu)
-            total += onCpu;
-    }
-    return total;
+    return bench::totalUs(bench::threadTimes(pid));
 }
 
 // A client of the tests' own, connected once it says "ready" (not yet checked by the service).
@@ -181,7 +173,7 @@ bool timeSignedClient(const std::string& service, const std::filesystem::path& s
         return false;
     }
     long cpuBefore = cpuMillisecondsOf(started->pid());
-    long long threadsBefore = cpuNanosecondsOfThreads(started->pid());
+    double threadsBefore = cpuMicrosecondsOfThreads(started->pid());
     std::vector<std::unique_ptr<ChildProcess>> crowd;
     for (const auto& program : strangers)
         crowd.push_back(startClient(program));
@@ -190,20 +182,20 @@ bool timeSignedClient(const std::string& service, const std::filesystem::path& s
     std::string answer = client ? client->ask("hasClients none") : "no client";
     auto served = Clock::now();
     long cpuServed = cpuMillisecondsOf(started->pid());
-    long long threadsServed = cpuNanosecondsOfThreads(started->pid());
+    double threadsServed = cpuMicrosecondsOfThreads(started->pid());
     size_t refused = 0;
     for (auto& stranger : crowd)
         refused += stranger && stranger->ask("sources") == "error";
     auto strangersDone = Clock::now();
     long cpuDone = cpuMillisecondsOf(started->pid());
-    long long threadsDone = cpuNanosecondsOfThreads(started->pid());
+    double threadsDone = cpuMicrosecondsOfThreads(started->pid());
     auto ms = [](Clock::duration span) { return std::chrono::duration<double, std::milli>(span).count(); };
     // The service's CPU time counts from before the strangers connected.
     std::printf("RESULT %s run=%d strangers=%zu answer=\"%s\" first_answer_ms=%.1f service_cpu_ms=%ld "
                 "service_threads_cpu_ms=%.2f strangers_refused=%zu all_answered_ms=%.1f service_cpu_all_ms=%ld "
                 "service_threads_cpu_all_ms=%.2f cpu_tick_ms=%ld\n",
-        name, run, strangers.size(), answer.c_str(), ms(served - begin), cpuServed - cpuBefore, (threadsServed - threadsBefore) / 1e6,
-        refused, ms(strangersDone - begin), cpuDone - cpuBefore, (threadsDone - threadsBefore) / 1e6, 1000 / ::sysconf(_SC_CLK_TCK));
+        name, run, strangers.size(), answer.c_str(), ms(served - begin), cpuServed - cpuBefore, (threadsServed - threadsBefore) / 1e3,
+        refused, ms(strangersDone - begin), cpuDone - cpuBefore, (threadsDone - threadsBefore) / 1e3, 1000 / ::sysconf(_SC_CLK_TCK));
     std::fflush(stdout);
     return true;
 }
