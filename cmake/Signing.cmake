@@ -11,7 +11,7 @@
 # signs <target> after every link with kestrow-codesign, by the development identity of TEAM
 # (KESTROW_TEAM_ID when absent). Another team's identity is made in the build tree the same way,
 # in dev-identity/<team>; only tests sign with one, as a stranger whom the requirements refuse. The entitlement files for the usual
-# cases are generated from platform/codesign/entitlements/:
+# cases are generated from platform/codesign/entitlements/Entitlements.plist.in:
 #   KESTROW_CLIENT_ENTITLEMENTS    client applications (team and app group, AppGroupMember): test
 #                                  and benchmark clients
 #   KESTROW_JIT_CLIENT_ENTITLEMENTS the same, and executable memory of its own (allow-jit,
@@ -80,11 +80,21 @@ add_custom_command(OUTPUT ${KESTROW_DEV_IDENTITY_FILES}
     VERBATIM)
 add_custom_target(kestrow_dev_identity DEPENDS ${KESTROW_DEV_IDENTITY_FILES})
 
-# The service and the tools carry the same entitlements today (the team alone); they have their
-# own variables so that either can change alone.
-foreach(entitlements AppGroupMember JitAppGroupMember TeamMember)
-    configure_file(${PROJECT_SOURCE_DIR}/platform/codesign/entitlements/${entitlements}.entitlements.in
-        ${CMAKE_BINARY_DIR}/entitlements/${entitlements}.entitlements @ONLY)
+# Each kind of entitlements is the team and what the kind adds, made from one template. The
+# service and the tools carry the same entitlements today (the team alone); they have their own
+# variables so that either can change alone.
+set(app_group_entry "\t<key>com.apple.security.application-groups</key>\n\t<array>\n\t\t<string>${KESTROW_APP_GROUP}</string>\n\t</array>\n")
+set(jit_entry "\t<key>com.apple.security.cs.allow-jit</key>\n\t<true/>\n")
+foreach(kind TeamMember AppGroupMember JitAppGroupMember)
+    set(kind_entries "")
+    if(kind MATCHES "AppGroupMember$")
+        string(APPEND kind_entries "${app_group_entry}")
+    endif()
+    if(kind STREQUAL "JitAppGroupMember")
+        string(APPEND kind_entries "${jit_entry}")
+    endif()
+    configure_file(${PROJECT_SOURCE_DIR}/platform/codesign/entitlements/Entitlements.plist.in
+        ${CMAKE_BINARY_DIR}/entitlements/${kind}.entitlements @ONLY)
 endforeach()
 set(KESTROW_CLIENT_ENTITLEMENTS ${CMAKE_BINARY_DIR}/entitlements/AppGroupMember.entitlements)
 # A client that may compile code at run time (com.apple.security.cs.allow-jit): one that renders
