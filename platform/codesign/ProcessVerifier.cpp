@@ -173,18 +173,14 @@ std::expected<void, CodeSignError> ProcessVerifier::hashOnce(int fd, const Exami
     std::unique_lock lock(m_mutex);
     auto entry = std::ranges::find(m_hashing, examined.file, &decltype(m_hashing)::value_type::first);
     if (entry != m_hashing.end()) {
-        // Another check is hashing this file: wait for its outcome, or until this check is stopped.
-        // A stop does not wake the wait, so it is looked at every few milliseconds.
+        // Another check is hashing this file: wait for its outcome, or until this check is stopped
+        // (a stop request wakes the wait).
         auto hashing = entry->second;
         hashing->waiting.fetch_add(1);
-        while (!hashing->done) {
-            if (stop.stop_requested()) {
-                hashing->waiting.fetch_sub(1);
-                return std::unexpected(CodeSignError::make(Kind::Cancelled, "the check was stopped"));
-            }
-            m_hashed.wait_for(lock, std::chrono::milliseconds(20));
-        }
+        bool done = m_hashed.wait(lock, stop, [&] { return hashing->done; });
         hashing->waiting.fetch_sub(1);
+        if (!done)
+            return std::unexpected(CodeSignError::make(Kind::Cancelled, "the check was stopped"));
         return hashing->outcome;
     }
     auto hashing = std::make_shared<Hashing>();

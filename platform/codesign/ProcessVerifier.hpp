@@ -79,7 +79,7 @@ private:
     std::shared_ptr<const AnchorStore> currentAnchors();
 
     std::mutex m_mutex;
-    std::condition_variable m_hashed;
+    std::condition_variable_any m_hashed; // waits that a stop request can end
     VerificationCache m_cache;
     const uint64_t m_hashedCodeLimit;
     std::shared_ptr<const AnchorStore> m_anchors;
