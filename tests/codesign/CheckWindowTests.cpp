@@ -48,15 +48,7 @@ protected:
 
     // A copy of the library that is not the system's: its user's, as a library in a user's own
     // folders (or a runtime installed for that user alone) is.
-    fs::path unsystemCopy(const fs::path& library)
-    {
-        auto copy = m_files.path() / library.filename();
-        fs::copy_file(library, copy);
-        if (::geteuid() == 0) {
-            EXPECT_EQ(::chown(copy.c_str(), otherUser, otherUser), 0);
-        }
-        return copy;
-    }
+    fs::path unsystemCopy(const fs::path& library) { return kestrow::testing::usersCopy(library, m_files.path()); }
 
     codesign::testing::ConfigurationRequirements m_requirements
         = codesign::testing::configurationRequirements(KESTROW_TEAM_ID, KESTROW_APP_GROUP, KESTROW_SERVICE_BUNDLE_ID);
