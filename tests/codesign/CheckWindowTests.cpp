@@ -3,17 +3,13 @@
 // the case that the check does catch. These tests pass while a window is open: one that fails says
 // the window has closed or moved, and the threat model is to be corrected with the code.
 
-#include "platform/codesign/DevelopmentConfiguration.hpp"
-#include "platform/codesign/testing/ConfigurationRequirements.hpp"
 #include "platform/ipc/PeerIdentity.hpp"
 #include "platform/ipc/PeerRequirement.hpp"
 #include "platform/system/System.hpp"
-#include "platform/system/testing/ChildProcess.hpp"
 #include "platform/system/testing/NamedCase.hpp"
-#include "tests/ipc/IpcTestSupport.hpp"
+#include "tests/codesign/ConnectionRequirementTest.hpp"
 
 #include <condition_variable>
-#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <sys/ptrace.h>
@@ -27,44 +23,11 @@ namespace fs = std::filesystem;
 using kestrow::testing::ChildProcess;
 using namespace ipctest;
 
-// Whose files are not the system's when the tests run as root (a system file is root's).
+// The user a process of a test runs as instead of root, when the tests run as root: the one the
+// tests' files are given to (giveToAUser).
 constexpr uid_t otherUser = 65534;
 
-enum class Verdict {
-    passes,
-    refused,
-};
-
-class CheckWindowTest : public IpcTest {
-protected:
-    void SetUp() override
-    {
-        auto anchors = m_config.path() / "kestrow/anchors";
-        fs::create_directories(anchors);
-        fs::copy_file(fs::path(KESTROW_DEV_IDENTITY_DIR) / "ca.pem", anchors / "team.pem");
-        ::setenv("XDG_CONFIG_HOME", m_config.path().c_str(), 1);
-        IpcTest::SetUp();
-    }
-
-    // A copy of the library that is not the system's: its user's, as a library in a user's own
-    // folders (or a runtime installed for that user alone) is.
-    fs::path unsystemCopy(const fs::path& library)
-    {
-        auto copy = m_files.path() / library.filename();
-        fs::copy_file(library, copy);
-        if (::geteuid() == 0) {
-            EXPECT_EQ(::chown(copy.c_str(), otherUser, otherUser), 0);
-        }
-        return copy;
-    }
-
-    codesign::testing::ConfigurationRequirements m_requirements
-        = codesign::testing::configurationRequirements(KESTROW_TEAM_ID, KESTROW_APP_GROUP, KESTROW_SERVICE_BUNDLE_ID);
-    kestrow::testing::TemporaryDirectory m_files;
-
-private:
-    kestrow::testing::TemporaryDirectory m_config;
-};
+using CheckWindowTest = ConnectionRequirementTest;
 
 // The check that a connection runs on its peer, run here on a process this test started.
 bool passesTheCheck(const ChildProcess& process, const std::string& requirement)
@@ -152,7 +115,7 @@ TEST_P(LateCodeTest, IsSeenOnlyWhereAndWhenTheCheckLooks)
 {
     m_delegate->requirement = m_requirements.client;
     startService();
-    auto library = unsystemCopy(KESTROW_UNSIGNED_LIBRARY);
+    auto library = usersCopy(KESTROW_UNSIGNED_LIBRARY);
     auto peer = ChildProcess::spawn({ KESTROW_STEPWISE_PEER, "steps", serviceName }, ChildProcess::ErrorOutput::inherited);
     ASSERT_TRUE(peer);
     std::unique_ptr<Tracing> tracing; // let go of before the peer is killed
@@ -208,7 +171,6 @@ enum class Launch {
 struct HiddenCodeCase : kestrow::testing::NamedCase {
     Launch launch;
     const char* says; // once in place
-    Verdict verdict;
 };
 
 class HiddenCodeTest : public CheckWindowTest, public ::testing::WithParamInterface<HiddenCodeCase> {
@@ -224,9 +186,9 @@ protected:
                 "--clear-groups", "--inh-caps=-all", "--bounding-set=-all" };
         switch (launch) {
         case Launch::signedProgramPreloadingAnUnsignedLibrary:
-            return { "/usr/bin/env", asan, "LD_PRELOAD=" + unsystemCopy(KESTROW_UNSIGNED_LIBRARY).string(), KESTROW_CODESIGN_PEER };
+            return { "/usr/bin/env", asan, "LD_PRELOAD=" + usersCopy(KESTROW_UNSIGNED_LIBRARY).string(), KESTROW_CODESIGN_PEER };
         case Launch::signedProgramPreloadingALibraryThatHides:
-            return { "/usr/bin/env", asan, "LD_PRELOAD=" + unsystemCopy(KESTROW_HIDING_LIBRARY).string(), KESTROW_CODESIGN_PEER };
+            return { "/usr/bin/env", asan, "LD_PRELOAD=" + usersCopy(KESTROW_HIDING_LIBRARY).string(), KESTROW_CODESIGN_PEER };
         case Launch::unsignedProgram:
             unprivileged.insert(unprivileged.end(), { KESTROW_DISGUISED_PEER, "plain" });
             return unprivileged;
@@ -248,17 +210,17 @@ TEST_P(HiddenCodeTest, IsRefusedLikeCodeThatDoesNotHide)
     if (said == "unavailable")
         GTEST_SKIP() << "no user namespace can be made here";
     ASSERT_EQ(said, GetParam().says);
-    EXPECT_EQ(passesTheCheck(*process, m_requirements.client), GetParam().verdict == Verdict::passes);
+    EXPECT_FALSE(passesTheCheck(*process, m_requirements.client));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HiddenCodeTest,
-    ::testing::Values(HiddenCodeCase { "ALibraryPreloadedIntoASignedProgram", Launch::signedProgramPreloadingAnUnsignedLibrary, "ready", Verdict::refused },
+    ::testing::Values(HiddenCodeCase { "ALibraryPreloadedIntoASignedProgram", Launch::signedProgramPreloadingAnUnsignedLibrary, "ready" },
         HiddenCodeCase { "ALibraryPreloadedIntoASignedProgramThatMovesItselfIntoAnonymousMemory",
-            Launch::signedProgramPreloadingALibraryThatHides, "ready", Verdict::refused },
-        HiddenCodeCase { "AnUnsignedProgram", Launch::unsignedProgram, "ready", Verdict::refused },
+            Launch::signedProgramPreloadingALibraryThatHides, "ready" },
+        HiddenCodeCase { "AnUnsignedProgram", Launch::unsignedProgram, "ready" },
         // PR_SET_MM_MAP with exe_fd, which a user namespace of its own allows it.
         HiddenCodeCase { "AnUnsignedProgramThatNamesASignedOneAsItsProgram", Launch::unsignedProgramDisguisedInAUserNamespace,
-            "disguised", Verdict::refused }),
+            "disguised" }),
     kestrow::testing::caseName);
 
 // The program is opened when this side looks at its peer, once: on the service side at resume, on

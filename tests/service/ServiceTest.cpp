@@ -163,20 +163,10 @@ std::optional<std::string> openOutput(ChildProcess& client, const std::string& n
     return answer[1];
 }
 
-std::filesystem::path usersLibrary(const std::filesystem::path& folder)
-{
-    auto copy = folder / "libinjected.so";
-    std::filesystem::copy_file("/usr/lib/x86_64-linux-gnu/libz.so.1", copy);
-    if (::geteuid() == 0) {
-        EXPECT_EQ(::chown(copy.c_str(), 65534, 65534), 0);
-    }
-    return copy;
-}
-
 std::vector<std::string> preloadingUsersLibrary(const std::filesystem::path& folder, std::vector<std::string> command)
 {
-    std::string runtime = KESTROW_SANITIZER_RUNTIME;
-    command.insert(command.begin(), { "/usr/bin/env", "LD_PRELOAD=" + (runtime.empty() ? "" : runtime + ":") + usersLibrary(folder).string() });
+    command.insert(command.begin(),
+        { "/usr/bin/env", kestrow::testing::sanitizerOptionsAllowingPreloads(), "LD_PRELOAD=" + kestrow::testing::usersCopy(kestrow::testing::systemLibraryFolder() / "libz.so.1", folder).string() });
     return command;
 }
 

@@ -100,11 +100,8 @@ protected:
     std::unique_ptr<ChildProcess> client;
 };
 
-// A copy of a system library, in folder, that belongs to a user and not to root (as a library that
-// an app bundles): code that a signed client must not load.
-std::filesystem::path usersLibrary(const std::filesystem::path& folder);
-// command, run by env with LD_PRELOAD naming such a library (after a sanitizer's runtime, which
-// must come first).
+// command, run by env with LD_PRELOAD naming a user's copy (in folder) of a system library, as a
+// library an app bundles: code that a signed client must not load.
 std::vector<std::string> preloadingUsersLibrary(const std::filesystem::path& folder, std::vector<std::string> command);
 
 // The words of an answer line.

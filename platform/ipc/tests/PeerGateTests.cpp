@@ -11,6 +11,8 @@
 
 #include <condition_variable>
 #include <future>
+#include <mutex>
+#include <stop_token>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -148,9 +150,11 @@ TEST_F(PeerGateTest, AGateDroppedDuringItsCheckAsksTheCheckToStop)
     auto gate = PeerGate::start(std::move(observed.peer), "requirement",
         [&](const PeerProcess&, const std::string&, std::stop_token stop) {
             checking.set_value();
-            auto deadline = std::chrono::steady_clock::now() + 10s;
-            while (!stop.stop_requested() && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(1ms);
+            // Woken by the request to stop, or given up on after a generous deadline.
+            std::mutex mutex;
+            std::condition_variable_any stopped;
+            std::unique_lock lock(mutex);
+            stopped.wait_for(lock, stop, 10s, [] { return false; });
             stopSeen.set_value(stop.stop_requested());
             return true;
         },
@@ -193,7 +197,8 @@ TEST_F(PeerGateTest, OneUsersChecksRunAFewAtATimeAndEveryOneGetsItsTurn)
     }
     std::unique_lock lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return running >= maxConcurrentChecksPerUser; }));
-    // The others could start now if nothing held them back; give them the moment it takes.
+    // The others could start now if nothing held them back; give them the moment it takes. A
+    // bounded wait on purpose: what is checked is that nothing more happens.
     EXPECT_FALSE(changed.wait_for(lock, 100ms, [&] { return running > maxConcurrentChecksPerUser; }));
     released = true;
     changed.notify_all();

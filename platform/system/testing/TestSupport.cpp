@@ -50,6 +50,16 @@ bool giveToAUser(const std::filesystem::path& path)
     return ::geteuid() != 0 || ::lchown(path.c_str(), nobody, nobody) == 0;
 }
 
+std::filesystem::path usersCopy(const std::filesystem::path& file, const std::filesystem::path& folder)
+{
+    auto copy = folder / file.filename();
+    if (!std::filesystem::exists(copy)) {
+        std::filesystem::copy_file(file, copy);
+        EXPECT_TRUE(giveToAUser(copy)) << copy;
+    }
+    return copy;
+}
+
 std::string sanitizerOptionsAllowingPreloads()
 {
     const char* options = std::getenv("ASAN_OPTIONS");

@@ -42,6 +42,11 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 // already. False when it cannot be given away.
 bool giveToAUser(const std::filesystem::path& path);
 
+// A copy of file in folder, under the file's own name, given to a user as above (the test fails
+// where it cannot be): code of the user's own, as a library an app bundles. A copy made before is
+// kept and named again.
+std::filesystem::path usersCopy(const std::filesystem::path& file, const std::filesystem::path& folder);
+
 // The folder the system's C library was loaded from, as the loader named it (on a merged /usr,
 // /lib/<triplet>: through the system's own symbolic link): a folder of the system's libraries.
 std::filesystem::path systemLibraryFolder();
