@@ -33,10 +33,7 @@ std::expected<OwnedFd, Error> connectTo(const system::LocalSocketAddress& addres
     return std::move(*socket);
 }
 
-bool isServerSurface(const SurfaceGeometry& geometry)
-{
-    return geometry.pixelFormat == Surface::pixelFormatBGRA && geometry.bytesPerElement == 4 && geometry.planeCount == 0;
-}
+constexpr uint32_t wakeEvents = EPOLLIN | EPOLLET;
 
 } // namespace
 
@@ -79,49 +76,77 @@ std::expected<void, Error> FrameClient::attach(const Description& description, c
 
 void FrameClient::receiveMessages()
 {
-    bool newFrame = false;
+    bool adopted = false;
     {
         std::lock_guard lock(m_mutex);
+        if (!m_socket.valid())
+            return;
         std::array<ReceivedFrameMessage, maxMessagesPerRead> batch;
-        for (size_t taken = 0; taken < messagesPerTurn && m_socket.valid();) {
-            size_t count = receiveFrameMessages(m_socket.get(), batch);
-            for (size_t i = 0; i < count; ++i) {
-                auto& received = batch[i];
-                if (received.status == ReceivedFrameMessage::Status::wouldBlock)
-                    break;
-                uint64_t before = m_frame;
-                if (received.status != ReceivedFrameMessage::Status::received
-                    || !applyLocked(received.message, std::move(received.surfaceFd))) {
-                    invalidateLocked();
-                    return;
-                }
-                newFrame = newFrame || m_frame > before;
+        size_t count = receiveFrameMessages(m_socket.get(), batch);
+        for (size_t i = 0; i < count; ++i) {
+            auto& received = batch[i];
+            if (received.status == ReceivedFrameMessage::Status::wouldBlock)
+                break;
+            if (received.status != ReceivedFrameMessage::Status::received || !adoptRingLocked(received)) {
+                invalidateLocked();
+                return;
             }
-            if (count < maxMessagesPerRead)
-                break; // the socket had no more
-            taken += count;
+            adopted = true;
         }
     }
-    if (newFrame)
-        deliverNewFrame();
+    if (adopted)
+        handleWake(); // a ring that already holds a frame
 }
 
-bool FrameClient::applyLocked(const FrameMessage& message, OwnedFd surfaceFd)
+bool FrameClient::adoptRingLocked(ReceivedFrameMessage& received)
 {
-    if (message.frameNumber < m_frame)
+    const auto& message = received.message;
+    if (message.ringGeneration <= m_ringGeneration)
         return false;
-    if (message.kind == FrameMessage::surfaceFrame) {
-        if (!isServerSurface(message.geometry))
-            return false;
-        auto surface = Surface::adopt(std::move(surfaceFd), message.geometry);
+    RingHandles handles;
+    handles.control = std::make_shared<const OwnedFd>(std::move(received.descriptors[0]));
+    handles.wake = std::make_shared<const OwnedFd>(std::move(received.descriptors[1]));
+    for (size_t i = 2; i < received.descriptors.size(); ++i) {
+        auto surface = Surface::adopt(std::move(received.descriptors[i]), message.geometry);
         if (!surface)
             return false;
-        m_surface = std::move(*surface);
-    } else if (!m_surface) {
-        return false; // a frame of a surface never sent
+        handles.slots.push_back(std::move(*surface));
     }
-    m_frame = message.frameNumber;
+    auto reader = RingReader::adopt(std::move(handles));
+    if (!reader)
+        return false;
+    if (m_reader)
+        m_queue->loop().unwatch(m_reader->wakeFd());
+    auto watched = m_queue->loop().watch((*reader)->wakeFd(), wakeEvents, [weak = weak_from_this()](uint32_t) {
+        if (auto self = weak.lock())
+            self->handleWake();
+    });
+    if (!watched)
+        return false;
+    m_reader = std::move(*reader);
+    m_ringGeneration = message.ringGeneration;
+    // Numbers start afresh in a new ring.
+    m_notifiedFrame = 0;
+    m_seenFrame = 0;
     return true;
+}
+
+void FrameClient::handleWake()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_reader)
+            return;
+        uint64_t newest = m_reader->newestNumber();
+        if (m_reader->isBroken()) {
+            invalidateLocked();
+            return;
+        }
+        if (newest <= m_notifiedFrame)
+            return; // someone else's write, or a frame already told of
+        m_notifiedFrame = newest;
+    }
+    deliverNewFrame();
 }
 
 void FrameClient::invalidateLocked()
@@ -130,7 +155,10 @@ void FrameClient::invalidateLocked()
         m_queue->loop().unwatch(m_socket.get());
         m_socket.reset();
     }
-    m_surface.reset();
+    if (m_reader) {
+        m_queue->loop().unwatch(m_reader->wakeFd());
+        m_reader.reset();
+    }
     m_valid = false;
 }
 
@@ -144,34 +172,62 @@ void FrameClient::deliverNewFrame()
         m_newFrameHandler(*this);
 }
 
-std::shared_ptr<Surface> FrameClient::newestSurface() const
+std::shared_ptr<RingReader> FrameClient::readerIfValid() const
 {
     std::lock_guard lock(m_mutex);
-    return m_frame > 0 ? m_surface : nullptr;
+    return m_valid ? m_reader : nullptr;
+}
+
+std::shared_ptr<const HeldFrame> FrameClient::holdNewestFrame(uint64_t after)
+{
+    auto reader = readerIfValid();
+    return reader ? reader->holdNewest(after) : nullptr;
 }
 
 FrameClient::NewestFrame FrameClient::newestFrame() const
 {
-    std::lock_guard lock(m_mutex);
-    return { m_frame, m_frame > 0 ? m_surface : nullptr };
+    auto reader = readerIfValid();
+    if (!reader)
+        return {};
+    // Read through a hold, so that the number and the surface are one frame's; let go at once.
+    auto held = reader->holdNewest();
+    if (!held)
+        return {};
+    return { held->number(), held->surface() };
+}
+
+std::shared_ptr<Surface> FrameClient::newestSurface() const
+{
+    return newestFrame().surface;
 }
 
 void FrameClient::markNewestFrameSeen()
 {
+    auto reader = readerIfValid();
     std::lock_guard lock(m_mutex);
-    m_seenFrame = m_frame;
+    if (reader)
+        m_seenFrame = reader->newestNumber();
 }
 
 bool FrameClient::hasNewFrame() const
 {
+    auto reader = readerIfValid();
     std::lock_guard lock(m_mutex);
-    return m_valid && m_frame > m_seenFrame;
+    return reader && reader->newestNumber() > m_seenFrame;
 }
 
 uint64_t FrameClient::newestFrameNumber() const
 {
-    std::lock_guard lock(m_mutex);
-    return m_frame;
+    auto reader = readerIfValid();
+    return reader ? reader->newestNumber() : 0;
+}
+
+std::optional<RingHandles> FrameClient::ringHandles() const
+{
+    auto reader = readerIfValid();
+    if (!reader)
+        return std::nullopt;
+    return reader->handles();
 }
 
 bool FrameClient::isValid() const

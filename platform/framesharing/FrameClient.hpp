@@ -9,15 +9,17 @@
 // stop(), or until the client is destroyed. An invalid client has let go of its surface and
 // never becomes valid again.
 //
-// Frames. The server sends its surface once (a memfd checked by Surface::adopt, which must be
-// 'BGRA', 4 bytes per element, no planes) and then a frame number per publish. newestSurface()
-// is the surface once at least one frame has arrived, none before that and none once invalid;
-// it is the same shared memory the server draws into, so it always holds the newest content.
+// Frames. The server sends its ring of frames once (FrameRing.hpp; again when it replaces it),
+// and frames then arrive through the ring without any message: the client watches the ring's
+// wake eventfd. holdNewestFrame() holds the newest whole frame (surface, number, timestamp) until
+// the caller lets it go; the server never draws into a held frame. A client should hold one
+// frame at a time: frames that one client holds are surfaces its server cannot draw into.
 // markNewestFrameSeen() records the newest frame as seen; hasNewFrame() tells whether a frame
-// arrived after that.
+// arrived after that. newestSurface() is the newest frame's surface, unheld, for a caller that
+// only passes it on.
 //
 // Hooks. When one or more new frames arrive, the client calls frameInvalidated() (virtual, empty
-// here) and then the new-frame handler, if one was given, once per batch. Both run on the
+// here) and then the new-frame handler, if one was given, once per wake. Both run on the
 // process's FrameSharingQueue, never on the caller's queue: a client created without a handler
 // whose subclass leaves the hook empty never calls its owner back. Once stop() has returned,
 // neither runs again; stop() called from a hook returns at once, and one called elsewhere waits
@@ -28,6 +30,7 @@
 
 #include "platform/framesharing/Description.hpp"
 #include "platform/framesharing/FrameMessage.hpp"
+#include "platform/framesharing/RingReader.hpp"
 #include "platform/surface/Surface.hpp"
 #include "platform/system/Error.hpp"
 #include "platform/system/OwnedFd.hpp"
@@ -70,9 +73,11 @@ public:
     FrameClient(const FrameClient&) = delete;
     FrameClient& operator=(const FrameClient&) = delete;
 
+    // The newest whole frame, held, when it is newer than frame number `after`; none before the
+    // first frame, once invalid, or when there is nothing newer.
+    std::shared_ptr<const HeldFrame> holdNewestFrame(uint64_t after = 0);
     std::shared_ptr<Surface> newestSurface() const;
-    // The newest frame's number with the surface it arrived in, read together: a frame that
-    // brings a new surface cannot come between the two.
+    // The newest frame's number with its surface, unheld.
     struct NewestFrame {
         uint64_t number = 0;
         std::shared_ptr<Surface> surface;
@@ -80,8 +85,11 @@ public:
     NewestFrame newestFrame() const;
     void markNewestFrameSeen();
     bool hasNewFrame() const;
-    // The number of the newest frame received (0 before the first); it may skip numbers.
+    // The number of the newest frame (0 before the first); it may skip numbers.
     uint64_t newestFrameNumber() const;
+    // The ring as this client received it (its own read-only descriptions), to pass on to a
+    // process that receives for it; none before the ring arrived or once invalid.
+    std::optional<RingHandles> ringHandles() const;
     bool isValid() const;
     void stop();
 
@@ -92,15 +100,14 @@ protected:
     virtual void frameInvalidated() { }
 
 private:
-    // Messages read in one go before the queue serves others; the rest wait for the next turn.
-    static constexpr size_t messagesPerTurn = 64;
-
     std::expected<void, Error> attach(const Description& description, const Options& options, NewFrameHandler handler);
     void receiveMessages();
-    // Applies one message; false when it breaks the server's rules.
-    bool applyLocked(const FrameMessage& message, OwnedFd surfaceFd);
+    // Takes a ring message; false when it breaks the server's rules.
+    bool adoptRingLocked(ReceivedFrameMessage& message);
+    void handleWake();
     void invalidateLocked();
     void deliverNewFrame();
+    std::shared_ptr<RingReader> readerIfValid() const;
 
     std::shared_ptr<dispatch::SerialQueue> m_queue;
     NewFrameHandler m_newFrameHandler;
@@ -111,8 +118,9 @@ private:
 
     mutable std::mutex m_mutex;
     OwnedFd m_socket;
-    std::shared_ptr<Surface> m_surface;
-    uint64_t m_frame = 0;
+    std::shared_ptr<RingReader> m_reader;
+    uint64_t m_ringGeneration = 0;
+    uint64_t m_notifiedFrame = 0; // the newest frame the hooks were told of
     uint64_t m_seenFrame = 0;
     bool m_valid = false;
 };

@@ -1,5 +1,7 @@
 #include "platform/framesharing/FrameMessage.hpp"
 
+#include "platform/framesharing/FrameRing.hpp"
+
 #include "platform/system/System.hpp"
 
 #include <array>
@@ -13,25 +15,27 @@ namespace {
 
 // Room for more descriptors than any message carries, so that a peer that sends extra ones is
 // seen doing so (and they are closed) rather than having the kernel drop them silently.
-constexpr size_t descriptorRoom = 8;
+constexpr size_t descriptorRoom = 2 + maxRingSize + 2;
 
 } // namespace
 
-SendResult sendFrameMessage(int socket, const FrameMessage& message, int surfaceFd)
+SendResult sendFrameMessage(int socket, const FrameMessage& message, std::span<const int> descriptors)
 {
+    if (descriptors.size() > descriptorRoom)
+        return SendResult::broken;
     iovec iov { const_cast<FrameMessage*>(&message), sizeof message };
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * descriptorRoom)] = {};
     msghdr header {};
     header.msg_iov = &iov;
     header.msg_iovlen = 1;
-    if (surfaceFd >= 0) {
+    if (!descriptors.empty()) {
         header.msg_control = control;
-        header.msg_controllen = sizeof control;
+        header.msg_controllen = CMSG_SPACE(sizeof(int) * descriptors.size());
         auto* cmsg = CMSG_FIRSTHDR(&header);
         cmsg->cmsg_level = SOL_SOCKET;
         cmsg->cmsg_type = SCM_RIGHTS;
-        cmsg->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(cmsg), &surfaceFd, sizeof surfaceFd);
+        cmsg->cmsg_len = CMSG_LEN(sizeof(int) * descriptors.size());
+        std::memcpy(CMSG_DATA(cmsg), descriptors.data(), sizeof(int) * descriptors.size());
     }
     auto sent = system::retryOnEintr([&] { return ::sendmsg(socket, &header, MSG_DONTWAIT | MSG_NOSIGNAL); });
     if (sent == static_cast<ssize_t>(sizeof message))
@@ -77,21 +81,11 @@ ReceivedFrameMessage checkMessage(const MessageBuffer& buffer, msghdr& header, s
         return received;
     std::memcpy(&received.message, buffer.bytes, sizeof(FrameMessage));
     const auto& message = received.message;
-    if (message.reserved != 0 || message.frameNumber == 0)
+    if (message.kind != FrameMessage::ring || message.ringGeneration == 0)
         return received;
-    switch (message.kind) {
-    case FrameMessage::surfaceFrame:
-        if (descriptors.size() != 1)
-            return received;
-        received.surfaceFd = std::move(descriptors.front());
-        break;
-    case FrameMessage::frame:
-        if (!descriptors.empty() || message.geometry != SurfaceGeometry {})
-            return received;
-        break;
-    default:
+    if (message.slotCount < minRingSize || message.slotCount > maxRingSize || descriptors.size() != 2 + message.slotCount)
         return received;
-    }
+    received.descriptors = std::move(descriptors);
     received.status = ReceivedFrameMessage::Status::received;
     return received;
 }

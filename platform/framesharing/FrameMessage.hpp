@@ -1,16 +1,16 @@
 #pragma once
 
-// What a server sends its clients, one SOCK_SEQPACKET message each, never any pixels:
-//   surfaceFrame: the surface (its memfd in SCM_RIGHTS, its geometry here) whose content is frame
-//                 number `frame`; sent first to each client, and again whenever the surface changes.
-//   frame:        the surface last sent now holds frame number `frame`; no descriptor.
-// Frame numbers start at 1 and never go down on one link; a server that could not send to a slow
-// client sends only the newest number later, so numbers may skip. Clients send nothing.
+// What a server sends its clients, one SOCK_SEQPACKET message each, never any pixels and never
+// one per frame:
+//   ring: the server's ring of frames (FrameRing.hpp): its descriptors in SCM_RIGHTS (the control
+//         block, the wake eventfd, then `slotCount` surfaces), the surfaces' geometry here, and
+//         the ring's generation, which goes up each time the server replaces its ring.
+// Clients send nothing.
 //
 // receiveFrameMessages() reads without blocking and is strict: anything but a message of exactly
-// this size, a known kind, zero padding and exactly the descriptors its kind carries is
-// malformed, and every descriptor that arrived with it is closed. It reads all that waits in one
-// call, so a client woken for one frame makes one call, not a second one to find the socket empty.
+// this size, a known kind, a slot count within the ring limits and exactly the descriptors its
+// kind carries is malformed, and every descriptor that arrived with it is closed. It reads all
+// that waits in one call.
 
 #include "platform/surface/Surface.hpp"
 #include "platform/system/OwnedFd.hpp"
@@ -18,18 +18,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace kestrow::framesharing {
 
 struct FrameMessage {
     enum Kind : uint32_t {
-        surfaceFrame = 1,
-        frame = 2,
+        ring = 1,
     };
 
     uint32_t kind = 0;
-    uint32_t reserved = 0;
-    uint64_t frameNumber = 0;
+    uint32_t slotCount = 0;
+    uint64_t ringGeneration = 0;
     SurfaceGeometry geometry;
 };
 static_assert(sizeof(FrameMessage) == 40);
@@ -40,8 +40,8 @@ enum class SendResult {
     broken,
 };
 
-// surfaceFd is sent with the message when it is not -1.
-SendResult sendFrameMessage(int socket, const FrameMessage& message, int surfaceFd);
+// descriptors: control, wake, then the surfaces, all sent with the message.
+SendResult sendFrameMessage(int socket, const FrameMessage& message, std::span<const int> descriptors);
 
 struct ReceivedFrameMessage {
     enum class Status {
@@ -53,7 +53,7 @@ struct ReceivedFrameMessage {
 
     Status status = Status::malformed;
     FrameMessage message;
-    OwnedFd surfaceFd;
+    std::vector<OwnedFd> descriptors; // as sendFrameMessage sent them
 };
 
 inline constexpr size_t maxMessagesPerRead = 16;

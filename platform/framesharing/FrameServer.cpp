@@ -3,6 +3,7 @@
 #include "platform/framesharing/FrameMessage.hpp"
 #include "platform/framesharing/FrameSharingQueue.hpp"
 #include "platform/framesharing/ServerUuid.hpp"
+#include "platform/surface/SurfaceCopy.hpp"
 #include "platform/system/System.hpp"
 
 #include <cerrno>
@@ -95,6 +96,7 @@ void FrameServer::acceptClients()
         if (!watched)
             continue;
         auto [it, inserted] = m_links.emplace(linkId, Link { std::move(socket) });
+        countReceiversLocked();
         flushLocked(linkId, it->second);
     }
 }
@@ -123,25 +125,22 @@ void FrameServer::handleLinkEvent(uint64_t linkId, uint32_t events)
 
 bool FrameServer::flushLocked(uint64_t linkId, Link& link)
 {
-    if (!m_surface || m_frame == 0)
+    if (!m_ring || link.sentRingGeneration == m_ringGeneration)
         return true;
-    SendResult result = SendResult::sent;
-    if (link.sentSurfaceGeneration != m_surfaceGeneration) {
-        FrameMessage message { FrameMessage::surfaceFrame, 0, m_frame, m_surface->geometry() };
-        result = sendFrameMessage(link.socket.get(), message, m_surface->fd());
-        if (result == SendResult::sent) {
-            link.sentSurfaceGeneration = m_surfaceGeneration;
-            link.sentFrame = m_frame;
-        }
-    } else if (link.sentFrame != m_frame) {
-        FrameMessage message { FrameMessage::frame, 0, m_frame, {} };
-        result = sendFrameMessage(link.socket.get(), message, -1);
-        if (result == SendResult::sent)
-            link.sentFrame = m_frame;
+    auto handles = m_ring->reopenedForReceiver();
+    if (!handles) {
+        dropLinkLocked(m_links.find(linkId)); // out of descriptors: this client cannot take part
+        return false;
     }
+    std::vector<int> descriptors { handles->control->get(), handles->wake->get() };
+    for (const auto& slot : handles->slots)
+        descriptors.push_back(slot->fd());
+    FrameMessage message { FrameMessage::ring, m_ring->size(), m_ringGeneration, m_ring->geometry() };
+    SendResult result = sendFrameMessage(link.socket.get(), message, descriptors);
 
     switch (result) {
     case SendResult::sent:
+        link.sentRingGeneration = m_ringGeneration;
         if (link.waitingForWritable) {
             link.waitingForWritable = false;
             m_queue->loop().setEvents(link.socket.get(), linkEvents);
@@ -166,34 +165,90 @@ void FrameServer::dropLinkLocked(std::map<uint64_t, Link>::iterator link)
     // link that reuses it; a handler already running finds its link id gone.
     m_queue->loop().unwatch(link->second.socket.get());
     m_links.erase(link);
+    countReceiversLocked();
 }
 
-std::expected<std::shared_ptr<Surface>, Error> FrameServer::surfaceWithWidth(uint64_t width, uint64_t height)
+void FrameServer::countReceiversLocked()
+{
+    if (m_ring)
+        m_ring->setReceiverCount(m_links.size());
+}
+
+std::expected<void, Error> FrameServer::makeRing(uint64_t width, uint64_t height, uint32_t ringSize)
 {
     if (width == 0 || width > Surface::maxDimension || height == 0 || height > Surface::maxDimension)
-        return std::unexpected(Error::withCode("FrameServer::surfaceWithWidth", EINVAL));
-    auto surface = Surface::create(static_cast<uint32_t>(width), static_cast<uint32_t>(height));
-    if (!surface)
-        return std::unexpected(surface.error());
+        return std::unexpected(Error::withCode("FrameServer::makeRing", EINVAL));
+    auto ring = FrameRing::create(static_cast<uint32_t>(width), static_cast<uint32_t>(height), ringSize);
+    if (!ring)
+        return std::unexpected(ring.error());
+    auto publisher = FramePublisher::adopt((*ring)->handles());
+    if (!publisher)
+        return std::unexpected(publisher.error());
     std::lock_guard lock(m_mutex);
     if (m_stopped)
-        return std::unexpected(Error::withCode("FrameServer::surfaceWithWidth", ESHUTDOWN));
-    m_surface = *surface;
-    ++m_surfaceGeneration;
-    return std::move(*surface);
-}
-
-void FrameServer::publish()
-{
-    std::lock_guard lock(m_mutex);
-    if (m_stopped || !m_surface)
-        return;
-    ++m_frame;
+        return std::unexpected(Error::withCode("FrameServer::makeRing", ESHUTDOWN));
+    m_ring = std::move(*ring);
+    m_publisher.emplace(std::move(*publisher));
+    m_copying = false;
+    ++m_ringGeneration;
+    countReceiversLocked();
     for (auto it = m_links.begin(); it != m_links.end();) {
         auto next = std::next(it);
         flushLocked(it->first, it->second);
         it = next;
     }
+    return {};
+}
+
+std::optional<FrameServer::DrawingFrame> FrameServer::beginFrame()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_stopped || !m_publisher)
+        return std::nullopt;
+    return m_publisher->beginFrame(m_copying ? std::optional<uint32_t>(0) : std::nullopt);
+}
+
+uint64_t FrameServer::publish(DrawingFrame frame, uint64_t timestamp)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_stopped || !m_publisher || frame.slot() >= m_ring->size() || frame.surface() != m_ring->handles().slots[frame.slot()])
+        return 0; // drawn in a ring that is gone; dropping it gives its surface back
+    return m_publisher->publish(std::move(frame), timestamp);
+}
+
+std::optional<RingHandles> FrameServer::handOver() const
+{
+    std::lock_guard lock(m_mutex);
+    if (m_stopped || !m_ring)
+        return std::nullopt;
+    return m_ring->handles();
+}
+
+std::expected<std::shared_ptr<Surface>, Error> FrameServer::surfaceWithWidth(uint64_t width, uint64_t height)
+{
+    auto made = makeRing(width, height);
+    if (!made)
+        return std::unexpected(made.error());
+    std::lock_guard lock(m_mutex);
+    if (m_stopped || !m_ring)
+        return std::unexpected(Error::withCode("FrameServer::surfaceWithWidth", ESHUTDOWN));
+    m_copying = true;
+    return m_ring->handles().slots.front();
+}
+
+bool FrameServer::publish()
+{
+    std::shared_ptr<Surface> drawn;
+    auto frame = [&]() -> std::optional<DrawingFrame> {
+        std::lock_guard lock(m_mutex);
+        if (m_stopped || !m_publisher || !m_copying)
+            return std::nullopt;
+        drawn = m_ring->handles().slots.front();
+        return m_publisher->beginFrame(0);
+    }();
+    if (!frame || !copySurface(*drawn, *frame->surface()))
+        return false;
+    return publish(std::move(*frame)) != 0;
 }
 
 bool FrameServer::hasClients() const
@@ -216,7 +271,10 @@ void FrameServer::stop()
     }
     m_entry.withdraw();
     m_links.clear();
-    m_surface.reset();
+    if (m_ring)
+        m_ring->setReceiverCount(0);
+    m_publisher.reset();
+    m_ring.reset();
 }
 
 } // namespace kestrow::framesharing

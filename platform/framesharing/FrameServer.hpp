@@ -9,24 +9,31 @@
 // withdraws it at once: its entry and socket leave the directory, every attached client's link
 // is closed (those clients go invalid) and the surface is released. The destructor stops too.
 //
-// Frames. surfaceWithWidth() allocates the surface that the server publishes (Surface::create:
-// 'BGRA', 4 bytes per element, no planes, bytesPerRow = align(4 * width, 64)) and keeps it; a
-// later call replaces it. The owner draws into it and calls publish(), which makes the surface's
-// content frame number n + 1 and tells each attached client: the first time, and after the
-// surface changed, with the surface's descriptor; otherwise with a 40-byte notice. A publish
-// before any surface exists does nothing. A client attaching later is sent the newest frame at
-// once. Nothing is ever copied: clients map the same memory, so a frame is whatever the surface
-// holds when they read it.
+// Frames. A server publishes a ring of frames (FrameRing.hpp): three surfaces by default, each
+// frame whole, numbered and timestamped, read by clients straight from the ring. makeRing()
+// makes it ('BGRA', 4 bytes per element, no planes, bytesPerRow = align(4 * width, 64)); a
+// later call replaces it, and each client is sent the new one. Attached clients get the ring
+// once, with descriptors of their own (read-only, so their holds are theirs and they can write
+// nothing that others read); frames then reach them without this process: beginFrame() gives a
+// surface that no client holds, publish() makes it the newest frame and wakes every client with
+// one system call. handOver() gives the ring's read-write descriptors to a process that
+// publishes for this server (FramePublisher), which frames then reach clients from directly.
 //
-// A slow client never blocks the server: sends never wait, and a client whose socket is full is
-// sent only the newest frame number once it can take it again. A client that sends anything at
-// all, or whose peer uid is not ours, is dropped. At most maxClients are attached at a time.
+// For owners that draw into one surface of their own, surfaceWithWidth() makes the ring and
+// returns its first surface as that drawing surface, and publish() copies it into the ring as
+// the next frame (skipped, like any frame, while clients hold every other surface).
+//
+// Clients. The server keeps the ring's receiver count (has-clients for those it handed the ring
+// to). A client whose socket is full is sent the ring once it can take it again. A client that
+// sends anything at all, or whose peer uid is not ours, is dropped. At most maxClients are
+// attached at a time.
 //
 // Threads. All public calls are thread-safe and never wait for a peer; the service calls them on
 // its main queue. Accepting clients and noticing their departure happen on the process's
 // FrameSharingQueue; the server never calls its owner back.
 
 #include "platform/framesharing/Description.hpp"
+#include "platform/framesharing/FramePublisher.hpp"
 #include "platform/framesharing/ServerEntry.hpp"
 #include "platform/surface/Surface.hpp"
 #include "platform/system/Error.hpp"
@@ -78,9 +85,23 @@ public:
     // The description that the directory lists for this server.
     const Description& description() const { return m_description; }
 
-    // width and height from 1 to Surface::maxDimension, else EINVAL. Fails (ESHUTDOWN) after stop().
+    using DrawingFrame = FramePublisher::DrawingFrame;
+
+    // width and height from 1 to Surface::maxDimension, else EINVAL; ringSize from minRingSize
+    // to maxRingSize. Fails (ESHUTDOWN) after stop().
+    std::expected<void, Error> makeRing(uint64_t width, uint64_t height, uint32_t ringSize = defaultRingSize);
+    // None before makeRing(), after stop(), or while clients hold every other surface.
+    std::optional<DrawingFrame> beginFrame();
+    // The frame's number; 0 when the ring it was drawn in was replaced meanwhile.
+    uint64_t publish(DrawingFrame frame, uint64_t timestamp = ring::monotonicNanoseconds());
+    // The ring's read-write descriptors, for a process that publishes for this server; none
+    // before makeRing() or after stop().
+    std::optional<RingHandles> handOver() const;
+
+    // The copying way: makeRing() and the ring's first surface to draw into.
     std::expected<std::shared_ptr<Surface>, Error> surfaceWithWidth(uint64_t width, uint64_t height);
-    void publish();
+    // Copies the drawing surface into the ring as the newest frame; false when it was skipped.
+    bool publish();
     // True while at least one client is attached.
     bool hasClients() const;
     void stop();
@@ -91,8 +112,7 @@ protected:
 private:
     struct Link {
         OwnedFd socket;
-        uint64_t sentSurfaceGeneration = 0;
-        uint64_t sentFrame = 0;
+        uint64_t sentRingGeneration = 0;
         bool waitingForWritable = false;
     };
 
@@ -100,9 +120,10 @@ private:
     void acceptClients();
     void handleLinkEvent(uint64_t linkId, uint32_t events);
     void resumeAccepting();
-    // Sends the link whatever it has not been sent yet. Returns false when the link broke and was dropped.
+    // Sends the link the ring if it has not had it yet. Returns false when the link broke and was dropped.
     bool flushLocked(uint64_t linkId, Link& link);
     void dropLinkLocked(std::map<uint64_t, Link>::iterator link);
+    void countReceiversLocked();
 
     std::shared_ptr<dispatch::SerialQueue> m_queue;
     std::string m_uuid;
@@ -113,9 +134,10 @@ private:
     ServerEntry m_entry;
     std::map<uint64_t, Link> m_links;
     uint64_t m_nextLinkId = 1;
-    std::shared_ptr<Surface> m_surface;
-    uint64_t m_surfaceGeneration = 0;
-    uint64_t m_frame = 0;
+    std::shared_ptr<FrameRing> m_ring;
+    std::optional<FramePublisher> m_publisher;
+    uint64_t m_ringGeneration = 0;
+    bool m_copying = false; // surfaceWithWidth() made the ring: its first surface is the drawing surface
     bool m_stopped = false;
 };
 

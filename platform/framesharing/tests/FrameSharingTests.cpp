@@ -65,7 +65,7 @@ protected:
     std::shared_ptr<Surface> m_surface;
 };
 
-TEST_F(FrameSharingTest, AClientSeesEachPublishedFrameInTheServersMemory)
+TEST_F(FrameSharingTest, AClientSeesEachPublishedFrame)
 {
     auto server = makeServer();
     std::atomic<int> handlerCalls = 0;
@@ -80,7 +80,8 @@ TEST_F(FrameSharingTest, AClientSeesEachPublishedFrameInTheServersMemory)
         ASSERT_TRUE(eventually([&] { return (*client)->newestFrameNumber() == frame; }));
         auto surface = (*client)->newestSurface();
         ASSERT_NE(surface, nullptr);
-        EXPECT_EQ(surface->surfaceID(), m_surface->surfaceID());
+        // Each frame is copied into the ring: the surface being drawn into is never a frame.
+        EXPECT_NE(surface->surfaceID(), m_surface->surfaceID());
         EXPECT_TRUE(TestPattern::matches(*surface, frame));
         auto newest = (*client)->newestFrame();
         EXPECT_EQ(newest.number, frame);
@@ -179,11 +180,15 @@ TEST_F(FrameSharingTest, ANewSurfaceReachesAttachedClientsWithTheNextFrame)
     ASSERT_TRUE(bigger);
     m_surface = *bigger;
     publishPattern(*server, 2);
-    ASSERT_TRUE(eventually([&] { return (*client)->newestFrameNumber() == 2; }));
-    auto surface = (*client)->newestSurface();
-    EXPECT_EQ(surface->surfaceID(), (*bigger)->surfaceID());
-    EXPECT_EQ(surface->width(), 48u);
-    EXPECT_TRUE(TestPattern::matches(*surface, 2));
+    // A new ring numbers its frames afresh.
+    ASSERT_TRUE(eventually([&] {
+        auto surface = (*client)->newestSurface();
+        return surface && surface->width() == 48u;
+    }));
+    auto held = (*client)->holdNewestFrame();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->number(), 1u);
+    EXPECT_TRUE(TestPattern::matches(*held->surface(), 2));
 }
 
 TEST_F(FrameSharingTest, TheServersSurfaceIsBgraWithRowsOfAtLeastFourBytesAPixel)
@@ -200,32 +205,21 @@ TEST_F(FrameSharingTest, TheServersSurfaceIsBgraWithRowsOfAtLeastFourBytesAPixel
         EXPECT_EQ((*server)->surfaceWithWidth(width, height).error().code, EINVAL) << width << "x" << height;
 }
 
-TEST_F(FrameSharingTest, ASlowClientNeitherBlocksTheServerNorMissesTheNewestFrame)
+TEST_F(FrameSharingTest, AClientThatNeverReadsNeitherBlocksTheServerNorHoldsBackOthers)
 {
     auto server = makeServer();
     auto idle = connectRaw(*server);
     ASSERT_TRUE(eventually([&] { return server->hasClients(); }));
-    // Far more notices than a socket buffer holds, none of them read meanwhile.
+    auto client = FrameClient::create(server->description());
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(eventually([&] { return (*client)->ringHandles().has_value(); }));
+    // Far more frames than any socket buffer would hold notices of; nothing is read meanwhile.
     constexpr uint64_t frames = 20000;
     for (uint64_t frame = 1; frame <= frames; ++frame)
-        server->publish();
-
-    uint64_t last = 0;
-    while (last != frames) {
-        FrameMessage message;
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-        iovec iov { &message, sizeof message };
-        msghdr header { .msg_name = nullptr, .msg_namelen = 0, .msg_iov = &iov, .msg_iovlen = 1,
-            .msg_control = control, .msg_controllen = sizeof control, .msg_flags = 0 };
-        ASSERT_EQ(::recvmsg(idle.get(), &header, MSG_CMSG_CLOEXEC), ssize_t(sizeof message));
-        if (auto* cmsg = CMSG_FIRSTHDR(&header)) {
-            int fd;
-            std::memcpy(&fd, CMSG_DATA(cmsg), sizeof fd);
-            OwnedFd received(fd);
-        }
-        ASSERT_GT(message.frameNumber, last);
-        last = message.frameNumber;
-    }
+        ASSERT_TRUE(server->publish()) << frame;
+    auto held = (*client)->holdNewestFrame();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->number(), frames);
 }
 
 TEST_F(FrameSharingTest, AClientThatSendsAnythingIsDropped)

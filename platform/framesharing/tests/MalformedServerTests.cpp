@@ -3,6 +3,7 @@
 
 #include "platform/framesharing/FrameClient.hpp"
 #include "platform/framesharing/FrameMessage.hpp"
+#include "platform/framesharing/FrameRing.hpp"
 #include "platform/framesharing/testing/FrameSharingTest.hpp"
 #include "platform/surface/testing/SurfaceTestSupport.hpp"
 #include "platform/system/System.hpp"
@@ -30,7 +31,7 @@ constexpr const char* fakeUuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
 void sendRaw(int socket, const void* data, size_t size, const std::vector<int>& fds, bool mayBeClosed = false)
 {
     iovec iov { const_cast<void*>(data), size };
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)] = {};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 16)] = {};
     msghdr header {};
     header.msg_iov = &iov;
     header.msg_iovlen = 1;
@@ -54,39 +55,111 @@ void sendMessage(int socket, const FrameMessage& message, const std::vector<int>
     sendRaw(socket, &message, sizeof message, fds, mayBeClosed);
 }
 
-SurfaceGeometry goodGeometry()
-{
-    return testing::bgraGeometry(16, 16, 64);
-}
+// A real ring of 16x16 surfaces, as a server would send it, and its message.
+struct GoodRing {
+    std::shared_ptr<FrameRing> ring = FrameRing::create(16, 16).value();
+    RingHandles handles = ring->reopenedForReceiver().value();
 
-OwnedFd goodMemfd()
+    FrameMessage message(uint64_t generation = 1) const
+    {
+        return { FrameMessage::ring, ring->size(), generation, ring->geometry() };
+    }
+    std::vector<int> fds() const
+    {
+        std::vector<int> fds { handles.control->get(), handles.wake->get() };
+        for (const auto& slot : handles.slots)
+            fds.push_back(slot->fd());
+        return fds;
+    }
+    void send(int socket, uint64_t generation = 1, bool mayBeClosed = false) const
+    {
+        sendMessage(socket, message(generation), fds(), mayBeClosed);
+    }
+    // Writes what a publisher of this ring could write into its control block.
+    void announce(uint64_t frameNumber, uint32_t slot) const
+    {
+        ring->control().newest.store(RingControl::pack(frameNumber, slot));
+        uint64_t one = 1;
+        ASSERT_EQ(::write(ring->handles().wake->get(), &one, sizeof one), ssize_t(sizeof one));
+    }
+};
+
+// The good ring with the descriptor at `index` replaced.
+void sendWithDescriptor(int socket, size_t index, int fd)
 {
-    return testing::memfdOfSize(64 * 16);
+    GoodRing good;
+    auto fds = good.fds();
+    fds[index] = fd;
+    sendMessage(socket, good.message(), fds);
 }
 
 struct MalformedCase : kestrow::testing::NamedCase {
     std::function<void(int socket)> send;
 };
 
-class AClientOfAMalformedServer : public testing::FrameSharingTest,
-                                  public ::testing::WithParamInterface<MalformedCase> { };
+
+// A server of this test's own, bound where the directory would put that UUID's socket.
+class FakeServerTest : public testing::FrameSharingTest {
+protected:
+    // The accepted end of a client's connection.
+    OwnedFd acceptClientOf(const OwnedFd& listener)
+    {
+        auto peer = system::accept(listener.get());
+        EXPECT_TRUE(peer);
+        return peer ? std::move(*peer) : OwnedFd();
+    }
+    OwnedFd listen()
+    {
+        auto listener = system::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+        EXPECT_TRUE(listener);
+        EXPECT_TRUE(system::ensurePrivateDirectory(directoryPath(), 0700));
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, (directoryPath() + "/" + fakeUuid + ".socket").c_str());
+        EXPECT_EQ(::bind(listener->get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(listener->get(), 4), 0);
+        return std::move(*listener);
+    }
+};
+
+// A ring that arrived well, whose control block then says what no publisher may: the client
+// never reads outside its surfaces, and drops the ring.
+struct LyingControlCase : kestrow::testing::NamedCase {
+    std::vector<std::pair<uint64_t, uint32_t>> announcements; // (frame number, surface)
+};
+
+class ARingWhoseControlBlockLies : public FakeServerTest, public ::testing::WithParamInterface<LyingControlCase> { };
+
+TEST_P(ARingWhoseControlBlockLies, MakesItsClientInvalid)
+{
+    auto listener = listen();
+    auto client = FrameClient::create({ { std::string(uuidKey), fakeUuid } });
+    ASSERT_TRUE(client);
+    auto peer = acceptClientOf(listener);
+    GoodRing good;
+    good.send(peer.get());
+    EXPECT_TRUE(eventually([&] { return (*client)->ringHandles().has_value(); }));
+    for (auto [number, slot] : GetParam().announcements)
+        good.announce(number, slot);
+    EXPECT_TRUE(eventually([&] { return !(*client)->isValid(); }));
+    EXPECT_EQ((*client)->holdNewestFrame(), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ARingWhoseControlBlockLies,
+    ::testing::Values(
+        LyingControlCase { "newestInASurfaceOutOfRange", { { 1, 7 } } },
+        LyingControlCase { "newestGoingBack", { { 5, 0 }, { 4, 1 } } }),
+    kestrow::testing::caseName);
+
+class AClientOfAMalformedServer : public FakeServerTest, public ::testing::WithParamInterface<MalformedCase> { };
 
 TEST_P(AClientOfAMalformedServer, GoesInvalid)
 {
-    auto listener = system::socket(AF_UNIX, SOCK_SEQPACKET, 0);
-    ASSERT_TRUE(listener);
-    ASSERT_TRUE(system::ensurePrivateDirectory(directoryPath(), 0700));
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, (directoryPath() + "/" + fakeUuid + ".socket").c_str());
-    ASSERT_EQ(::bind(listener->get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener->get(), 4), 0);
-
+    auto listener = listen();
     auto client = FrameClient::create({ { std::string(uuidKey), fakeUuid } });
     ASSERT_TRUE(client);
-    auto peer = system::accept(listener->get());
-    ASSERT_TRUE(peer);
-    GetParam().send(peer->get());
+    auto peer = acceptClientOf(listener);
+    GetParam().send(peer.get());
     EXPECT_TRUE(eventually([&] { return !(*client)->isValid(); }));
     EXPECT_EQ((*client)->newestSurface(), nullptr);
 }
@@ -95,40 +168,28 @@ INSTANTIATE_TEST_SUITE_P(Cases, AClientOfAMalformedServer,
     ::testing::Values(
         MalformedCase { "shortMessage", [](int s) { uint64_t half = 1; sendRaw(s, &half, sizeof half, {}); } },
         MalformedCase { "longMessage", [](int s) { char big[64] = {}; sendRaw(s, big, sizeof big, {}); } },
-        MalformedCase { "unknownKind", [](int s) { sendMessage(s, { 9, 0, 1, {} }); } },
-        MalformedCase { "reservedBitsSet", [](int s) { auto fd = goodMemfd(); sendMessage(s, { FrameMessage::surfaceFrame, 1, 1, goodGeometry() }, { fd.get() }); } },
-        MalformedCase { "frameNumberZero", [](int s) { auto fd = goodMemfd(); sendMessage(s, { FrameMessage::surfaceFrame, 0, 0, goodGeometry() }, { fd.get() }); } },
-        MalformedCase { "frameBeforeAnySurface", [](int s) { sendMessage(s, { FrameMessage::frame, 0, 1, {} }); } },
-        MalformedCase { "surfaceWithoutDescriptor", [](int s) { sendMessage(s, { FrameMessage::surfaceFrame, 0, 1, goodGeometry() }); } },
-        MalformedCase { "frameWithDescriptor", [](int s) {
-            auto fd = goodMemfd();
-            sendMessage(s, { FrameMessage::surfaceFrame, 0, 1, goodGeometry() }, { fd.get() });
-            sendMessage(s, { FrameMessage::frame, 0, 2, {} }, { fd.get() }); } },
-        MalformedCase { "twoDescriptors", [](int s) { auto a = goodMemfd(); auto b = goodMemfd(); sendMessage(s, { FrameMessage::surfaceFrame, 0, 1, goodGeometry() }, { a.get(), b.get() }); } },
-        MalformedCase { "pipeForASurface", [](int s) {
+        MalformedCase { "unknownKind", [](int s) { GoodRing good; auto message = good.message(); message.kind = 9; sendMessage(s, message, good.fds()); } },
+        MalformedCase { "generationZero", [](int s) { GoodRing().send(s, 0); } },
+        MalformedCase { "generationGoingBack", [](int s) { GoodRing().send(s, 5); GoodRing().send(s, 4, true); } },
+        MalformedCase { "oneSlot", [](int s) { GoodRing good; auto message = good.message(); message.slotCount = 1; auto fds = good.fds(); fds.resize(3); sendMessage(s, message, fds); } },
+        MalformedCase { "descriptorMissing", [](int s) { GoodRing good; auto fds = good.fds(); fds.pop_back(); sendMessage(s, good.message(), fds); } },
+        MalformedCase { "noDescriptors", [](int s) { sendMessage(s, GoodRing().message()); } },
+        MalformedCase { "pipeForTheControlBlock", [](int s) {
             int pipes[2];
             ASSERT_EQ(::pipe(pipes), 0);
             OwnedFd readEnd(pipes[0]), writeEnd(pipes[1]);
-            sendMessage(s, { FrameMessage::surfaceFrame, 0, 1, goodGeometry() }, { readEnd.get() }); } },
-        MalformedCase { "unsealedMemfd", [](int s) { auto fd = testing::memfdOfSize(64 * 16, 0); sendMessage(s, { FrameMessage::surfaceFrame, 0, 1, goodGeometry() }, { fd.get() }); } },
-        MalformedCase { "memfdSmallerThanItsGeometry", [](int s) { auto fd = testing::memfdOfSize(64 * 15); sendMessage(s, { FrameMessage::surfaceFrame, 0, 1, goodGeometry() }, { fd.get() }); } },
-        MalformedCase { "notBgra", [](int s) {
-            auto fd = goodMemfd();
-            auto geometry = goodGeometry();
-            geometry.pixelFormat = 0;
-            sendMessage(s, { FrameMessage::surfaceFrame, 0, 1, geometry }, { fd.get() }); } },
-        MalformedCase { "frameNumberGoingBack", [](int s) {
-            auto fd = goodMemfd();
-            sendMessage(s, { FrameMessage::surfaceFrame, 0, 5, goodGeometry() }, { fd.get() });
-            sendMessage(s, { FrameMessage::frame, 0, 4, {} }); } },
+            sendWithDescriptor(s, 0, readEnd.get()); } },
+        MalformedCase { "memfdForTheWake", [](int s) { auto fd = testing::memfdOfSize(4096); sendWithDescriptor(s, 1, fd.get()); } },
+        MalformedCase { "unsealedSurface", [](int s) { auto fd = testing::memfdOfSize(64 * 16, 0); sendWithDescriptor(s, 3, fd.get()); } },
+        MalformedCase { "surfaceSmallerThanItsGeometry", [](int s) { auto fd = testing::memfdOfSize(64 * 15); sendWithDescriptor(s, 2, fd.get()); } },
+        MalformedCase { "controlBlockTooSmall", [](int s) { auto fd = testing::memfdOfSize(64); sendWithDescriptor(s, 0, fd.get()); } },
+        MalformedCase { "notBgra", [](int s) { GoodRing good; auto message = good.message(); message.geometry.pixelFormat = 0; sendMessage(s, message, good.fds()); } },
         // Read in one call with the bad one, as they usually are: their descriptors are closed too
         // (the fixture checks). The client may also have read the bad one alone and hung up.
-        MalformedCase { "badMessageAheadOfSurfaces", [](int s) {
-            sendMessage(s, { 9, 0, 1, {} });
-            for (uint64_t frame = 1; frame <= 3; ++frame) {
-                auto fd = goodMemfd();
-                sendMessage(s, { FrameMessage::surfaceFrame, 0, frame, goodGeometry() }, { fd.get() }, true);
-            } } },
+        MalformedCase { "badMessageAheadOfRings", [](int s) {
+            sendRaw(s, "x", 1, {});
+            for (uint64_t generation = 1; generation <= 3; ++generation)
+                GoodRing().send(s, generation, true); } },
         MalformedCase { "hangUp", [](int s) { ::shutdown(s, SHUT_RDWR); } }),
     kestrow::testing::caseName);
 
