@@ -40,6 +40,8 @@ for target in "${targets[@]}"; do
     # "twoSurfaces:" with that one and an unsealed one.
     seed "$corpus/seed-surface-reply" "\001\003\170$surface"
     seed "$corpus/seed-two-surfaces" "\002\004\170\171$surface$surface"
+    # "descriptors:" with an absent descriptor, that surface and a present descriptor (a pipe).
+    seed "$corpus/seed-descriptors" "\005\004\170\007\011$surface\010"
   fi
   echo "== $name: ${seconds}s"
   "$build/$folder/$name" -max_total_time="$seconds" -max_len="$maxLength" \

@@ -6,7 +6,9 @@
 // in order (the method index on the wire is the position in this list), the value types of each
 // method's arguments and of its reply (or no reply), and the positions where a surface may travel.
 //
-// A surface may cross only where setClasses() allowed it. A surface that arrives anywhere else
+// A descriptor (Value.hpp) needs no such admitting: it may travel exactly where a method declares
+// one, and a descriptor anywhere else is a type mismatch like any other. A surface may cross only
+// where setClasses() allowed it. A surface that arrives anywhere else
 // ends the connection; one that a sender tries to put anywhere else is not sent. An Interface is a
 // plain value; a connection keeps its own copy, so changing one afterwards changes nothing there.
 
@@ -21,7 +23,8 @@
 namespace kestrow::ipc {
 
 // The classes of objects that setClasses() admits at a position. Surfaces are the only objects
-// that need admitting; integers, booleans, strings and data always travel.
+// that need admitting; integers, booleans, strings, data and descriptors always travel where their
+// type is declared.
 enum class ValueClass {
     surface,
 };

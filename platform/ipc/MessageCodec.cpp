@@ -2,6 +2,7 @@
 
 #include "platform/ipc/Limits.hpp"
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -17,6 +18,8 @@ enum Tag : uint8_t {
     tagData = 0x05,
     tagSurface = 0x06,
     tagAbsentSurface = 0x07,
+    tagDescriptor = 0x08,
+    tagAbsentDescriptor = 0x09,
 };
 
 Error malformed(const char* what)
@@ -137,8 +140,10 @@ size_t encodedSize(const Value& value)
                 return value ? 1 + sizeof(uint32_t) + value->size() : 1;
             else if constexpr (std::is_same_v<T, Data>)
                 return 1 + sizeof(uint32_t) + value.size();
-            else
+            else if constexpr (std::is_same_v<T, std::shared_ptr<Surface>>)
                 return value ? 1 + 6 * sizeof(uint32_t) : 1;
+            else
+                return 1; // a descriptor is its tag; the file goes beside the bytes
         },
         value);
 }
@@ -211,12 +216,24 @@ namespace {
 std::optional<size_t> bodySizeIfFits(const Values& values)
 {
     size_t size = 0;
+    size_t fds = 0;
     for (const auto& value : values) {
         size += encodedSize(value);
         if (size > maxMessageSize)
             return std::nullopt;
         if (auto* string = std::get_if<std::optional<std::string>>(&value); string && *string
             && !isValidUtf8(std::as_bytes(std::span(**string))))
+            return std::nullopt;
+        if (auto* surface = std::get_if<std::shared_ptr<Surface>>(&value); surface && *surface)
+            ++fds;
+        if (auto* descriptor = std::get_if<Descriptor>(&value); descriptor && *descriptor) {
+            // Sent, a closed one would fail the whole frame, and its connection with it.
+            if (!(*descriptor)->valid())
+                return std::nullopt;
+            ++fds;
+        }
+        // The receiving side ends a connection whose frame brings more.
+        if (fds > maxFdsPerMessage)
             return std::nullopt;
     }
     return size;
@@ -247,7 +264,7 @@ std::expected<EncodedFrame, Error> encodeFrame(FrameKind kind, uint64_t serial, 
     // Checked before anything is written, so that an oversized value is never copied.
     auto bodySize = bodySizeIfFits(values);
     if (!bodySize)
-        return std::unexpected(unencodable("string that is not UTF-8, or message too large"));
+        return std::unexpected(unencodable("string that is not UTF-8, closed descriptor, too many descriptors, or message too large"));
     auto frame = frameWithHeader(kind, serial, static_cast<uint32_t>(methodIndex), *bodySize);
     Writer writer(frame.bytes);
     for (size_t i = 0; i < values.size(); ++i) {
@@ -271,6 +288,10 @@ std::expected<EncodedFrame, Error> encodeFrame(FrameKind kind, uint64_t serial, 
                 } else if constexpr (std::is_same_v<T, Data>) {
                     writer.byte(tagData);
                     writer.bytes(value);
+                } else if constexpr (std::is_same_v<T, Descriptor>) {
+                    writer.byte(value ? tagDescriptor : tagAbsentDescriptor);
+                    if (value)
+                        frame.files.push_back(value);
                 } else {
                     if (!value) {
                         writer.byte(tagAbsentSurface);
@@ -301,9 +322,17 @@ std::expected<Values, Error> decodeValues(std::span<const std::byte> body, std::
     auto* types = interface.types(methodIndex, ofReply);
     if (!types)
         return std::unexpected(malformed("no such method or reply"));
+    if (fds.size() > maxFdsPerMessage)
+        return std::unexpected(malformed("too many descriptors"));
     Reader reader(body);
     Values values = RecycledValues::take(types->size());
+    // Surfaces take the frame's descriptors from the front as they come; descriptor values take
+    // those after the last surface's, which is known only at the end (see the wire format). Each
+    // surface or descriptor tag claims one more, so a tag beyond the descriptors that came fails
+    // at once.
     size_t nextFd = 0;
+    std::array<size_t, maxFdsPerMessage> descriptorPositions {};
+    size_t descriptorCount = 0;
     for (size_t i = 0; i < types->size(); ++i) {
         auto tag = reader.byte();
         if (!tag)
@@ -358,19 +387,32 @@ std::expected<Values, Error> decodeValues(std::span<const std::byte> body, std::
                     return std::unexpected(malformed("truncated surface"));
                 *field = *value;
             }
-            if (nextFd >= fds.size())
+            if (nextFd + descriptorCount >= fds.size())
                 return std::unexpected(malformed("surface without descriptor"));
             auto surface = Surface::adopt(std::move(fds[nextFd++]), geometry);
             // A descriptor that fails the surface checks makes the surface absent, as if none came.
             values.push_back(toValue(surface ? std::move(*surface) : std::shared_ptr<Surface>()));
             break;
         }
+        case ValueType::descriptor: {
+            if (*tag != tagDescriptor && *tag != tagAbsentDescriptor)
+                return std::unexpected(malformed("bad descriptor"));
+            if (*tag == tagDescriptor) {
+                if (nextFd + descriptorCount >= fds.size())
+                    return std::unexpected(malformed("descriptor value without descriptor"));
+                descriptorPositions[descriptorCount++] = i;
+            }
+            values.push_back(toValue(Descriptor())); // filled in below when present
+            break;
+        }
         }
     }
     if (!reader.atEnd())
         return std::unexpected(malformed("trailing bytes"));
-    if (nextFd != fds.size())
+    if (nextFd + descriptorCount != fds.size())
         return std::unexpected(malformed("unclaimed descriptors"));
+    for (size_t k = 0; k < descriptorCount; ++k)
+        values[descriptorPositions[k]] = toValue(std::make_shared<const OwnedFd>(std::move(fds[nextFd + k])));
     return values;
 }
 

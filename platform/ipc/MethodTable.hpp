@@ -25,6 +25,8 @@
 //
 // A parameter of type std::string travels as a string that must be present: an absent one is
 // nonsense from the peer (the message is not delivered). std::optional<std::string> may be absent.
+// A parameter of type Descriptor travels wherever it is declared, with no row bits: the operation
+// that takes one checks what file it is before use (Value.hpp).
 
 #include "platform/ipc/Interface.hpp"
 #include "platform/ipc/MethodRow.hpp"
@@ -66,6 +68,8 @@ template<>
 struct WireType<Data> : PlainWireType<Data, ValueType::data> {};
 template<>
 struct WireType<std::shared_ptr<Surface>> : PlainWireType<std::shared_ptr<Surface>, ValueType::surface> {};
+template<>
+struct WireType<Descriptor> : PlainWireType<Descriptor, ValueType::descriptor> {};
 
 // A string that must be present.
 template<>

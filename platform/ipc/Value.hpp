@@ -4,14 +4,21 @@
 // a message's value list and back. Which types a message carries is fixed by its Interface; the
 // decoder has checked a received list against it before anyone sees it.
 //
-//   integer  int64_t
-//   boolean  bool
-//   string   std::optional<std::string>   (may be absent; valid UTF-8)
-//   data     Data (bytes)
-//   surface  std::shared_ptr<Surface>     (may be absent: nullptr)
+//   integer     int64_t
+//   boolean     bool
+//   string      std::optional<std::string>      (may be absent; valid UTF-8)
+//   data        Data (bytes)
+//   surface     std::shared_ptr<Surface>        (may be absent: nullptr)
+//   descriptor  Descriptor: any file descriptor (may be absent: nullptr)
+//
+// A descriptor arrives as whatever file the peer sent: the decoder only knows that it came where
+// the interface declares one. The receiver checks what the descriptor is before use (fstat, the
+// seals of a memfd, the kind of an eventfd), as it would any other value from across a process
+// boundary. It stays open for as long as anyone holds the value.
 
 #include "platform/ipc/RecycledBuffers.hpp"
 #include "platform/surface/Surface.hpp"
+#include "platform/system/OwnedFd.hpp"
 
 #include <concepts>
 #include <cstddef>
@@ -31,11 +38,15 @@ enum class ValueType : uint8_t {
     string,
     data,
     surface,
+    descriptor,
 };
 
 using Data = std::vector<std::byte>;
+// Shared, so that a value can be copied and a frame waiting to be sent can hold it; const, so that
+// no holder can close it under the others.
+using Descriptor = std::shared_ptr<const OwnedFd>;
 // The alternatives are in the order of ValueType.
-using Value = std::variant<int64_t, bool, std::optional<std::string>, Data, std::shared_ptr<Surface>>;
+using Value = std::variant<int64_t, bool, std::optional<std::string>, Data, std::shared_ptr<Surface>, Descriptor>;
 using Values = std::vector<Value>;
 // A message's value list rarely has more than a few entries.
 using RecycledValues = RecycledVectors<Values, 256, 16, 16 * 1024>;
@@ -55,6 +66,7 @@ inline Value toValue(std::optional<std::string> value) { return Value(std::in_pl
 inline Value toValue(std::nullopt_t) { return Value(std::in_place_index<2>, std::nullopt); }
 inline Value toValue(Data value) { return Value(std::in_place_index<3>, std::move(value)); }
 inline Value toValue(std::shared_ptr<Surface> value) { return Value(std::in_place_index<4>, std::move(value)); }
+inline Value toValue(Descriptor value) { return Value(std::in_place_index<5>, std::move(value)); }
 
 // Gives a value list back to RecycledValues, and its strings to RecycledStrings.
 inline void recycle(Values&& values)

@@ -2,8 +2,10 @@
 // the service's connections on threads of their own or on one shared loop.
 
 #include "platform/ipc/Limits.hpp"
+#include "platform/system/System.hpp"
 #include "tests/ipc/IpcTestSupport.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 using namespace kestrow;
@@ -201,6 +203,37 @@ TEST_P(ConnectionTest, AServiceWithACodeSigningRequirementDeliversNothingFromAnU
     // The service may refuse the client before the echo goes out; a message sent through an ended
     // connection is dropped without its error handler, so the echo reports at most once.
     EXPECT_LE(recorder.count("error"), 1u);
+}
+
+// The descriptor goes to the service in a request and comes back in its reply, where a surface
+// follows it among the values but goes before it in the frame; an absent one stays absent.
+TEST_P(ConnectionTest, ADescriptorTravelsInARequestAndBackInTheReplyAsTheSameFile)
+{
+    startService();
+    auto connection = connect();
+    connection->resume();
+    auto proxy = proxyOf(connection);
+    auto file = system::open((m_runtime.path() / "handed").string(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_TRUE(file);
+    auto handed = std::make_shared<const OwnedFd>(std::move(*file));
+    using Answer = std::pair<ipc::Descriptor, std::shared_ptr<Surface>>;
+    for (const auto& sent : { handed, ipc::Descriptor() }) {
+        auto answered = std::make_shared<std::promise<Answer>>();
+        proxy->send(handBack, pack(sent),
+            ipc::replyHandler<ipc::Descriptor, std::shared_ptr<Surface>>([answered](ipc::Descriptor back, std::shared_ptr<Surface> surface) {
+                answered->set_value(Answer(std::move(back), std::move(surface)));
+            }));
+        auto future = answered->get_future();
+        ASSERT_EQ(future.wait_for(10s), std::future_status::ready) << (sent ? "present" : "absent");
+        auto [back, surface] = future.get();
+        EXPECT_TRUE(surface) << "the surface did not get its own descriptor";
+        ASSERT_EQ(back != nullptr, sent != nullptr);
+        if (back) {
+            EXPECT_NE(back->get(), sent->get());
+            EXPECT_TRUE(kestrow::testing::sameFile(back->get(), sent->get()));
+        }
+    }
+    EXPECT_EQ(recorder.count("error"), 0u);
 }
 
 TEST_P(ConnectionTest, AnInvalidatedConnectionThatWasNeverResumedStillReportsItsInvalidationOnce)

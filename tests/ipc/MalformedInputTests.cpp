@@ -236,6 +236,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, MalformedInputTest,
                 auto bytes = frame({ .kind = FrameKind::request, .fdCount = 1, .methodIndex = echo, .serial = 1 }, stringBody("x"));
                 raw.send(bytes, fds);
             } },
+        MalformedCase { "DescriptorValueWhereAStringIsDeclared",
+            [](RawClient& raw) {
+                raw.sendHello();
+                auto fd = system::eventfd(0, 0);
+                int fds[] = { fd->get() };
+                raw.send(frame({ .kind = FrameKind::request, .fdCount = 1, .methodIndex = echo, .serial = 1 }, { std::byte { 0x08 } }), fds);
+            } },
+        MalformedCase { "DescriptorValueWithoutItsDescriptor",
+            [](RawClient& raw) {
+                raw.sendHello();
+                raw.send(frame({ .kind = FrameKind::request, .methodIndex = handBack, .serial = 1 }, { std::byte { 0x08 } }));
+            } },
         MalformedCase { "DescriptorNoFrameDeclares",
             [](RawClient& raw) {
                 auto fd = system::eventfd(0, 0);

@@ -20,8 +20,10 @@ ipc::Interface testInterface(Rogue rogue)
         { "drop:", V {}, V { ValueType::boolean } },
         { "strayedSurface:", V {}, V { ValueType::surface } },
         { "processID:", V {}, V { ValueType::integer } },
+        { "handBack:", V { ValueType::descriptor }, V { ValueType::descriptor, ValueType::surface } },
     });
     interface.setClasses({ ipc::ValueClass::surface }, "makeSurface:height:reply:", 0, ipc::OfReply::yes);
+    interface.setClasses({ ipc::ValueClass::surface }, "handBack:", 1, ipc::OfReply::yes);
     if (rogue == Rogue::yes)
         interface.setClasses({ ipc::ValueClass::surface }, "strayedSurface:", 0, ipc::OfReply::yes);
     return interface;
@@ -107,6 +109,12 @@ void TestService::answer(size_t methodIndex, ipc::Values arguments, ipc::Reply r
     case processID:
         reply.send(static_cast<int64_t>(::getpid()));
         break;
+    case handBack: {
+        // The surface's descriptor goes before the handed one in the frame, though it comes after.
+        auto surface = Surface::create(8, 8);
+        reply.send(std::get<ipc::Descriptor>(std::move(arguments[0])), surface ? *surface : std::shared_ptr<Surface>());
+        break;
+    }
     }
 }
 

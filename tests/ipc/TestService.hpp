@@ -29,6 +29,7 @@ enum Method : size_t {
     drop,           // () -> (boolean): the reply is dropped unsent
     strayedSurface, // () -> (surface): admitted only by the interface of a rogue service
     processID,      // () -> (integer): getpid() of the answering process
+    handBack,       // (descriptor) -> (descriptor, surface): the descriptor it was given, and a new surface
 };
 
 // admitStrayedSurface: the rogue service's view, which also admits a surface in strayedSurface's

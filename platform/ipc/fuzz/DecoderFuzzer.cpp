@@ -37,11 +37,14 @@ const Interface& fuzzInterface()
             { "twoSurfaces:", V { ValueType::surface, ValueType::surface }, V {} },
             { "oneWay:", V { ValueType::string }, std::nullopt },
             { "none:", V {}, V {} },
+            // Descriptors on either side of a surface: theirs follow the surface's in the frame.
+            { "descriptors:", V { ValueType::descriptor, ValueType::surface, ValueType::descriptor }, V { ValueType::descriptor } },
         });
         made.setClasses({ ValueClass::surface }, "all:reply:", 1, OfReply::yes);
         made.setClasses({ ValueClass::surface }, "surface:", 0, OfReply::yes);
         made.setClasses({ ValueClass::surface }, "twoSurfaces:", 0, OfReply::no);
         made.setClasses({ ValueClass::surface }, "twoSurfaces:", 1, OfReply::no);
+        made.setClasses({ ValueClass::surface }, "descriptors:", 1, OfReply::no);
         return made;
     }();
     return interface;
@@ -136,18 +139,23 @@ void decode(std::span<const std::byte> bytes, std::vector<OwnedFd> fds, size_t m
     if (!values)
         return;
     // Whatever decodes must encode again to the same bytes: the two sides agree. A decoded frame
-    // used every descriptor; one that failed the checks arrives as an absent surface, which encodes
-    // differently, so the bytes are compared only when every descriptor became a surface.
+    // used every descriptor; one that failed the surface checks arrives as an absent surface, which
+    // encodes differently, so the bytes are compared only when every descriptor became a surface
+    // or a descriptor value (which takes any file, and always encodes as it came).
     auto again = encodeFrame(FrameKind::reply, 1, fuzzInterface(), methodIndex, ofReply, *values);
     if (!again)
         __builtin_trap();
     size_t adopted = 0;
-    for (auto& value : *values)
+    size_t descriptors = 0;
+    for (auto& value : *values) {
         if (auto* surface = std::get_if<std::shared_ptr<Surface>>(&value); surface && *surface)
             ++adopted;
-    if (again->surfaces.size() != adopted)
+        if (auto* descriptor = std::get_if<Descriptor>(&value); descriptor && *descriptor)
+            ++descriptors;
+    }
+    if (again->surfaces.size() != adopted || again->files.size() != descriptors)
         __builtin_trap();
-    if (adopted == fdCount && (again->bytes.size() != bytes.size() + sizeof(FrameHeader)
+    if (adopted + descriptors == fdCount && (again->bytes.size() != bytes.size() + sizeof(FrameHeader)
         || std::memcmp(again->bytes.data() + sizeof(FrameHeader), bytes.data(), bytes.size()) != 0))
         __builtin_trap();
 }

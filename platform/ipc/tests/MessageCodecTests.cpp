@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 
 using namespace kestrow;
 using namespace kestrow::ipc;
@@ -19,9 +20,40 @@ Interface testInterface()
             std::vector { ValueType::string, ValueType::surface } },
         Method { "surface:reply:", { ValueType::integer }, std::vector { ValueType::surface } },
         Method { "oneWay:", { ValueType::string }, std::nullopt },
+        Method { "descriptor:surface:descriptor:", { ValueType::descriptor, ValueType::surface, ValueType::descriptor }, std::nullopt },
     });
     interface.setClasses({ ValueClass::surface }, "surface:reply:", 0, OfReply::yes);
+    interface.setClasses({ ValueClass::surface }, "descriptor:surface:descriptor:", 1, OfReply::no);
     return interface;
+}
+
+constexpr size_t descriptorsMethod = 3;
+// The descriptor cases below that go beyond the bound do so with three.
+static_assert(maxFdsPerMessage == 2);
+
+// A file of its own (a memfd's inode is its own), shared as a descriptor value is.
+Descriptor newFile(const char* name)
+{
+    auto fd = system::memfdCreate(name, MFD_CLOEXEC);
+    return fd ? std::make_shared<const OwnedFd>(std::move(*fd)) : nullptr;
+}
+
+// What the cases that carry descriptors put in descriptorsMethod's arguments.
+struct Carried {
+    Descriptor first = newFile("first");
+    Descriptor second = newFile("second");
+    std::shared_ptr<Surface> surface = Surface::create(4, 4).value_or(nullptr);
+    std::shared_ptr<Surface> noSurface;
+    bool made() const { return first && second && surface; }
+};
+
+// Descriptors that nothing claims, as many as a case attaches to a body.
+std::vector<OwnedFd> eventfds(size_t count)
+{
+    std::vector<OwnedFd> fds;
+    for (size_t i = 0; i < count; ++i)
+        fds.push_back(std::move(*system::eventfd(0, 0)));
+    return fds;
 }
 
 std::vector<std::byte> bodyOf(const EncodedFrame& frame)
@@ -73,11 +105,62 @@ TEST_F(MessageCodecTest, TheEncoderRefusesValuesThatDoNotFitTheInterface)
     EXPECT_FALSE(encodeFrame(FrameKind::request, 0, interface, 2, OfReply::no, pack(std::string(maxMessageSize, 'x'))));
 }
 
+// The frame carries the surfaces' descriptors first and then the descriptor values', each in the
+// order of the values; the decoder gives each descriptor value back its own file.
+TEST_F(MessageCodecTest, EachDescriptorValueArrivesAsItsOwnFileWhereverTheSurfaceIs)
+{
+    auto interface = testInterface();
+    const Carried carried;
+    ASSERT_TRUE(carried.made());
+    const auto& [first, second, surface, noSurface] = carried;
+    const Values cases[] = {
+        pack(first, noSurface, Descriptor()),
+        pack(Descriptor(), surface, first),
+        pack(first, surface, Descriptor()),
+        pack(first, noSurface, second),
+        pack(Descriptor(), noSurface, Descriptor()),
+    };
+    for (size_t c = 0; c < std::size(cases); ++c) {
+        SCOPED_TRACE(c);
+        const auto& sent = cases[c];
+        auto frame = encodeFrame(FrameKind::request, 0, interface, descriptorsMethod, OfReply::no, sent);
+        ASSERT_TRUE(frame);
+        // What the socket passes: copies of the frame's descriptors, in the frame's order.
+        std::vector<OwnedFd> fds;
+        for (const auto& held : frame->surfaces)
+            fds.push_back(std::move(*system::dup(held->fd())));
+        for (const auto& held : frame->files)
+            fds.push_back(std::move(*system::dup(held->get())));
+        FrameHeader header;
+        std::memcpy(&header, frame->bytes.data(), sizeof header);
+        EXPECT_EQ(header.fdCount, fds.size());
+        auto decoded = decodeValues(bodyOf(*frame), std::move(fds), interface, descriptorsMethod, OfReply::no);
+        ASSERT_TRUE(decoded) << decoded.error().message();
+        for (size_t i : { 0, 2 }) {
+            const auto& in = std::get<Descriptor>(sent[i]);
+            const auto& out = std::get<Descriptor>((*decoded)[i]);
+            ASSERT_EQ(out != nullptr, in != nullptr) << i;
+            if (in) {
+                EXPECT_TRUE(kestrow::testing::sameFile(out->get(), in->get())) << i;
+            }
+        }
+        const auto& in = std::get<std::shared_ptr<Surface>>(sent[1]);
+        const auto& out = std::get<std::shared_ptr<Surface>>((*decoded)[1]);
+        ASSERT_EQ(out != nullptr, in != nullptr);
+        if (in) {
+            EXPECT_EQ(out->surfaceID(), in->surfaceID());
+        }
+    }
+}
+
 // A sender may ask fitsInMessage before it hands values to a connection, so the two must agree to
 // the byte: a message it lets through that the encoder refuses would fail the whole connection.
 TEST_F(MessageCodecTest, WhatFitsInAMessageIsExactlyWhatTheEncoderTakes)
 {
     auto interface = testInterface();
+    const Carried carried;
+    ASSERT_TRUE(carried.made());
+    const auto& [first, second, surface, noSurface] = carried;
     // oneWay: is a string (5 bytes besides its own); everything:reply: adds an integer (9), a
     // boolean (2) and data (5).
     constexpr size_t stringRoom = maxMessageSize - 5;
@@ -98,6 +181,11 @@ TEST_F(MessageCodecTest, WhatFitsInAMessageIsExactlyWhatTheEncoderTakes)
             pack(int64_t(1), true, std::string(everythingRoom - 10, 'x'), Data(10)), true },
         { "string and data one byte over", 0, pack(int64_t(1), true, std::string(everythingRoom - 10, 'x'), Data(11)),
             false },
+        { "as many descriptors as a frame carries", descriptorsMethod, pack(first, noSurface, second), true },
+        { "one descriptor more", descriptorsMethod, pack(first, surface, second), false },
+        // Sent, it would fail the whole frame: refused here, the message fails alone.
+        { "a descriptor that holds none", descriptorsMethod, pack(std::make_shared<const OwnedFd>(), noSurface, Descriptor()),
+            false },
     };
     for (const auto& c : cases) {
         EXPECT_EQ(fitsInMessage(c.values), c.fits) << c.name;
@@ -110,6 +198,7 @@ struct MalformedBody : kestrow::testing::NamedCase {
     size_t methodIndex;
     OfReply ofReply;
     std::vector<std::byte> body;
+    size_t fds = 0; // attached to the body; closed whatever becomes of it (the fixture checks)
 };
 
 class MalformedBodyTest : public MessageCodecTest, public ::testing::WithParamInterface<MalformedBody> {};
@@ -117,7 +206,7 @@ class MalformedBodyTest : public MessageCodecTest, public ::testing::WithParamIn
 TEST_P(MalformedBodyTest, IsRefused)
 {
     auto interface = testInterface();
-    EXPECT_FALSE(decodeValues(GetParam().body, {}, interface, GetParam().methodIndex, GetParam().ofReply));
+    EXPECT_FALSE(decodeValues(GetParam().body, eventfds(GetParam().fds), interface, GetParam().methodIndex, GetParam().ofReply));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MalformedBodyTest,
@@ -134,6 +223,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, MalformedBodyTest,
         MalformedBody { "surfaceWithoutDescriptor", 1, OfReply::yes,
             bytes({ 0x06, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 64, 0, 0, 0 }) },
         MalformedBody { "unknownMethod", 7, OfReply::no, bytes({ 0x01, 0, 0, 0, 0, 0, 0, 0, 0 }) },
+        // A descriptor value where another type is declared is a mismatch like any other, even
+        // with its descriptor attached and where a surface would be admitted.
+        MalformedBody { "descriptorWhereAnIntegerIsDeclared", 1, OfReply::no, bytes({ 0x08 }), 1 },
+        MalformedBody { "descriptorWhereASurfaceIsAdmitted", 1, OfReply::yes, bytes({ 0x08 }), 1 },
+        MalformedBody { "integerWhereADescriptorIsDeclared", descriptorsMethod, OfReply::no,
+            bytes({ 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0x07, 0x09 }), 1 },
+        MalformedBody { "descriptorWithoutDescriptor", descriptorsMethod, OfReply::no, bytes({ 0x08, 0x07, 0x09 }) },
+        MalformedBody { "secondDescriptorWithoutDescriptor", descriptorsMethod, OfReply::no, bytes({ 0x08, 0x07, 0x08 }), 1 },
+        MalformedBody { "absentDescriptorsWithADescriptorLeftOver", descriptorsMethod, OfReply::no, bytes({ 0x09, 0x07, 0x09 }), 1 },
+        MalformedBody { "moreDescriptorsThanAFrameCarries", descriptorsMethod, OfReply::no,
+            bytes({ 0x08, 0x06, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 64, 0, 0, 0, 0x08 }),
+            maxFdsPerMessage + 1 },
         MalformedBody { "replyOfOneWayMessage", 2, OfReply::yes, {} }),
     kestrow::testing::caseName);
 

@@ -17,11 +17,14 @@ public:
     virtual ~Greeter() = default;
     virtual void greet(std::string name, std::optional<std::string> title, int64_t times, Answer answer) = 0;
     virtual void note(ipc::Data data, bool loud) = 0;
+    virtual void exchange(ipc::Descriptor file, ipc::ReplyFunction<void(ipc::Descriptor)> answer) = 0;
 };
 
+// A descriptor needs no row bits: its declared type is its admission.
 inline constexpr std::tuple greeterMethods {
     ipc::MethodRow { "greet:title:times:reply:", &Greeter::greet, 0, ipc::surfaceAt(1) },
     ipc::MethodRow { "note:loud:", &Greeter::note },
+    ipc::MethodRow { "exchange:reply:", &Greeter::exchange },
 };
 
 class RecordingGreeter final : public Greeter {
@@ -31,6 +34,10 @@ public:
         calls.push_back(name + "/" + title.value_or("-") + "/" + std::to_string(times));
     }
     void note(ipc::Data data, bool loud) override { calls.push_back(std::to_string(data.size()) + (loud ? "!" : ".")); }
+    void exchange(ipc::Descriptor file, ipc::ReplyFunction<void(ipc::Descriptor)>) override
+    {
+        calls.push_back(file ? "a file" : "no file");
+    }
     std::vector<std::string> calls;
 };
 
@@ -43,6 +50,7 @@ TEST(MethodTableTest, TheInterfaceComesFromTheOperationsSignaturesAndTheRowsSurf
         { "greet:title:times:reply:", { ValueType::string, ValueType::string, ValueType::integer },
             std::vector { ValueType::string, ValueType::surface } },
         { "note:loud:", { ValueType::data, ValueType::boolean }, std::nullopt },
+        { "exchange:reply:", { ValueType::descriptor }, std::vector { ValueType::descriptor } },
     });
     ASSERT_TRUE(expected.setClasses({ ipc::ValueClass::surface }, "greet:title:times:reply:", 1, ipc::OfReply::yes));
     EXPECT_EQ(ipc::interfaceOf(greeterMethods), expected);
@@ -75,5 +83,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, MethodTableDispatchTest,
         DispatchCase { "RequiredStringAbsent", "greet:title:times:reply:", ipc::pack(std::nullopt, "dr", 1), std::nullopt },
         DispatchCase { "WrongType", "greet:title:times:reply:", ipc::pack("ann", "dr", true), std::nullopt },
         DispatchCase { "TooFew", "greet:title:times:reply:", ipc::pack("ann"), std::nullopt },
-        DispatchCase { "OneWay", "note:loud:", ipc::pack(ipc::Data(4), true), "4!" }),
+        DispatchCase { "OneWay", "note:loud:", ipc::pack(ipc::Data(4), true), "4!" },
+        DispatchCase { "Descriptor", "exchange:reply:", ipc::pack(std::make_shared<const kestrow::OwnedFd>()), "a file" },
+        DispatchCase { "DescriptorAbsent", "exchange:reply:", ipc::pack(ipc::Descriptor()), "no file" },
+        DispatchCase { "SurfaceForADescriptor", "exchange:reply:", ipc::pack(std::shared_ptr<kestrow::Surface>()), std::nullopt }),
     kestrow::testing::caseName);

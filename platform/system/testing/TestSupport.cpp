@@ -92,6 +92,13 @@ std::set<int> openFileDescriptors()
     return fds;
 }
 
+bool sameFile(int one, int other)
+{
+    auto first = system::fstat(one);
+    auto second = system::fstat(other);
+    return first && second && first->st_dev == second->st_dev && first->st_ino == second->st_ino;
+}
+
 void FdLeakCheckedTest::SetUp()
 {
     m_before = openFileDescriptors();

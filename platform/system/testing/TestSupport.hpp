@@ -59,6 +59,10 @@ std::string sanitizerOptionsAllowingPreloads();
 // The descriptors open in this process right now, read from /proc/self/fd.
 std::set<int> openFileDescriptors();
 
+// Whether two descriptors refer to the same file (device and inode), as one passed to another
+// process does to the one it was made from. False when either cannot be asked.
+bool sameFile(int one, int other);
+
 // Derive a fixture from this to fail any test that ends with more descriptors open than it began
 // with. Descriptors that work on other threads is still closing are waited for (up to 10 s) before
 // they count as leaked.
