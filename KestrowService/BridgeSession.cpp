@@ -160,7 +160,7 @@ void BridgeSession::inputSurface(std::string uuid, SurfaceReply reply)
     });
 }
 
-std::shared_ptr<Surface> BridgeSession::inputSurfaceBody(const std::string& uuid)
+BridgeSurfaceClient* BridgeSession::subscribe(const std::string& uuid, std::string_view what)
 {
     // A subscription whose server went away is dropped, and a new one is tried at once below.
     if (auto existing = m_inputs.find(uuid); existing != m_inputs.end() && !existing->second->isValid()) {
@@ -168,35 +168,79 @@ std::shared_ptr<Surface> BridgeSession::inputSurfaceBody(const std::string& uuid
         m_inputs.erase(existing);
     }
     auto input = m_inputs.find(uuid);
-    if (input == m_inputs.end()) {
-        if (m_inputs.size() >= maxInputs) {
-            refused("inputSurface ", quoted(uuid), ": limit of ", maxInputs, " inputs reached");
-            return nullptr;
-        }
-        auto servers = framesharing::Directory::servers();
-        if (!servers) {
-            refused("inputSurface ", quoted(uuid), ": frame-server directory: ", servers.error().message());
-            return nullptr;
-        }
-        // The UUID is compared exactly as the client sent it: no case folding, no normalising.
-        auto description = std::ranges::find_if(*servers,
-            [&](const auto& entry) { return framesharing::stringEntry(entry, framesharing::uuidKey) == uuid; });
-        if (description == servers->end()) {
-            refused("inputSurface ", quoted(uuid), ": unknown source");
-            return nullptr;
-        }
-        auto client = framesharing::FrameClient::create<BridgeSurfaceClient>(*description);
-        if (!client) {
-            refused("inputSurface ", quoted(uuid), ": cannot subscribe: ", client.error().message());
-            return nullptr;
-        }
-        input = m_inputs.emplace(uuid, std::move(*client)).first;
+    if (input != m_inputs.end())
+        return input->second.get();
+    if (m_inputs.size() >= maxInputs) {
+        refused(what, " ", quoted(uuid), ": limit of ", maxInputs, " inputs reached");
+        return nullptr;
     }
+    auto servers = framesharing::Directory::servers();
+    if (!servers) {
+        refused(what, " ", quoted(uuid), ": frame-server directory: ", servers.error().message());
+        return nullptr;
+    }
+    // The UUID is compared exactly as the client sent it: no case folding, no normalising.
+    auto description = std::ranges::find_if(*servers,
+        [&](const auto& entry) { return framesharing::stringEntry(entry, framesharing::uuidKey) == uuid; });
+    if (description == servers->end()) {
+        refused(what, " ", quoted(uuid), ": unknown source");
+        return nullptr;
+    }
+    auto client = framesharing::FrameClient::create<BridgeSurfaceClient>(*description);
+    if (!client) {
+        refused(what, " ", quoted(uuid), ": cannot subscribe: ", client.error().message());
+        return nullptr;
+    }
+    return m_inputs.emplace(uuid, std::move(*client)).first->second.get();
+}
+
+std::shared_ptr<Surface> BridgeSession::inputSurfaceBody(const std::string& uuid)
+{
+    auto* input = subscribe(uuid, "inputSurface");
+    if (!input)
+        return nullptr;
     // A server of another program may offer any surface its frame-sharing peers accept; the client
     // is only ever given one within the protocol's rule (a 16384-pixel square would have it map
     // a gigabyte).
-    auto surface = input->second->currentSurface();
+    auto surface = input->currentSurface();
     return surface && BridgeProtocol::isValidInputSurface(*surface) ? surface : nullptr;
+}
+
+namespace {
+
+// Replies with a ring when it is one the bridge carries (three surfaces within the protocol's
+// rule), else with absent values.
+void replyWithRing(BridgeServiceProtocol::RingReply& reply, const std::optional<framesharing::RingHandles>& ring)
+{
+    bool carried = ring && ring->slots.size() == bridgeRingSize
+        && std::ranges::all_of(ring->slots, [](const auto& slot) { return BridgeProtocol::isValidInputSurface(*slot); });
+    if (!carried)
+        return reply(nullptr, nullptr, nullptr, nullptr, nullptr);
+    reply(ring->control, ring->wake, ring->slots[0], ring->slots[1], ring->slots[2]);
+}
+
+} // namespace
+
+void BridgeSession::inputRing(std::string uuid, RingReply reply)
+{
+    onMainQueue<Boxing::allowed>([uuid = std::move(uuid), reply = std::move(reply)](BridgeSession* self) mutable {
+        auto* input = self && !self->m_stopped ? self->subscribe(uuid, "inputRing") : nullptr;
+        replyWithRing(reply, input ? input->ringHandles() : std::nullopt);
+    });
+}
+
+void BridgeSession::outputRing(std::string identifier, RingReply reply)
+{
+    onMainQueue<Boxing::allowed>([identifier = std::move(identifier), reply = std::move(reply)](BridgeSession* self) mutable {
+        if (!self || self->m_stopped)
+            return replyWithRing(reply, std::nullopt);
+        auto output = self->m_outputs.find(identifier);
+        if (output == self->m_outputs.end()) {
+            refused("outputRing ", quoted(identifier), ": unknown output");
+            return replyWithRing(reply, std::nullopt);
+        }
+        replyWithRing(reply, output->second->handOver());
+    });
 }
 
 void BridgeSession::stopInput(std::string uuid)

@@ -3,6 +3,12 @@
 // The service's side of one client connection: the frame servers it publishes for the client
 // (outputs) and the frame servers it subscribes to for the client (inputs).
 //
+// Rings: outputRing and inputRing hand the client the ring of an output or of a subscription, so
+// frames then go from client to receivers, or from publisher to client, without this process.
+// The session still decides who takes part: only its checked client gets them, and an output's
+// or an input's ring stops serving once the session stops it (the server withdraws and counts
+// no receivers; a subscription that stops is no receiver the server waits for).
+//
 // Threads: the protocol operations are called on the connection's queue (BridgeServiceExport);
 // each hands its body to the main queue at once and returns. Every body, stop() and the
 // destructor's release of the servers and clients run on the main queue, so the dictionaries and
@@ -27,7 +33,8 @@
 // (BridgeProtocol::validDimensions), and inputs and outputs capped per session (maxInputs,
 // maxOutputs). Input keys are only stored for UUIDs that the directory lists. What other programs'
 // frame servers offer is checked too: an input's surface is forwarded only when it meets the
-// protocol's rule (BridgeProtocol::isValidInputSurface), and a source list that would not fit in
+// protocol's rule (BridgeProtocol::isValidInputSurface), a ring only when it is one (three
+// surfaces that each meet that rule), and a source list that would not fit in
 // one message is answered as one that could not be encoded (empty data).
 
 #include "KestrowService/BridgeSurfaceClient.hpp"
@@ -68,6 +75,8 @@ public:
     void outputHasClients(std::string identifier, HasClientsReply reply) override;
     void closeOutput(std::string identifier) override;
     void requireBridgeBuild(int64_t build, AcknowledgeReply reply) override;
+    void outputRing(std::string identifier, RingReply reply) override;
+    void inputRing(std::string uuid, RingReply reply) override;
 
     // Main queue only. Stops every input and output and refuses everything from then on.
     void stop();
@@ -85,6 +94,9 @@ private:
     void listWritten();
     ipc::Data sourcesBody() const;
     std::shared_ptr<Surface> inputSurfaceBody(const std::string& uuid);
+    // The session's subscription to that source, made if there is none and the limit allows;
+    // null on refusal (said why, with what, in a debug line).
+    BridgeSurfaceClient* subscribe(const std::string& uuid, std::string_view what);
     void openOutputBody(const std::string& name, int64_t width, int64_t height, OpenOutputReply& reply);
 
     const std::shared_ptr<BridgeUpdateLauncher> m_updateLauncher;

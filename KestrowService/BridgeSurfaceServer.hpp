@@ -1,11 +1,16 @@
 #pragma once
 
-// A frame server that the service publishes for one output of a connected client. The client
-// draws into the server's surface (the same memory, mapped in both processes) and asks the
-// service to publish each frame; nothing is copied.
+// A frame server that the service publishes for one output of a connected client.
+//
+// Its ring's first surface is the one the output hands its client. A client that takes the ring
+// (outputRing, handOver) draws into whichever surface its FramePublisher picks and publishes
+// straight to the receivers, with no message per frame; nothing is copied. A client of the first
+// protocol draws into that first surface and asks the service to publish each frame: the service
+// then copies it into another surface of the ring (publishSurface), so that receivers still get
+// whole frames although that client keeps drawing into the same memory.
 //
 // Owned by one BridgeSession (its outputs) and used only on the main queue. Creation, the
-// has-clients query and stop come from FrameServer unchanged.
+// has-clients query, handOver and stop come from FrameServer unchanged.
 
 #include "platform/framesharing/FrameServer.hpp"
 

@@ -7,12 +7,15 @@
 #include "kit/RefusalExplanation.hpp"
 #include "platform/dispatch/MainQueue.hpp"
 #include "platform/dispatch/Timer.hpp"
+#include "platform/framesharing/RingReader.hpp"
 #include "platform/gpu/Device.hpp"
 #include "platform/gpu/Texture.hpp"
 #include "platform/ipc/Connection.hpp"
 #include "platform/surface/Surface.hpp"
 #include "platform/system/DebugLog.hpp"
+#include "platform/system/System.hpp"
 
+#include <algorithm>
 #include <set>
 #include <utility>
 
@@ -273,6 +276,31 @@ void BridgeClient::deliverSources(std::vector<BridgeSource> sources, const Uuid&
     onSources(std::move(sources), true);
 }
 
+namespace {
+
+constexpr auto inputConfirmSpacing = std::chrono::seconds(1);
+
+std::shared_ptr<gpu::Texture> inputTextureOver(const std::shared_ptr<gpu::Device>& device, std::shared_ptr<Surface> surface)
+{
+    if (!BridgeProtocol::isValidInputSurface(*surface))
+        return nullptr;
+    auto descriptor = gpu::TextureDescriptor::texture2DDescriptor(gpu::PixelFormat::bgra8Unorm, surface->width(),
+        surface->height(), gpu::Mipmapped::no);
+    descriptor.usage = gpu::TextureUsage::shaderRead;
+    descriptor.storageMode = gpu::StorageMode::shared;
+    return device->newTexture(descriptor, std::move(surface), 0);
+}
+
+// Whether two rings are one: the same control block, by its memfd's inode.
+bool isSameRing(const framesharing::RingReader& held, const framesharing::RingHandles& offered)
+{
+    auto a = system::fstat(held.handles().control->get());
+    auto b = system::fstat(offered.control->get());
+    return a && b && a->st_dev == b->st_dev && a->st_ino == b->st_ino;
+}
+
+} // namespace
+
 std::shared_ptr<gpu::Texture> BridgeClient::inputTexture(const std::string& uuid,
     const std::shared_ptr<gpu::Device>& device)
 {
@@ -280,10 +308,11 @@ std::shared_ptr<gpu::Texture> BridgeClient::inputTexture(const std::string& uuid
     Uuid epoch;
     std::shared_ptr<Input> input;
     std::shared_ptr<gpu::Texture> texture;
-    bool wasPending;
+    std::shared_ptr<const framesharing::HeldFrame> released; // let go of after the lock
+    std::array<std::shared_ptr<gpu::Texture>, bridgeRingSize> droppedTextures;
     {
-        // An application calls this once per rendered frame: while connected, one look under the
-        // lock is all it takes.
+        // An application calls this once per rendered frame: while connected and subscribed, one
+        // look into the ring under the lock is all it takes.
         std::unique_lock lock(m_mutex);
         if (!m_connection) {
             lock.unlock();
@@ -297,31 +326,98 @@ std::shared_ptr<gpu::Texture> BridgeClient::inputTexture(const std::string& uuid
         auto& stored = m_inputs[uuid];
         if (!stored)
             stored = std::make_shared<Input>();
-        if (stored->texture && (!device || stored->texture->device()->registryID() != device->registryID()))
-            stored->texture.reset();
-        if (!stored->texture && stored->surface && device && BridgeProtocol::isValidInputSurface(*stored->surface)) {
-            auto descriptor = gpu::TextureDescriptor::texture2DDescriptor(gpu::PixelFormat::bgra8Unorm,
-                stored->surface->width(), stored->surface->height(), gpu::Mipmapped::no);
-            descriptor.usage = gpu::TextureUsage::shaderRead;
-            descriptor.storageMode = gpu::StorageMode::shared;
-            stored->texture = device->newTexture(descriptor, stored->surface, 0);
+        for (auto& slotTexture : stored->textures) {
+            if (slotTexture && (!device || slotTexture->device()->registryID() != device->registryID()))
+                droppedTextures[&slotTexture - stored->textures.data()] = std::move(slotTexture);
         }
-        wasPending = std::exchange(stored->pending, true);
-        texture = stored->texture;
-        if (!wasPending) {
+        if (stored->texture && (!device || stored->texture->device()->registryID() != device->registryID()))
+            droppedTextures[0] = std::move(stored->texture);
+        if (stored->ring) {
+            if (auto newer = stored->ring->holdNewest(stored->held ? stored->held->number() : 0))
+                released = std::exchange(stored->held, std::move(newer));
+            if (stored->held && device) {
+                auto& slotTexture = stored->textures[stored->held->slot()];
+                if (!slotTexture)
+                    slotTexture = inputTextureOver(device, stored->held->surface());
+                texture = slotTexture;
+            }
+        } else if (stored->surface && device) {
+            if (!stored->texture)
+                stored->texture = inputTextureOver(device, stored->surface);
+            texture = stored->texture;
+        }
+        auto now = std::chrono::steady_clock::now();
+        bool due = !stored->ring || !stored->confirmed || now - *stored->confirmed >= inputConfirmSpacing;
+        if (due && !std::exchange(stored->pending, true)) {
             input = stored;
             proxy = m_proxy;
             epoch = m_epoch;
         }
     }
-    if (!wasPending) {
-        proxy->inputSurface(uuid,
-            [weakSelf = weak_from_this(), weakInput = std::weak_ptr(input), epoch](std::shared_ptr<Surface> surface) {
-                if (auto self = weakSelf.lock())
-                    self->handleInputSurface(std::move(surface), weakInput, epoch);
+    if (input) {
+        proxy->inputRing(uuid,
+            [weakSelf = weak_from_this(), weakInput = std::weak_ptr(input), epoch, uuid](ipc::Descriptor control, ipc::Descriptor wake,
+                std::shared_ptr<Surface> first, std::shared_ptr<Surface> second, std::shared_ptr<Surface> third) mutable {
+                auto self = weakSelf.lock();
+                if (!self)
+                    return;
+                std::optional<framesharing::RingHandles> ring;
+                if (control)
+                    ring = framesharing::RingHandles { std::move(control), std::move(wake), { std::move(first), std::move(second), std::move(third) } };
+                self->handleInputRing(std::move(ring), weakInput, epoch, uuid);
             });
     }
     return texture;
+}
+
+void BridgeClient::handleInputRing(std::optional<framesharing::RingHandles> offered, const std::weak_ptr<Input>& weakInput,
+    const Uuid& epoch, const std::string& uuid)
+{
+    auto input = weakInput.lock();
+    if (!input || !isCurrent(epoch))
+        return;
+    std::shared_ptr<framesharing::RingReader> adopted;
+    if (offered && std::ranges::all_of(offered->slots, [](const auto& slot) { return slot && BridgeProtocol::isValidInputSurface(*slot); })) {
+        std::unique_lock lock(m_mutex);
+        bool same = input->ring && isSameRing(*input->ring, *offered);
+        lock.unlock();
+        if (!same) {
+            auto reader = framesharing::RingReader::adopt(std::move(*offered));
+            if (!reader)
+                system::debugLine("KestrowKit", "the service handed over a ring for an input that is none");
+            adopted = reader ? std::move(*reader) : nullptr;
+        } else {
+            adopted = input->ring;
+        }
+    }
+    // Released after the lock.
+    std::shared_ptr<framesharing::RingReader> droppedRing;
+    std::shared_ptr<const framesharing::HeldFrame> droppedHeld;
+    std::array<std::shared_ptr<gpu::Texture>, bridgeRingSize> droppedTextures;
+    std::shared_ptr<gpu::Texture> droppedTexture;
+    std::shared_ptr<BridgeServiceProtocol> proxy;
+    {
+        std::lock_guard lock(m_mutex);
+        if (epoch != m_epoch)
+            return;
+        if (adopted != input->ring) {
+            droppedRing = std::exchange(input->ring, adopted);
+            droppedHeld = std::move(input->held);
+            droppedTextures = std::exchange(input->textures, {});
+        }
+        if (adopted) {
+            input->confirmed = std::chrono::steady_clock::now();
+            input->pending = false;
+            input->surface.reset();
+            droppedTexture = std::move(input->texture);
+            return;
+        }
+        proxy = m_proxy; // no ring: the newest surface, by request (the input stays pending)
+    }
+    proxy->inputSurface(uuid, [weakSelf = weak_from_this(), weakInput, epoch](std::shared_ptr<Surface> surface) {
+        if (auto self = weakSelf.lock())
+            self->handleInputSurface(std::move(surface), weakInput, epoch);
+    });
 }
 
 void BridgeClient::handleInputSurface(std::shared_ptr<Surface> surface, const std::weak_ptr<Input>& weakInput,

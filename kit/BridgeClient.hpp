@@ -38,6 +38,7 @@
 #include "kit/BridgeSource.hpp"
 #include "kit/Uuid.hpp"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -54,6 +55,11 @@ namespace kestrow {
 
 namespace dispatch {
 class Timer;
+}
+namespace framesharing {
+class HeldFrame;
+class RingReader;
+struct RingHandles;
 }
 namespace gpu {
 class Device;
@@ -88,10 +94,17 @@ public:
     // A second call does nothing.
     void start();
 
-    // The texture over the newest surface received for the source, made for this device, or null.
-    // Never waits for the service: it asks for the source's current surface when no request for it
-    // is outstanding. The same texture object is returned for as long as the surface and the
-    // device stay the same.
+    // A texture over the newest whole frame of the source, made for this device, or null. The
+    // first call subscribes: it asks the service for the source's ring of frames, and once that
+    // has come, each call holds the ring's newest frame (the frame it last returned stays held
+    // until a newer one is returned, so the publisher never draws over what the application may
+    // still be sampling) with no request to the service. Once a second the service is asked
+    // whether the subscription still stands; a source that went away gives null from then on.
+    // While the service has no ring for the source (none yet, or one the bridge does not carry),
+    // each call asks for the source's newest surface instead, as the first protocol did, and
+    // returns a texture over that surface.
+    // Never waits for the service. There is one texture per surface of the ring and device, and
+    // each is returned again whenever its surface holds the newest frame.
     std::shared_ptr<gpu::Texture> inputTexture(const std::string& uuid, const std::shared_ptr<gpu::Device>& device);
     // Forgets the source's input and tells the service to stop receiving it.
     void stopInput(const std::string& uuid);
@@ -107,6 +120,12 @@ private:
 
     struct Input {
         bool pending = false;
+        std::optional<std::chrono::steady_clock::time_point> confirmed; // when the service last handed the ring
+        std::shared_ptr<framesharing::RingReader> ring;
+        std::shared_ptr<const framesharing::HeldFrame> held;
+        std::array<std::shared_ptr<gpu::Texture>, bridgeRingSize> textures; // by surface of the ring
+        // Without a ring (none yet, or a source whose ring the bridge does not carry): the
+        // newest surface as the service last gave it, and its texture.
         std::shared_ptr<Surface> surface;
         std::shared_ptr<gpu::Texture> texture;
     };
@@ -137,6 +156,8 @@ private:
     void poll();
     void handleSources(ipc::Data data, const Uuid& epoch);
     void deliverSources(std::vector<BridgeSource> sources, const Uuid& epoch);
+    void handleInputRing(std::optional<framesharing::RingHandles> ring, const std::weak_ptr<Input>& input, const Uuid& epoch,
+        const std::string& uuid);
     void handleInputSurface(std::shared_ptr<Surface> surface, const std::weak_ptr<Input>& input, const Uuid& epoch);
 
     const BridgeConfiguration m_configuration;

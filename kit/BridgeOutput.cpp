@@ -4,11 +4,13 @@
 #include "kit/BridgeProtocol.hpp"
 #include "platform/system/RecycledSlots.hpp"
 #include "platform/dispatch/Queue.hpp"
+#include "platform/framesharing/FramePublisher.hpp"
 #include "platform/gpu/Device.hpp"
 #include "platform/gpu/Texture.hpp"
 #include "platform/surface/Surface.hpp"
 #include "platform/system/DebugLog.hpp"
 
+#include <array>
 #include <atomic>
 
 using namespace std::chrono_literals;
@@ -26,6 +28,47 @@ bool isUsableOutputSurface(const Surface& surface)
     return BridgeProtocol::validDimensions(surface.width(), surface.height())
         && surface.pixelFormat() == Surface::pixelFormatBGRA && surface.bytesPerElement() == 4
         && surface.planeCount() == 0 && uint64_t(surface.bytesPerRow()) >= uint64_t(surface.width()) * 4;
+}
+
+} // namespace
+
+// An output's ring of frames, once the service has handed it over: frames are then published into
+// it directly, and its receiver count, which the service keeps, says whether anyone receives.
+struct OutputRing {
+    framesharing::FramePublisher publisher;
+    std::array<std::shared_ptr<gpu::Texture>, bridgeRingSize> textures;
+};
+
+namespace {
+
+std::shared_ptr<gpu::Texture> drawingTexture(const std::shared_ptr<gpu::Device>& device, std::shared_ptr<Surface> surface)
+{
+    auto descriptor = gpu::TextureDescriptor::texture2DDescriptor(gpu::PixelFormat::bgra8Unorm, surface->width(),
+        surface->height(), gpu::Mipmapped::no);
+    descriptor.usage = gpu::TextureUsage::shaderRead | gpu::TextureUsage::shaderWrite | gpu::TextureUsage::renderTarget;
+    descriptor.storageMode = gpu::StorageMode::shared;
+    return device->newTexture(descriptor, std::move(surface), 0);
+}
+
+// The ring as a publisher's, with a texture over each of its surfaces; none unless every surface
+// is one this output could have been given (its size, the protocol's rule).
+std::shared_ptr<OutputRing> adoptRing(const std::shared_ptr<gpu::Device>& device, const gpu::Texture& opened,
+    framesharing::RingHandles handles)
+{
+    for (const auto& slot : handles.slots) {
+        if (!slot || !isUsableOutputSurface(*slot) || slot->width() != opened.width() || slot->height() != opened.height())
+            return nullptr;
+    }
+    auto publisher = framesharing::FramePublisher::adopt(std::move(handles));
+    if (!publisher)
+        return nullptr;
+    auto ring = std::make_shared<OutputRing>(std::move(*publisher));
+    for (size_t i = 0; i < bridgeRingSize; ++i) {
+        ring->textures[i] = drawingTexture(device, ring->publisher.handles().slots[i]);
+        if (!ring->textures[i])
+            return nullptr;
+    }
+    return ring;
 }
 
 } // namespace
@@ -55,6 +98,11 @@ struct BridgeOutput::Session {
     const std::shared_ptr<gpu::Texture> texture;
 
     bool hasClients;
+    // Set once, under the output's lock, when the service handed the ring over; from then on
+    // frames go into it and no publish request is sent.
+    std::shared_ptr<OutputRing> ring;
+    // The ring's surface that the frame under way draws into; touched only by whoever set busy.
+    std::optional<framesharing::FramePublisher::DrawingFrame> drawing;
     // Set under the output's lock when a frame is handed out; cleared by whatever ends the frame,
     // with or without the lock: nothing else depends on the moment it clears.
     std::atomic<bool> busy = false;
@@ -99,6 +147,19 @@ std::shared_ptr<BridgeOutput::Frame> BridgeOutput::nextFrame(const std::shared_p
     if (auto session = m_session) {
         if (session->busy.load(std::memory_order_acquire))
             return nullptr;
+        if (auto& ring = session->ring) {
+            // Whether anyone receives is the service's count in the ring: no request needed.
+            if (ring->publisher.receiverCount() == 0)
+                return nullptr;
+            auto drawing = ring->publisher.beginFrame();
+            if (!drawing)
+                return nullptr; // receivers hold every other surface: skip this frame
+            auto texture = ring->textures[drawing->slot()];
+            session->drawing.emplace(std::move(*drawing));
+            session->busy.store(true, std::memory_order_relaxed);
+            return std::allocate_shared<Frame>(system::SlotAllocator<Frame>(), Frame::ConstructionKey(), std::move(texture),
+                weak_from_this(), std::move(session));
+        }
         if (session->hasClients) {
             session->busy.store(true, std::memory_order_relaxed);
             // Its memory is one of a few kept for frames, not the heap's.
@@ -170,17 +231,41 @@ void BridgeOutput::handleOpenReply(std::shared_ptr<BridgeServiceProtocol> proxy,
         proxy->closeOutput(*identifier);
         return;
     }
-    auto descriptor = gpu::TextureDescriptor::texture2DDescriptor(gpu::PixelFormat::bgra8Unorm, surface->width(),
-        surface->height(), gpu::Mipmapped::no);
-    descriptor.usage = gpu::TextureUsage::shaderRead | gpu::TextureUsage::shaderWrite | gpu::TextureUsage::renderTarget;
-    descriptor.storageMode = gpu::StorageMode::shared;
-    auto texture = device->newTexture(descriptor, std::move(surface), 0);
+    auto texture = drawingTexture(device, std::move(surface));
     if (!texture) {
         proxy->closeOutput(*identifier);
         return;
     }
-    replaced = std::exchange(m_session,
-        std::make_shared<Session>(std::move(*identifier), losses, std::move(proxy), std::move(texture), hasClients));
+    auto session = std::make_shared<Session>(std::move(*identifier), losses, proxy, std::move(texture), hasClients);
+    replaced = std::exchange(m_session, session);
+    // The ring comes next; until it does (or from a service that has none) frames are published
+    // by request, into the surface the open gave.
+    proxy->outputRing(ipc::recycledCopy(session->identifier),
+        [weakSelf = weak_from_this(), weakSession = std::weak_ptr(session), device](ipc::Descriptor control,
+            ipc::Descriptor wake, std::shared_ptr<Surface> first, std::shared_ptr<Surface> second,
+            std::shared_ptr<Surface> third) mutable {
+            auto self = weakSelf.lock();
+            if (!self || !control)
+                return;
+            self->handleRingReply(weakSession, device,
+                framesharing::RingHandles { std::move(control), std::move(wake), { std::move(first), std::move(second), std::move(third) } });
+        });
+}
+
+void BridgeOutput::handleRingReply(const std::weak_ptr<Session>& weakSession, const std::shared_ptr<gpu::Device>& device,
+    framesharing::RingHandles handles)
+{
+    auto session = weakSession.lock();
+    if (!session)
+        return;
+    auto ring = adoptRing(device, *session->texture, std::move(handles));
+    if (!ring) {
+        system::debugLine("KestrowKit", "output \"", m_name, "\": the service handed over a ring this output cannot use; frames go by request");
+        return;
+    }
+    std::lock_guard lock(m_mutex);
+    if (!session->ring)
+        session->ring = std::move(ring);
 }
 
 void BridgeOutput::expireOpen(const Uuid& request)
@@ -205,6 +290,15 @@ void BridgeOutput::handleHasClientsReply(const std::weak_ptr<Session>& weakSessi
 void BridgeOutput::finishFrame(const std::weak_ptr<BridgeOutput>& weakOutput, const std::shared_ptr<Session>& session,
     bool succeeded)
 {
+    if (auto drawing = std::exchange(session->drawing, std::nullopt)) {
+        // Straight into the ring: the receivers are woken from here, with no request to the service.
+        auto self = weakOutput.lock();
+        if (succeeded && self && self->m_client->lossCount() == session->generation)
+            session->ring->publisher.publish(std::move(*drawing));
+        drawing.reset(); // unpublished: its surface goes back to the ring
+        session->busy.store(false, std::memory_order_release);
+        return;
+    }
     if (succeeded) {
         auto self = weakOutput.lock();
         if (self && self->m_client->lossCount() == session->generation) {

@@ -5,11 +5,14 @@
 // Publishes the application's frames under a server name, by way of KestrowService.
 //
 // The output opens a service output (a session) the first time the application asks for a frame,
-// and keeps the service's shared surface as a texture on the application's device. nextFrame()
-// hands that texture out as a Frame only when the service reports a receiver and no earlier frame
-// of the output is still under way; the application draws into it on a command buffer of its own,
-// calls publish(after:) with it before committing, and the kit asks the service to publish once the
-// GPU has finished. No pixel is copied anywhere. A change of size or device, or a lost
+// and then asks for the output's ring of frames (three shared surfaces), each kept as a texture on
+// the application's device. nextFrame() hands one out as a Frame only when the service counts a
+// receiver, no earlier frame of the output is still under way, and a surface is free (no receiver
+// holds it); the application draws into it on a command buffer of its own, calls publish(after:)
+// with it before committing, and once the GPU has finished the kit makes it the ring's newest
+// frame and wakes the receivers itself: no request to the service per frame. Until the ring has
+// come (or from a service without rings), the output draws into the one surface the open gave and
+// asks the service to publish each frame. No pixel is copied anywhere. A change of size or device, or a lost
 // connection, replaces the session. nextFrame() never waits: a render loop may call it on every
 // iteration and skip publishing whenever it returns null.
 //
@@ -46,6 +49,9 @@ class Texture;
 }
 class BridgeClient;
 class Surface;
+namespace framesharing {
+struct RingHandles;
+}
 
 class KESTROW_EXPORT BridgeOutput : public std::enable_shared_from_this<BridgeOutput> {
     friend class BridgeClient;
@@ -73,6 +79,8 @@ private:
     void handleOpenReply(std::shared_ptr<BridgeServiceProtocol> proxy, const Uuid& request, uint64_t losses,
         const std::shared_ptr<gpu::Device>& device, std::optional<std::string> identifier,
         std::shared_ptr<Surface> surface, bool hasClients);
+    void handleRingReply(const std::weak_ptr<Session>& session, const std::shared_ptr<gpu::Device>& device,
+        framesharing::RingHandles handles);
     void expireOpen(const Uuid& request);
     void handleHasClientsReply(const std::weak_ptr<Session>& session, bool hasClients);
     static void finishFrame(const std::weak_ptr<BridgeOutput>& output, const std::shared_ptr<Session>& session, bool succeeded);

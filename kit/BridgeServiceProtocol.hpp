@@ -2,7 +2,9 @@
 
 #include "platform/system/Export.hpp"
 
-// The eight messages between a client and the service, with typed arguments and replies.
+// The messages between a client and the service, with typed arguments and replies: the eight of
+// the first protocol, and two that hand a client an output's or an input's ring of frames, so
+// that frames then pass between the client and the other side without the service.
 //
 // The service implements it (BridgeSession) and the kit sends it (BridgeServiceProxy). The table
 // bridgeServiceMethods below is the one declaration of the wire protocol: each row names an
@@ -38,6 +40,8 @@ public:
     static constexpr std::string_view outputHasClientsSelector = "outputHasClients:reply:";
     static constexpr std::string_view closeOutputSelector = "closeOutput:";
     static constexpr std::string_view requireBridgeBuildSelector = "requireBridgeBuild:reply:";
+    static constexpr std::string_view outputRingSelector = "outputRing:reply:";
+    static constexpr std::string_view inputRingSelector = "inputRing:reply:";
 
     // The JSON source list (BridgeSourceList), or zero bytes when none is available.
     using SourcesReply = ipc::ReplyFunction<void(ipc::Data)>;
@@ -46,6 +50,11 @@ public:
     using OpenOutputReply = ipc::ReplyFunction<void(std::optional<std::string>, std::shared_ptr<Surface>, bool)>;
     using HasClientsReply = ipc::ReplyFunction<void(bool)>;
     using AcknowledgeReply = ipc::ReplyFunction<void()>;
+    // A ring of frames: (control block, wake eventfd, its three surfaces), all absent on refusal.
+    // For an output the descriptors are read-write; for an input they are the service's
+    // subscription's own, read-only, so the client's holds are that subscription's.
+    using RingReply = ipc::ReplyFunction<void(ipc::Descriptor, ipc::Descriptor, std::shared_ptr<Surface>,
+        std::shared_ptr<Surface>, std::shared_ptr<Surface>)>;
 
     virtual ~BridgeServiceProtocol() = default;
 
@@ -57,6 +66,11 @@ public:
     virtual void outputHasClients(std::string identifier, HasClientsReply reply) = 0;
     virtual void closeOutput(std::string identifier) = 0;
     virtual void requireBridgeBuild(int64_t build, AcknowledgeReply reply) = 0;
+    // The ring of an output of this connection, to publish into directly.
+    virtual void outputRing(std::string identifier, RingReply reply) = 0;
+    // The ring of the source with that UUID, subscribing on the first request as inputSurface
+    // does; absent until the subscription has its ring.
+    virtual void inputRing(std::string uuid, RingReply reply) = 0;
 };
 
 // The messages in the protocol's order (the method index on the wire is the position here).
@@ -70,6 +84,13 @@ inline constexpr std::tuple bridgeServiceMethods {
     ipc::MethodRow { BridgeServiceProtocol::closeOutputSelector, &BridgeServiceProtocol::closeOutput },
     // The reply carries nothing: an acknowledgement.
     ipc::MethodRow { BridgeServiceProtocol::requireBridgeBuildSelector, &BridgeServiceProtocol::requireBridgeBuild },
+    ipc::MethodRow { BridgeServiceProtocol::outputRingSelector, &BridgeServiceProtocol::outputRing, 0,
+        ipc::surfaceAt(2) | ipc::surfaceAt(3) | ipc::surfaceAt(4) },
+    ipc::MethodRow { BridgeServiceProtocol::inputRingSelector, &BridgeServiceProtocol::inputRing, 0,
+        ipc::surfaceAt(2) | ipc::surfaceAt(3) | ipc::surfaceAt(4) },
 };
+
+// How many surfaces a ring that crosses the bridge has.
+inline constexpr size_t bridgeRingSize = 3;
 
 } // namespace kestrow

@@ -58,4 +58,14 @@ void BridgeServiceProxy::requireBridgeBuild(int64_t build, AcknowledgeReply repl
     m_sender.send<row<requireBridgeBuildSelector>>(build, std::move(reply));
 }
 
+void BridgeServiceProxy::outputRing(std::string identifier, RingReply reply)
+{
+    m_sender.send<row<outputRingSelector>>(std::move(identifier), std::move(reply));
+}
+
+void BridgeServiceProxy::inputRing(std::string uuid, RingReply reply)
+{
+    m_sender.send<row<inputRingSelector>>(std::move(uuid), std::move(reply));
+}
+
 } // namespace kestrow

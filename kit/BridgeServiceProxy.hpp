@@ -41,6 +41,8 @@ public:
     void outputHasClients(std::string identifier, HasClientsReply reply) override;
     void closeOutput(std::string identifier) override;
     void requireBridgeBuild(int64_t build, AcknowledgeReply reply) override;
+    void outputRing(std::string identifier, RingReply reply) override;
+    void inputRing(std::string uuid, RingReply reply) override;
 
 private:
     ipc::MethodSender<bridgeServiceMethods> m_sender;

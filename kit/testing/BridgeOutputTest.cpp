@@ -118,7 +118,11 @@ std::vector<std::string> BridgeOutputTest::received() const
     for (const auto& message : service->messages()) {
         bool marker = message.selector == BridgeServiceProtocol::stopInputSelector && !message.arguments.empty()
             && message.arguments[0].starts_with(flushPrefix);
-        if (!marker)
+        // Every open is followed by a request for its ring, which this stand-in refuses unless a
+        // test scripts it (the ring tests look at it themselves): the publish by request is what
+        // these tests follow.
+        bool ringRequest = message.selector == BridgeServiceProtocol::outputRingSelector;
+        if (!marker && !ringRequest)
             lines.push_back(line(message.selector, message.arguments));
     }
     return lines;

@@ -44,7 +44,7 @@ protected:
 
     // Waits until everything sent through the client so far has reached the service.
     void flush();
-    // What the service received, without flush()'s markers: "selector argument0 argument1 ...".
+    // What the service received, without flush()'s markers and ring requests: "selector argument0 argument1 ...".
     std::vector<std::string> received() const;
     // The same, from the index-th entry on (as received() counts them).
     std::vector<std::string> receivedSince(size_t index) const { return slice(received(), index); }

@@ -23,6 +23,8 @@ struct ScriptableBridgeService::State {
     HasClientsScript publishOutput;
     HasClientsScript outputHasClients;
     RequireBuildScript requireBridgeBuild;
+    RingScript outputRing;
+    RingScript inputRing;
     std::string clientRequirement;
     std::shared_ptr<ipc::ListenerDelegate> delegate;
     std::shared_ptr<ipc::Listener> listener;
@@ -102,7 +104,26 @@ public:
             reply();
     }
 
+    void outputRing(std::string identifier, RingReply reply) override
+    {
+        record(outputRingSelector, { identifier });
+        answerRing(&State::outputRing, identifier, reply);
+    }
+    void inputRing(std::string uuid, RingReply reply) override
+    {
+        record(inputRingSelector, { uuid });
+        answerRing(&State::inputRing, uuid, reply);
+    }
+
 private:
+    void answerRing(ScriptableBridgeService::RingScript State::*member, const std::string& key, RingReply& reply)
+    {
+        if (auto script = m_state->script(member))
+            script(key, reply);
+        else
+            reply(nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+
     void record(std::string_view selector, std::vector<std::string> arguments)
     {
         m_state->record({ m_connection, std::string(selector), std::move(arguments) });
@@ -180,6 +201,8 @@ ScriptableBridgeService::~ScriptableBridgeService()
     m_state->publishOutput = nullptr;
     m_state->outputHasClients = nullptr;
     m_state->requireBridgeBuild = nullptr;
+    m_state->outputRing = nullptr;
+    m_state->inputRing = nullptr;
 }
 
 #define KESTROW_SCRIPT_SETTER(method, member, Type)  \
@@ -194,6 +217,8 @@ KESTROW_SCRIPT_SETTER(onOpenOutput, openOutput, OpenOutputScript)
 KESTROW_SCRIPT_SETTER(onPublishOutput, publishOutput, HasClientsScript)
 KESTROW_SCRIPT_SETTER(onOutputHasClients, outputHasClients, HasClientsScript)
 KESTROW_SCRIPT_SETTER(onRequireBridgeBuild, requireBridgeBuild, RequireBuildScript)
+KESTROW_SCRIPT_SETTER(onOutputRing, outputRing, RingScript)
+KESTROW_SCRIPT_SETTER(onInputRing, inputRing, RingScript)
 #undef KESTROW_SCRIPT_SETTER
 
 std::vector<ScriptableBridgeService::Message> ScriptableBridgeService::messages() const

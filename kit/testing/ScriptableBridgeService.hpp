@@ -37,6 +37,8 @@ public:
         BridgeServiceProtocol::OpenOutputReply&)>;
     using HasClientsScript = std::function<void(const std::string& identifier, BridgeServiceProtocol::HasClientsReply&)>;
     using RequireBuildScript = std::function<void(int64_t build, BridgeServiceProtocol::AcknowledgeReply&)>;
+    // outputRing (by identifier) and inputRing (by UUID); unscripted, both answer absent.
+    using RingScript = std::function<void(const std::string& key, BridgeServiceProtocol::RingReply&)>;
 
     // Listens on the service name under the current XDG_RUNTIME_DIR. clientRequirement, when not
     // empty, is required of every client.
@@ -52,6 +54,8 @@ public:
     void onPublishOutput(HasClientsScript script);
     void onOutputHasClients(HasClientsScript script);
     void onRequireBridgeBuild(RequireBuildScript script);
+    void onOutputRing(RingScript script);
+    void onInputRing(RingScript script);
 
     std::vector<Message> messages() const;
     std::vector<Message> messages(std::string_view selector) const;

@@ -29,6 +29,7 @@ using Message = ScriptableBridgeService::Message;
 
 constexpr auto sourcesSelector = BridgeServiceProtocol::sourcesSelector;
 constexpr auto inputSurfaceSelector = BridgeServiceProtocol::inputSurfaceSelector;
+constexpr auto inputRingSelector = BridgeServiceProtocol::inputRingSelector;
 constexpr auto requireBridgeBuildSelector = BridgeServiceProtocol::requireBridgeBuildSelector;
 
 using BridgeClientConnectionTest = BridgeClientTest;
@@ -249,7 +250,9 @@ TEST_P(UnsendableRequestTest, FailsAloneAndTheConnectionStays)
     EXPECT_TRUE(calls.empty());
     EXPECT_EQ(service->connectionsAccepted(), 1u);
     for (const auto& message : service->messages())
-        EXPECT_TRUE(message.selector == inputSurfaceSelector && message.arguments[0] != "\xff") << message.selector;
+        EXPECT_TRUE((message.selector == inputSurfaceSelector || message.selector == inputRingSelector)
+            && message.arguments[0] != "\xff")
+            << message.selector;
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, UnsendableRequestTest,

@@ -44,7 +44,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ValidDimensionsTest,
         Dimensions { int64Min, int64Min, false }),
     dimensionsName);
 
-TEST(BridgeProtocolInterfaceTest, EveryCallBuildsANewDescriptionOfTheEightMessagesInOrder)
+TEST(BridgeProtocolInterfaceTest, EveryCallBuildsANewDescriptionOfTheMessagesInOrder)
 {
     auto first = BridgeProtocol::interface();
     auto second = BridgeProtocol::interface();
@@ -55,12 +55,13 @@ TEST(BridgeProtocolInterfaceTest, EveryCallBuildsANewDescriptionOfTheEightMessag
         selectors.push_back(method.selector);
     EXPECT_EQ(selectors,
         (std::vector<std::string> { "sources:", "inputSurface:reply:", "stopInput:", "openOutput:width:height:reply:",
-            "publishOutput:reply:", "outputHasClients:reply:", "closeOutput:", "requireBridgeBuild:reply:" }));
+            "publishOutput:reply:", "outputHasClients:reply:", "closeOutput:", "requireBridgeBuild:reply:",
+            "outputRing:reply:", "inputRing:reply:" }));
     EXPECT_FALSE(first.methods()[2].reply); // stopInput: and closeOutput: are one-way
     EXPECT_FALSE(first.methods()[6].reply);
 }
 
-TEST(BridgeProtocolInterfaceTest, SurfacesMayTravelOnlyInTheRepliesOfInputSurfaceAndOpenOutput)
+TEST(BridgeProtocolInterfaceTest, SurfacesMayTravelOnlyInTheRepliesThatCarryThem)
 {
     auto description = BridgeProtocol::interface();
     std::vector<std::string> allowed;
@@ -74,5 +75,8 @@ TEST(BridgeProtocolInterfaceTest, SurfacesMayTravelOnlyInTheRepliesOfInputSurfac
             }
         }
     }
-    EXPECT_EQ(allowed, (std::vector<std::string> { "inputSurface:reply: reply 0", "openOutput:width:height:reply: reply 1" }));
+    EXPECT_EQ(allowed,
+        (std::vector<std::string> { "inputSurface:reply: reply 0", "openOutput:width:height:reply: reply 1",
+            "outputRing:reply: reply 2", "outputRing:reply: reply 3", "outputRing:reply: reply 4", "inputRing:reply: reply 2",
+            "inputRing:reply: reply 3", "inputRing:reply: reply 4" }));
 }

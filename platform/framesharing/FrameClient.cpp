@@ -189,11 +189,9 @@ FrameClient::NewestFrame FrameClient::newestFrame() const
     auto reader = readerIfValid();
     if (!reader)
         return {};
-    // Read through a hold, so that the number and the surface are one frame's; let go at once.
-    auto held = reader->holdNewest();
-    if (!held)
-        return {};
-    return { held->number(), held->surface() };
+    // Unheld: a hold here would share its lock with whoever this client passes the ring on to.
+    auto [number, surface] = reader->newestUnheld();
+    return { number, std::move(surface) };
 }
 
 std::shared_ptr<Surface> FrameClient::newestSurface() const

@@ -77,7 +77,8 @@ public:
     // first frame, once invalid, or when there is nothing newer.
     std::shared_ptr<const HeldFrame> holdNewestFrame(uint64_t after = 0);
     std::shared_ptr<Surface> newestSurface() const;
-    // The newest frame's number with its surface, unheld.
+    // The newest frame's number with its surface, unheld (live memory: the publisher may draw
+    // over it once it is no longer the newest).
     struct NewestFrame {
         uint64_t number = 0;
         std::shared_ptr<Surface> surface;

@@ -80,6 +80,14 @@ std::optional<std::pair<uint64_t, uint32_t>> RingReader::readNewest()
     return std::pair(number, slot);
 }
 
+std::pair<uint64_t, std::shared_ptr<Surface>> RingReader::newestUnheld()
+{
+    auto newest = readNewest();
+    if (!newest || newest->first == 0)
+        return { 0, nullptr };
+    return { newest->first, m_handles.slots[newest->second] };
+}
+
 uint64_t RingReader::newestNumber()
 {
     auto newest = readNewest();

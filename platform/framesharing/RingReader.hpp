@@ -60,6 +60,9 @@ public:
     // The newest whole frame when it is newer than `after` (a frame number); none otherwise, or
     // when the publisher keeps drawing over it faster than it can be held.
     std::shared_ptr<const HeldFrame> holdNewest(uint64_t after = 0);
+    // The newest frame's number and surface, not held: for a caller that only passes the
+    // surface on. (0, null) before the first frame or once the ring is in disorder.
+    std::pair<uint64_t, std::shared_ptr<Surface>> newestUnheld();
     // The newest frame number the control block announces, 0 before the first (not held), or
     // once the ring is in disorder.
     uint64_t newestNumber();

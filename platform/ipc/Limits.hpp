@@ -15,8 +15,9 @@ inline constexpr size_t maxMessageSize = 4 * 1024 * 1024;
 inline constexpr size_t frameHeaderSize = 24;
 inline constexpr size_t maxFrameSize = frameHeaderSize + maxMessageSize;
 
-// Descriptors per message. An interface allows at most this many surfaces in one message.
-inline constexpr size_t maxFdsPerMessage = 2;
+// Descriptors per message, surfaces and other descriptors together: room for a ring of frames
+// handed over in one reply (its control block, its wake eventfd and three surfaces).
+inline constexpr size_t maxFdsPerMessage = 5;
 
 // Requests of a peer that this side has taken in and not yet answered (a reply not yet sent or
 // dropped, a one-way message whose Reply token is still held). While this many are open, the

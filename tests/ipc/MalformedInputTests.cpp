@@ -222,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, MalformedInputTest,
                 raw.sendHello();
                 std::vector<OwnedFd> owned;
                 std::vector<int> fds;
-                for (int i = 0; i < 3; ++i) {
+                for (size_t i = 0; i <= ipc::maxFdsPerMessage; ++i) {
                     owned.push_back(std::move(*system::eventfd(0, 0)));
                     fds.push_back(owned.back().get());
                 }

@@ -48,12 +48,20 @@ protected:
     std::vector<Call> calls;
 };
 
-// Two reads of the texture a few frames apart differ while the publisher's frames arrive.
-bool framesArrive(const gpu::Texture& texture)
+// The input's texture a few frames apart shows other pixels while the publisher's frames arrive.
+// (A texture shows one held frame: the newer ones come in the textures of the later calls.)
+bool framesArrive(BridgeClient& client, const std::string& uuid, const std::shared_ptr<gpu::Device>& device,
+    const gpu::Texture& texture)
 {
     auto bytes = static_cast<const gpu::CpuTexture&>(texture).bytes();
     std::vector<std::byte> first(bytes.begin(), bytes.end());
-    return eventually([&] { return !std::equal(first.begin(), first.end(), bytes.begin()); });
+    return eventually([&] {
+        auto newest = client.inputTexture(uuid, device);
+        if (!newest)
+            return false;
+        auto now = static_cast<const gpu::CpuTexture&>(*newest).bytes();
+        return !std::equal(first.begin(), first.end(), now.begin(), now.end());
+    });
 }
 
 TEST_F(ClientRestartTest, AClientSurvivesTheServiceBeingKilledAndStartedAgain)
@@ -76,7 +84,7 @@ TEST_F(ClientRestartTest, AClientSurvivesTheServiceBeingKilledAndStartedAgain)
     ASSERT_TRUE(waitUntilListed(uuid, *service));
     std::shared_ptr<gpu::Texture> texture;
     ASSERT_TRUE(serveMainQueueUntil([&] { return (texture = client->inputTexture(uuid, device)) != nullptr; }));
-    EXPECT_TRUE(framesArrive(*texture));
+    EXPECT_TRUE(framesArrive(*client, uuid, device, *texture));
     serveMainQueueUntil([] { return false; }, 50ms);
     ASSERT_TRUE(std::ranges::all_of(calls, &Call::connected))
         << "the connection was lost before the service was killed"
@@ -94,7 +102,7 @@ TEST_F(ClientRestartTest, AClientSurvivesTheServiceBeingKilledAndStartedAgain)
     ASSERT_TRUE(waitUntilListed(uuid, *service));
     std::shared_ptr<gpu::Texture> again;
     ASSERT_TRUE(serveMainQueueUntil([&] { return (again = client->inputTexture(uuid, device)) != nullptr; }));
-    EXPECT_TRUE(framesArrive(*again));
+    EXPECT_TRUE(framesArrive(*client, uuid, device, *again));
 
     client.reset();
     texture.reset();

@@ -21,6 +21,7 @@ Interface testInterface()
         Method { "surface:reply:", { ValueType::integer }, std::vector { ValueType::surface } },
         Method { "oneWay:", { ValueType::string }, std::nullopt },
         Method { "descriptor:surface:descriptor:", { ValueType::descriptor, ValueType::surface, ValueType::descriptor }, std::nullopt },
+        Method { "descriptors:", std::vector<ValueType>(maxFdsPerMessage + 1, ValueType::descriptor), std::nullopt },
     });
     interface.setClasses({ ValueClass::surface }, "surface:reply:", 0, OfReply::yes);
     interface.setClasses({ ValueClass::surface }, "descriptor:surface:descriptor:", 1, OfReply::no);
@@ -28,8 +29,8 @@ Interface testInterface()
 }
 
 constexpr size_t descriptorsMethod = 3;
-// The descriptor cases below that go beyond the bound do so with three.
-static_assert(maxFdsPerMessage == 2);
+// One more descriptor than a frame carries, for the cases that go beyond the bound.
+constexpr size_t manyDescriptorsMethod = 4;
 
 // A file of its own (a memfd's inode is its own), shared as a descriptor value is.
 Descriptor newFile(const char* name)
@@ -54,6 +55,15 @@ std::vector<OwnedFd> eventfds(size_t count)
     for (size_t i = 0; i < count; ++i)
         fds.push_back(std::move(*system::eventfd(0, 0)));
     return fds;
+}
+
+// The many-descriptor method's arguments: `present` of them the descriptor, the rest absent.
+Values descriptorsAndAbsent(const Descriptor& descriptor, size_t present)
+{
+    Values values;
+    for (size_t i = 0; i <= maxFdsPerMessage; ++i)
+        values.push_back(toValue(i < present ? descriptor : Descriptor()));
+    return values;
 }
 
 std::vector<std::byte> bodyOf(const EncodedFrame& frame)
@@ -181,8 +191,8 @@ TEST_F(MessageCodecTest, WhatFitsInAMessageIsExactlyWhatTheEncoderTakes)
             pack(int64_t(1), true, std::string(everythingRoom - 10, 'x'), Data(10)), true },
         { "string and data one byte over", 0, pack(int64_t(1), true, std::string(everythingRoom - 10, 'x'), Data(11)),
             false },
-        { "as many descriptors as a frame carries", descriptorsMethod, pack(first, noSurface, second), true },
-        { "one descriptor more", descriptorsMethod, pack(first, surface, second), false },
+        { "as many descriptors as a frame carries", manyDescriptorsMethod, descriptorsAndAbsent(first, maxFdsPerMessage), true },
+        { "one descriptor more", manyDescriptorsMethod, descriptorsAndAbsent(first, maxFdsPerMessage + 1), false },
         // Sent, it would fail the whole frame: refused here, the message fails alone.
         { "a descriptor that holds none", descriptorsMethod, pack(std::make_shared<const OwnedFd>(), noSurface, Descriptor()),
             false },
