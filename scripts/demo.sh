@@ -256,7 +256,7 @@ check() {
   if [ "$2" = 0 ]; then say "    ok      $1"; else say "    FAILED  $1 (status $2)"; ok=no; fi
 }
 check "sandboxed publisher published frames" "$publisher_status"
-check "sandboxed viewer received both sources whole" "$viewer_status"
+check "sandboxed viewer received both sources, every sample whole" "$viewer_status"
 check "kestrow-fs-receive saved frames of the sandboxed publisher" "$receiver_status"
 check "kestrow-fs-publish ran outside the sandbox" "$outside_status"
 check "the service exited by itself after its last client" "$service_status"

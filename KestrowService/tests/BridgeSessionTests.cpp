@@ -6,7 +6,10 @@
 #include "platform/dispatch/MainQueue.hpp"
 #include "platform/dispatch/QueueThread.hpp"
 #include "platform/framesharing/Directory.hpp"
+#include "platform/framesharing/FrameClient.hpp"
+#include "platform/framesharing/FramePublisher.hpp"
 #include "platform/framesharing/FrameServer.hpp"
+#include "platform/framesharing/TestPattern.hpp"
 #include "platform/system/testing/TestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -59,6 +62,136 @@ protected:
         std::make_shared<BridgeUpdateLauncher>(m_runtime.path() / "Missing.app", std::nullopt));
 };
 
+// What a ring reply carried; all absent on refusal.
+struct RingReply {
+    std::optional<framesharing::RingHandles> handles;
+
+    BridgeServiceProtocol::RingReply function()
+    {
+        return [this](ipc::Descriptor control, ipc::Descriptor wake, std::shared_ptr<Surface> first,
+                   std::shared_ptr<Surface> second, std::shared_ptr<Surface> third) {
+            bool none = !control && !wake && !first && !second && !third;
+            EXPECT_TRUE(none || (control && wake && first && second && third)) << "a ring is all there or all absent";
+            if (!none)
+                handles = framesharing::RingHandles { control, wake, { first, second, third } };
+        };
+    }
+};
+
+TEST_F(BridgeSessionTest, AnOutputsRingGoesToItsClientWritableWithTheOpenedSurfaceInItAndFramesPublishedThereArrive)
+{
+    std::optional<std::string> identifier;
+    std::shared_ptr<Surface> opened;
+    session->openOutput("Ringed", 32, 16, [&](auto id, auto surface, bool) {
+        identifier = id;
+        opened = surface;
+    });
+    RingReply unknown;
+    session->outputRing("NO-SUCH-OUTPUT", unknown.function());
+    dispatch::drainMain();
+    ASSERT_TRUE(identifier);
+    EXPECT_FALSE(unknown.handles);
+
+    RingReply ring;
+    session->outputRing(*identifier, ring.function());
+    dispatch::drainMain();
+    ASSERT_TRUE(ring.handles);
+    EXPECT_EQ(ring.handles->slots[0]->surfaceID(), opened->surfaceID());
+    auto publisher = framesharing::FramePublisher::adopt(*ring.handles);
+    ASSERT_TRUE(publisher) << "the client can publish into it";
+    EXPECT_EQ(publisher->receiverCount(), 0u);
+
+    auto servers = framesharing::Directory::servers();
+    ASSERT_TRUE(servers);
+    auto description = std::ranges::find_if(*servers, [](const auto& entry) {
+        return framesharing::stringEntry(entry, framesharing::serverNameKey) == "Ringed";
+    });
+    ASSERT_NE(description, servers->end());
+    auto receiver = framesharing::FrameClient::create(*description);
+    ASSERT_TRUE(receiver);
+    ASSERT_TRUE(testing::eventually([&] { return publisher->receiverCount() == 1; })) << "the service counts the receiver";
+    auto frame = publisher->beginFrame();
+    ASSERT_TRUE(frame);
+    ASSERT_TRUE(framesharing::TestPattern::draw(*frame->surface(), 7));
+    publisher->publish(std::move(*frame));
+    ASSERT_TRUE(testing::eventually([&] { return (*receiver)->holdNewestFrame() != nullptr; }));
+    EXPECT_TRUE(framesharing::TestPattern::matches(*(*receiver)->holdNewestFrame()->surface(), 7));
+
+    session->closeOutput(*identifier);
+    dispatch::drainMain();
+    EXPECT_TRUE(testing::eventually([&] { return !(*receiver)->isValid(); }));
+    EXPECT_EQ(publisher->receiverCount(), 0u) << "a closed output's ring counts nobody";
+}
+
+// A client of the first protocol draws into the opened surface again and again: each publish is
+// copied into the ring, so a receiver holds a whole frame however the client goes on drawing.
+TEST_F(BridgeSessionTest, APublishRequestCopiesTheOpenedSurfaceIntoTheRingAsAWholeFrame)
+{
+    std::optional<std::string> identifier;
+    std::shared_ptr<Surface> opened;
+    session->openOutput("Copied", 32, 16, [&](auto id, auto surface, bool) {
+        identifier = id;
+        opened = surface;
+    });
+    dispatch::drainMain();
+    ASSERT_TRUE(identifier);
+    auto servers = framesharing::Directory::servers();
+    auto description = std::ranges::find_if(*servers, [](const auto& entry) {
+        return framesharing::stringEntry(entry, framesharing::serverNameKey) == "Copied";
+    });
+    ASSERT_NE(description, servers->end());
+    auto receiver = framesharing::FrameClient::create(*description);
+    ASSERT_TRUE(receiver);
+    ASSERT_TRUE(testing::eventually([&] { return (*receiver)->ringHandles().has_value(); }));
+
+    ASSERT_TRUE(framesharing::TestPattern::draw(*opened, 1));
+    bool hasClients = false;
+    session->publishOutput(*identifier, [&](bool answer) { hasClients = answer; });
+    dispatch::drainMain();
+    EXPECT_TRUE(hasClients);
+    auto held = (*receiver)->holdNewestFrame();
+    ASSERT_TRUE(held);
+    EXPECT_NE(held->surface()->surfaceID(), opened->surfaceID());
+    ASSERT_TRUE(framesharing::TestPattern::draw(*opened, 2)); // the client draws on
+    EXPECT_TRUE(framesharing::TestPattern::matches(*held->surface(), 1));
+}
+
+TEST_F(BridgeSessionTest, AnInputsRingIsTheSubscriptionsOwnReadOnlyAndSharesTheSubscription)
+{
+    auto source = framesharing::FrameServer::create("Source");
+    ASSERT_TRUE(source);
+    ASSERT_TRUE((*source)->makeRing(16, 16));
+    const auto uuid = (*source)->uuid();
+
+    RingReply unknown;
+    session->inputRing("0f8fad5b-d9cb-469f-a165-70867728950e", unknown.function());
+    RingReply ring;
+    dispatch::drainMain();
+    EXPECT_FALSE(unknown.handles);
+    // The subscription gets its ring a moment after it attached: asked again until it is there.
+    ASSERT_TRUE(testing::eventually([&] {
+        session->inputRing(uuid, ring.function());
+        dispatch::drainMain();
+        return ring.handles.has_value();
+    }));
+    EXPECT_TRUE(std::ranges::none_of(ring.handles->slots, [](const auto& slot) { return slot->isWritable(); }));
+    EXPECT_FALSE(framesharing::FramePublisher::adopt(*ring.handles)) << "a receiver's ring cannot be published into";
+    EXPECT_TRUE((*source)->hasClients());
+
+    bool surfaceAnswered = false;
+    session->inputSurface(uuid, [&](std::shared_ptr<Surface>) { surfaceAnswered = true; });
+    dispatch::drainMain();
+    EXPECT_TRUE(surfaceAnswered);
+    // One subscription for both requests: the source counts one receiver.
+    auto publisher = framesharing::FramePublisher::adopt(*(*source)->handOver());
+    ASSERT_TRUE(publisher);
+    EXPECT_EQ(publisher->receiverCount(), 1u);
+
+    session->stopInput(uuid);
+    dispatch::drainMain();
+    EXPECT_TRUE(testing::eventually([&] { return !(*source)->hasClients(); }));
+}
+
 TEST_F(BridgeSessionTest, StopWithdrawsTheOutputsAndEveryLaterRequestGetsItsNeutralReplyOnce)
 {
     std::optional<std::string> identifier;
@@ -94,10 +227,15 @@ TEST_F(BridgeSessionTest, StopWithdrawsTheOutputsAndEveryLaterRequestGetsItsNeut
         EXPECT_FALSE(hasClients);
     });
     session->requireBridgeBuild(42, [&] { ++replies; });
+    RingReply outputRing, inputRing;
+    session->outputRing(*identifier, outputRing.function());
+    session->inputRing((*source)->uuid(), inputRing.function());
     session->stopInput((*source)->uuid());
     session->closeOutput(*identifier);
     dispatch::drainMain();
     EXPECT_EQ(replies, 6);
+    EXPECT_FALSE(outputRing.handles);
+    EXPECT_FALSE(inputRing.handles);
     EXPECT_EQ(serversNamed("After"), 0u);
 }
 

@@ -4,8 +4,11 @@
 // seconds. It checks what the device reads from each texture against the test patterns, counts the
 // distinct frames it sees, and can save the last whole frame of each as a PNG file.
 //
-// Exit status: 0 when every named source arrived as a texture and showed at least one whole
-// frame of a test pattern, 1 otherwise, 2 for a usage error.
+// Frames arrive whole (the viewer holds the frame it reads), so every sample must show exactly
+// one frame of a test pattern: the summary counts them ("N of N samples whole").
+//
+// Exit status: 0 when every named source arrived as a texture, showed at least one whole frame of
+// a test pattern and no sample that was not one; 1 otherwise, 2 for a usage error.
 
 #include "DemoDevice.hpp"
 #include "DemoEnvironment.hpp"
@@ -137,7 +140,8 @@ void sample(BridgeClient& client, DemoDevice& demo, SourceBoard& board, Watch& w
     if (!texture)
         return;
     auto now = Clock::now();
-    bool arrived = texture != watch.texture;
+    // The textures take turns (one per surface of the source's ring): only the first is news.
+    bool arrived = !watch.texture;
     watch.texture = texture;
     auto surface = demo.snapshot(texture);
     if (!surface)
@@ -171,8 +175,8 @@ std::string fileNameFor(const std::string& name)
     return "viewer-" + (slug.empty() ? std::string("unnamed") : slug) + ".png";
 }
 
-// The source's current frame, saved once the device reads it whole (a few tries: its publisher
-// may be drawing).
+// The source's current frame, saved once the device reads it as a test pattern (a few tries: a
+// snapshot may fail).
 std::optional<std::string> save(DemoDevice& demo, const Watch& watch, const std::string& directory)
 {
     if (!watch.texture)
@@ -235,6 +239,8 @@ int view(const Options& options, DemoDevice& demo)
     bool allSeen = true;
     for (auto& watch : watches) {
         std::cout << "summary: received \"" << DemoEnvironment::printable(watch.name) << "\": ";
+        if (watch.whole != watch.samples)
+            allSeen = false;
         if (!watch.texture || watch.whole == 0) {
             allSeen = false;
             std::cout << (watch.texture ? "a texture, but never a whole frame of a test pattern"
