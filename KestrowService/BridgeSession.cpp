@@ -208,15 +208,16 @@ std::shared_ptr<Surface> BridgeSession::inputSurfaceBody(const std::string& uuid
 
 namespace {
 
-// Replies with a ring when it is one the bridge carries (three surfaces within the protocol's
-// rule), else with absent values.
+// Replies with a ring when it is one the bridge carries (three or four surfaces within the
+// protocol's rule), else with absent values.
 void replyWithRing(BridgeServiceProtocol::RingReply& reply, const std::optional<framesharing::RingHandles>& ring)
 {
-    bool carried = ring && ring->slots.size() == bridgeRingSize
+    bool carried = ring && ring->slots.size() >= minBridgeRingSize && ring->slots.size() <= maxBridgeRingSize
         && std::ranges::all_of(ring->slots, [](const auto& slot) { return BridgeProtocol::isValidInputSurface(*slot); });
     if (!carried)
-        return reply(nullptr, nullptr, nullptr, nullptr, nullptr);
-    reply(ring->control, ring->wake, ring->slots[0], ring->slots[1], ring->slots[2]);
+        return reply(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    reply(ring->control, ring->wake, ring->slots[0], ring->slots[1], ring->slots[2],
+        ring->slots.size() > 3 ? ring->slots[3] : nullptr);
 }
 
 } // namespace

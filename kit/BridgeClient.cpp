@@ -309,7 +309,7 @@ std::shared_ptr<gpu::Texture> BridgeClient::inputTexture(const std::string& uuid
     std::shared_ptr<Input> input;
     std::shared_ptr<gpu::Texture> texture;
     std::shared_ptr<const framesharing::HeldFrame> released; // let go of after the lock
-    std::array<std::shared_ptr<gpu::Texture>, bridgeRingSize> droppedTextures;
+    std::array<std::shared_ptr<gpu::Texture>, maxBridgeRingSize> droppedTextures;
     {
         // An application calls this once per rendered frame: while connected and subscribed, one
         // look into the ring under the lock is all it takes.
@@ -357,13 +357,17 @@ std::shared_ptr<gpu::Texture> BridgeClient::inputTexture(const std::string& uuid
     if (input) {
         proxy->inputRing(uuid,
             [weakSelf = weak_from_this(), weakInput = std::weak_ptr(input), epoch, uuid](ipc::Descriptor control, ipc::Descriptor wake,
-                std::shared_ptr<Surface> first, std::shared_ptr<Surface> second, std::shared_ptr<Surface> third) mutable {
+                std::shared_ptr<Surface> first, std::shared_ptr<Surface> second, std::shared_ptr<Surface> third,
+                std::shared_ptr<Surface> fourth) mutable {
                 auto self = weakSelf.lock();
                 if (!self)
                     return;
                 std::optional<framesharing::RingHandles> ring;
-                if (control)
+                if (control) {
                     ring = framesharing::RingHandles { std::move(control), std::move(wake), { std::move(first), std::move(second), std::move(third) } };
+                    if (fourth)
+                        ring->slots.push_back(std::move(fourth));
+                }
                 self->handleInputRing(std::move(ring), weakInput, epoch, uuid);
             });
     }
@@ -393,7 +397,7 @@ void BridgeClient::handleInputRing(std::optional<framesharing::RingHandles> offe
     // Released after the lock.
     std::shared_ptr<framesharing::RingReader> droppedRing;
     std::shared_ptr<const framesharing::HeldFrame> droppedHeld;
-    std::array<std::shared_ptr<gpu::Texture>, bridgeRingSize> droppedTextures;
+    std::array<std::shared_ptr<gpu::Texture>, maxBridgeRingSize> droppedTextures;
     std::shared_ptr<gpu::Texture> droppedTexture;
     std::shared_ptr<BridgeServiceProtocol> proxy;
     {

@@ -123,7 +123,7 @@ private:
         std::optional<std::chrono::steady_clock::time_point> confirmed; // when the service last handed the ring
         std::shared_ptr<framesharing::RingReader> ring;
         std::shared_ptr<const framesharing::HeldFrame> held;
-        std::array<std::shared_ptr<gpu::Texture>, bridgeRingSize> textures; // by surface of the ring
+        std::array<std::shared_ptr<gpu::Texture>, maxBridgeRingSize> textures; // by surface of the ring
         // Without a ring (none yet, or a source whose ring the bridge does not carry): the
         // newest surface as the service last gave it, and its texture.
         std::shared_ptr<Surface> surface;

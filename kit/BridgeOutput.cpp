@@ -36,7 +36,7 @@ bool isUsableOutputSurface(const Surface& surface)
 // it directly, and its receiver count, which the service keeps, says whether anyone receives.
 struct OutputRing {
     framesharing::FramePublisher publisher;
-    std::array<std::shared_ptr<gpu::Texture>, bridgeRingSize> textures;
+    std::array<std::shared_ptr<gpu::Texture>, maxBridgeRingSize> textures; // by surface of the ring
 };
 
 namespace {
@@ -63,7 +63,7 @@ std::shared_ptr<OutputRing> adoptRing(const std::shared_ptr<gpu::Device>& device
     if (!publisher)
         return nullptr;
     auto ring = std::make_shared<OutputRing>(std::move(*publisher));
-    for (size_t i = 0; i < bridgeRingSize; ++i) {
+    for (size_t i = 0; i < ring->publisher.size(); ++i) {
         ring->textures[i] = drawingTexture(device, ring->publisher.handles().slots[i]);
         if (!ring->textures[i])
             return nullptr;
@@ -243,12 +243,14 @@ void BridgeOutput::handleOpenReply(std::shared_ptr<BridgeServiceProtocol> proxy,
     proxy->outputRing(ipc::recycledCopy(session->identifier),
         [weakSelf = weak_from_this(), weakSession = std::weak_ptr(session), device](ipc::Descriptor control,
             ipc::Descriptor wake, std::shared_ptr<Surface> first, std::shared_ptr<Surface> second,
-            std::shared_ptr<Surface> third) mutable {
+            std::shared_ptr<Surface> third, std::shared_ptr<Surface> fourth) mutable {
             auto self = weakSelf.lock();
             if (!self || !control)
                 return;
-            self->handleRingReply(weakSession, device,
-                framesharing::RingHandles { std::move(control), std::move(wake), { std::move(first), std::move(second), std::move(third) } });
+            framesharing::RingHandles ring { std::move(control), std::move(wake), { std::move(first), std::move(second), std::move(third) } };
+            if (fourth)
+                ring.slots.push_back(std::move(fourth));
+            self->handleRingReply(weakSession, device, std::move(ring));
         });
 }
 

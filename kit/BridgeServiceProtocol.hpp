@@ -50,11 +50,12 @@ public:
     using OpenOutputReply = ipc::ReplyFunction<void(std::optional<std::string>, std::shared_ptr<Surface>, bool)>;
     using HasClientsReply = ipc::ReplyFunction<void(bool)>;
     using AcknowledgeReply = ipc::ReplyFunction<void()>;
-    // A ring of frames: (control block, wake eventfd, its three surfaces), all absent on refusal.
-    // For an output the descriptors are read-write; for an input they are the service's
-    // subscription's own, read-only, so the client's holds are that subscription's.
+    // A ring of frames: (control block, wake eventfd, its surfaces: three, or four with the last
+    // present), all absent on refusal. For an output the descriptors are read-write; for an input
+    // they are the service's subscription's own, read-only, so the client's holds are that
+    // subscription's.
     using RingReply = ipc::ReplyFunction<void(ipc::Descriptor, ipc::Descriptor, std::shared_ptr<Surface>,
-        std::shared_ptr<Surface>, std::shared_ptr<Surface>)>;
+        std::shared_ptr<Surface>, std::shared_ptr<Surface>, std::shared_ptr<Surface>)>;
 
     virtual ~BridgeServiceProtocol() = default;
 
@@ -85,12 +86,15 @@ inline constexpr std::tuple bridgeServiceMethods {
     // The reply carries nothing: an acknowledgement.
     ipc::MethodRow { BridgeServiceProtocol::requireBridgeBuildSelector, &BridgeServiceProtocol::requireBridgeBuild },
     ipc::MethodRow { BridgeServiceProtocol::outputRingSelector, &BridgeServiceProtocol::outputRing, 0,
-        ipc::surfaceAt(2) | ipc::surfaceAt(3) | ipc::surfaceAt(4) },
+        ipc::surfaceAt(2) | ipc::surfaceAt(3) | ipc::surfaceAt(4) | ipc::surfaceAt(5) },
     ipc::MethodRow { BridgeServiceProtocol::inputRingSelector, &BridgeServiceProtocol::inputRing, 0,
-        ipc::surfaceAt(2) | ipc::surfaceAt(3) | ipc::surfaceAt(4) },
+        ipc::surfaceAt(2) | ipc::surfaceAt(3) | ipc::surfaceAt(4) | ipc::surfaceAt(5) },
 };
 
-// How many surfaces a ring that crosses the bridge has.
-inline constexpr size_t bridgeRingSize = 3;
+// How many surfaces a ring that crosses the bridge has: three (a frame server's default), or four
+// (an output of the service, whose first surface is also the one a client of the first protocol
+// draws into).
+inline constexpr size_t minBridgeRingSize = 3;
+inline constexpr size_t maxBridgeRingSize = 4;
 
 } // namespace kestrow

@@ -69,11 +69,14 @@ struct RingReply {
     BridgeServiceProtocol::RingReply function()
     {
         return [this](ipc::Descriptor control, ipc::Descriptor wake, std::shared_ptr<Surface> first,
-                   std::shared_ptr<Surface> second, std::shared_ptr<Surface> third) {
-            bool none = !control && !wake && !first && !second && !third;
+                   std::shared_ptr<Surface> second, std::shared_ptr<Surface> third, std::shared_ptr<Surface> fourth) {
+            bool none = !control && !wake && !first && !second && !third && !fourth;
             EXPECT_TRUE(none || (control && wake && first && second && third)) << "a ring is all there or all absent";
-            if (!none)
-                handles = framesharing::RingHandles { control, wake, { first, second, third } };
+            if (none)
+                return;
+            handles = framesharing::RingHandles { control, wake, { first, second, third } };
+            if (fourth)
+                handles->slots.push_back(fourth);
         };
     }
 };

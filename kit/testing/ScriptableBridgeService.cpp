@@ -121,7 +121,7 @@ private:
         if (auto script = m_state->script(member))
             script(key, reply);
         else
-            reply(nullptr, nullptr, nullptr, nullptr, nullptr);
+            reply(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
     }
 
     void record(std::string_view selector, std::vector<std::string> arguments)

@@ -33,7 +33,7 @@ protected:
         BridgeOutputTest::SetUp();
         service->onOutputRing([ring = ring](const std::string&, BridgeServiceProtocol::RingReply& reply) {
             const auto& handles = ring->handles();
-            reply(handles.control, handles.wake, handles.slots[0], handles.slots[1], handles.slots[2]);
+            reply(handles.control, handles.wake, handles.slots[0], handles.slots[1], handles.slots[2], nullptr);
         });
         answerOpens(true);
     }

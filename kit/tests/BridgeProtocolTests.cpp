@@ -77,6 +77,6 @@ TEST(BridgeProtocolInterfaceTest, SurfacesMayTravelOnlyInTheRepliesThatCarryThem
     }
     EXPECT_EQ(allowed,
         (std::vector<std::string> { "inputSurface:reply: reply 0", "openOutput:width:height:reply: reply 1",
-            "outputRing:reply: reply 2", "outputRing:reply: reply 3", "outputRing:reply: reply 4", "inputRing:reply: reply 2",
-            "inputRing:reply: reply 3", "inputRing:reply: reply 4" }));
+            "outputRing:reply: reply 2", "outputRing:reply: reply 3", "outputRing:reply: reply 4", "outputRing:reply: reply 5",
+            "inputRing:reply: reply 2", "inputRing:reply: reply 3", "inputRing:reply: reply 4", "inputRing:reply: reply 5" }));
 }

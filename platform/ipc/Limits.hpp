@@ -16,8 +16,8 @@ inline constexpr size_t frameHeaderSize = 24;
 inline constexpr size_t maxFrameSize = frameHeaderSize + maxMessageSize;
 
 // Descriptors per message, surfaces and other descriptors together: room for a ring of frames
-// handed over in one reply (its control block, its wake eventfd and three surfaces).
-inline constexpr size_t maxFdsPerMessage = 5;
+// handed over in one reply (its control block, its wake eventfd and up to four surfaces).
+inline constexpr size_t maxFdsPerMessage = 6;
 
 // Requests of a peer that this side has taken in and not yet answered (a reply not yet sent or
 // dropped, a one-way message whose Reply token is still held). While this many are open, the
