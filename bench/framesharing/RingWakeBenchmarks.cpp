@@ -4,7 +4,8 @@
 //   futex:   a 32-bit word in shared memory (a memfd mapped MAP_SHARED, as a control block is).
 //            The publisher adds 1 to it and calls FUTEX_WAKE once for all; each receiver waits in
 //            FUTEX_WAIT (not private: waiters in other processes must be found too).
-// N = 1 and 8 receivers, each a thread blocked in its wait between frames. Per frame:
+// N = 1 and 8 receivers, each a thread blocked in its wait between frames, and N = 0 for the
+// call alone, with no one to wake. Per frame:
 //   wake_cpu_ns     the publisher's CPU time in the wake call (thread CPU clock, the clock's own
 //                   cost taken off), median; wake_wall_ns the same call's wall time, median
 //   lat_med_us, lat_p99_us   from just before the wake call until a receiver runs again, over
@@ -202,8 +203,8 @@ void wakeReceivers(benchmark::State& state)
     state.counters["last_med_us"] = median(last);
 }
 
-BENCHMARK(wakeReceivers<EventFdWake>)->Name("eventfdWake")->Arg(1)->Arg(8)->Iterations(frames)->UseRealTime();
-BENCHMARK(wakeReceivers<FutexWake>)->Name("futexWake")->Arg(1)->Arg(8)->Iterations(frames)->UseRealTime();
+BENCHMARK(wakeReceivers<EventFdWake>)->Name("eventfdWake")->Arg(0)->Arg(1)->Arg(8)->Iterations(frames)->UseRealTime();
+BENCHMARK(wakeReceivers<FutexWake>)->Name("futexWake")->Arg(0)->Arg(1)->Arg(8)->Iterations(frames)->UseRealTime();
 
 } // namespace
 } // namespace kestrow::framesharing
