@@ -38,6 +38,7 @@ std::expected<FramePublisher, Error> FramePublisher::adopt(RingHandles handles)
 FramePublisher::DrawingFrame::DrawingFrame(DrawingFrame&& other) noexcept
     : m_surface(std::move(other.m_surface))
     , m_slot(other.m_slot)
+    , m_drawing(std::move(other.m_drawing))
 {
 }
 
@@ -45,7 +46,16 @@ FramePublisher::DrawingFrame::~DrawingFrame()
 {
     // Unpublished: the surface's frame number stays 0, so no receiver takes what was half drawn.
     if (m_surface)
-        ring::tryLock(m_surface->fd(), F_UNLCK);
+        giveBack();
+}
+
+void FramePublisher::DrawingFrame::giveBack()
+{
+    // In this order: a frame begun next may take the surface only once our lock is gone, or our
+    // unlock would drop the lock it then shares with us.
+    ring::tryLock(m_surface->fd(), F_UNLCK);
+    m_drawing->fetch_and(~(uint32_t(1) << m_slot), std::memory_order_release);
+    m_surface.reset();
 }
 
 std::optional<FramePublisher::DrawingFrame> FramePublisher::beginFrame(std::optional<uint32_t> excludedSlot)
@@ -58,8 +68,9 @@ std::optional<FramePublisher::DrawingFrame> FramePublisher::beginFrame(std::opti
     // Oldest frame first: it is the one receivers are least likely to want.
     std::array<std::pair<uint64_t, uint32_t>, maxRingSize> candidates;
     uint32_t candidateCount = 0;
+    uint32_t drawing = m_drawing->load(std::memory_order_acquire);
     for (uint32_t slot = 0; slot < count; ++slot) {
-        if (slot == newestSlot || slot == excludedSlot)
+        if (slot == newestSlot || slot == excludedSlot || (drawing & (uint32_t(1) << slot)))
             continue;
         candidates[candidateCount++] = { control.slots[slot].frameNumber.load(std::memory_order_relaxed), slot };
     }
@@ -76,7 +87,8 @@ std::optional<FramePublisher::DrawingFrame> FramePublisher::beginFrame(std::opti
         // Marked before anything is drawn: a receiver that read this surface's old frame number
         // as the newest and locks it after we let go finds the number changed.
         control.slots[slot].frameNumber.store(0, std::memory_order_release);
-        return DrawingFrame(surface, slot);
+        m_drawing->fetch_or(uint32_t(1) << slot, std::memory_order_relaxed);
+        return DrawingFrame(surface, slot, m_drawing);
     }
     return std::nullopt;
 }
@@ -89,8 +101,7 @@ uint64_t FramePublisher::publish(DrawingFrame frame, uint64_t timestamp)
     slot.timestamp.store(timestamp, std::memory_order_relaxed);
     slot.frameNumber.store(number, std::memory_order_release);
     control.newest.store(RingControl::pack(number, frame.m_slot), std::memory_order_release);
-    ring::tryLock(frame.m_surface->fd(), F_UNLCK);
-    frame.m_surface.reset();
+    frame.giveBack();
     wakeReceivers();
     return number;
 }

@@ -8,7 +8,10 @@
 // beginFrame() picks the surface to draw into: the one whose frame is oldest among those that are
 // not the newest and that no receiver holds, locked for writing so that no receiver can take it
 // while it is drawn. None when every other surface is held; the caller skips that frame, as it
-// would for a receiver that is not ready, and never waits. publish() makes the drawn surface the
+// would for a receiver that is not ready, and never waits. A surface is given to one DrawingFrame
+// at a time: frames begun and not yet published or dropped may be drawn side by side, each in a
+// surface of its own. The write lock alone would not keep them apart, since the locks of one
+// open file description never conflict with each other. publish() makes the drawn surface the
 // newest frame, numbered one above the newest the ring has seen, with the given timestamp.
 // A DrawingFrame dropped without publish() gives its surface back unpublished.
 //
@@ -16,10 +19,12 @@
 // may have been written by another publisher of the same ring and is only ever used as a hint
 // about whom to skip; nothing is indexed by it unchecked.
 //
-// One thread at a time per publisher; separate publishers of one ring must not publish at once.
+// One thread at a time per publisher (a DrawingFrame may be dropped on any); separate publishers
+// of one ring must not publish at once.
 
 #include "platform/framesharing/FrameRing.hpp"
 
+#include <atomic>
 #include <optional>
 
 namespace kestrow::framesharing {
@@ -41,9 +46,13 @@ public:
 
     private:
         friend class FramePublisher;
-        DrawingFrame(std::shared_ptr<Surface> surface, uint32_t slot) : m_surface(std::move(surface)), m_slot(slot) { }
+        DrawingFrame(std::shared_ptr<Surface> surface, uint32_t slot, std::shared_ptr<std::atomic<uint32_t>> drawing)
+            : m_surface(std::move(surface)), m_slot(slot), m_drawing(std::move(drawing)) { }
+        // Unlocks the surface, then lets the publisher give it out again.
+        void giveBack();
         std::shared_ptr<Surface> m_surface; // null once published or moved from
         uint32_t m_slot = 0;
+        std::shared_ptr<std::atomic<uint32_t>> m_drawing;
     };
 
     // excludedSlot: a surface this publisher must never pick (none by default).
@@ -57,11 +66,15 @@ public:
     const RingHandles& handles() const { return m_handles; }
 
 private:
-    FramePublisher(RingHandles handles, ControlMapping control) : m_handles(std::move(handles)), m_control(std::move(control)) { }
+    FramePublisher(RingHandles handles, ControlMapping control)
+        : m_handles(std::move(handles)), m_control(std::move(control)), m_drawing(std::make_shared<std::atomic<uint32_t>>(0)) { }
     void wakeReceivers();
 
     RingHandles m_handles;
     ControlMapping m_control;
+    // One bit per surface given to a DrawingFrame that is not yet published or dropped; shared
+    // with those frames, which may outlive this publisher.
+    std::shared_ptr<std::atomic<uint32_t>> m_drawing;
 };
 
 // Checks what arrived as a ring: a control memfd, an eventfd and 2 to 8 surfaces of one 'BGRA'

@@ -187,6 +187,10 @@ std::expected<void, Error> FrameServer::makeRing(uint64_t width, uint64_t height
     std::lock_guard lock(m_mutex);
     if (m_stopped)
         return std::unexpected(Error::withCode("FrameServer::makeRing", ESHUTDOWN));
+    // Clients move to the new ring: a process still publishing into the old one has no one to
+    // publish for.
+    if (m_ring)
+        m_ring->setReceiverCount(0);
     m_ring = std::move(*ring);
     m_publisher.emplace(std::move(*publisher));
     m_copying = false;
@@ -226,7 +230,9 @@ std::optional<RingHandles> FrameServer::handOver() const
 
 std::expected<std::shared_ptr<Surface>, Error> FrameServer::surfaceWithWidth(uint64_t width, uint64_t height)
 {
-    auto made = makeRing(width, height);
+    // One surface more than a ring of frames needs: the drawing surface is never a frame, and
+    // the others must still leave a surface to copy into while a client holds one of them.
+    auto made = makeRing(width, height, defaultRingSize + 1);
     if (!made)
         return std::unexpected(made.error());
     std::lock_guard lock(m_mutex);

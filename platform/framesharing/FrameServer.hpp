@@ -19,14 +19,15 @@
 // one system call. handOver() gives the ring's read-write descriptors to a process that
 // publishes for this server (FramePublisher), which frames then reach clients from directly.
 //
-// For owners that draw into one surface of their own, surfaceWithWidth() makes the ring and
-// returns its first surface as that drawing surface, and publish() copies it into the ring as
-// the next frame (skipped, like any frame, while clients hold every other surface).
+// For owners that draw into one surface of their own, surfaceWithWidth() makes the ring, one
+// surface larger than the default, and returns its first surface as that drawing surface, and
+// publish() copies it into one of the others as the next frame (skipped, like any frame, while
+// clients hold every other surface).
 //
 // Clients. The server keeps the ring's receiver count (has-clients for those it handed the ring
-// to). A client whose socket is full is sent the ring once it can take it again. A client that
-// sends anything at all, or whose peer uid is not ours, is dropped. At most maxClients are
-// attached at a time.
+// to); a ring that makeRing() replaced counts none. A client whose socket is full is sent the
+// ring once it can take it again. A client that sends anything at all, or whose peer uid is not
+// ours, is dropped. At most maxClients are attached at a time.
 //
 // Threads. All public calls are thread-safe and never wait for a peer; the service calls them on
 // its main queue. Accepting clients and noticing their departure happen on the process's

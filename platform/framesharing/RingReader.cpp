@@ -68,10 +68,12 @@ std::shared_ptr<const HeldFrame> RingReader::holdNewest(uint64_t after)
 
 std::optional<std::pair<uint64_t, uint32_t>> RingReader::readNewest()
 {
+    // Read under the lock: two threads that read one after the other and compared in the other
+    // order would take a frame number that went up for one that went down.
+    std::lock_guard lock(m_mutex);
     uint64_t newest = m_control->newest.load(std::memory_order_acquire);
     uint64_t number = newest >> RingControl::slotBits;
     auto slot = uint32_t(newest & RingControl::slotMask);
-    std::lock_guard lock(m_mutex);
     if (!m_broken && (newest != 0 || m_highestSeen != 0) && (slot >= size() || number < m_highestSeen))
         m_broken = true;
     if (m_broken)

@@ -222,6 +222,24 @@ TEST_F(FrameSharingTest, AClientThatNeverReadsNeitherBlocksTheServerNorHoldsBack
     EXPECT_EQ(held->number(), frames);
 }
 
+// The drawing surface is never a frame, so the surfaces frames go to must be enough without it.
+TEST_F(FrameSharingTest, AClientHoldingAFrameNeverKeepsTheServerFromPublishing)
+{
+    auto server = makeServer();
+    auto client = FrameClient::create(server->description());
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(eventually([&] { return (*client)->ringHandles().has_value(); }));
+    publishPattern(*server, 1);
+    std::shared_ptr<const HeldFrame> held;
+    ASSERT_TRUE(eventually([&] { return (held = (*client)->holdNewestFrame()) != nullptr; }));
+    for (uint64_t frame = 2; frame <= 20; ++frame) {
+        ASSERT_TRUE(TestPattern::draw(*m_surface, frame));
+        ASSERT_TRUE(server->publish()) << "frame " << frame << " was skipped";
+    }
+    EXPECT_EQ((*client)->newestFrameNumber(), 20u);
+    EXPECT_TRUE(TestPattern::matches(*held->surface(), 1));
+}
+
 TEST_F(FrameSharingTest, AClientThatSendsAnythingIsDropped)
 {
     auto server = makeServer();
