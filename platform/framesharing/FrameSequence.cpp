@@ -55,6 +55,15 @@ std::optional<FrameSequence::Frame> FrameSequence::takeNewest(FrameClient& clien
     return std::nullopt;
 }
 
+bool FrameSequence::hasNewFrame(const FrameClient& client) const
+{
+    auto handles = client.ringHandles();
+    if (!handles)
+        return false;
+    uint64_t newest = client.newestFrameNumber();
+    return handles->control == m_ring ? newest > m_lastNumber : newest > 0;
+}
+
 void FrameSequence::startOver()
 {
     m_ring.reset();

@@ -40,6 +40,9 @@ public:
     // The client's newest frame when it is newer than the last one taken; none otherwise, and
     // none while a new ring is being adopted faster than it can be read.
     std::optional<Frame> takeNewest(FrameClient& client);
+    // Whether the client announces a frame newer than the last one taken (nothing is held; the
+    // frame may be drawn over before it is taken, and a newer one is taken then).
+    bool hasNewFrame(const FrameClient& client) const;
     // The next frame taken comes from another client (or the same one afresh), numbered on.
     void startOver();
 
