@@ -118,11 +118,13 @@ struct ProbedFrame {
 
 class Probe {
 public:
-    Probe(const std::string& pipeline, bool videoMeta)
+    Probe(const std::string& pipeline, bool videoMeta, int keep = 0)
     {
         std::vector<std::string> arguments { KESTROW_GST_PROBE };
         if (videoMeta)
             arguments.push_back("--video-meta");
+        if (keep > 0)
+            arguments.insert(arguments.end(), { "--keep", std::to_string(keep) });
         arguments.push_back(pipeline);
         m_process = ChildProcess::spawn(arguments, ChildProcess::ErrorOutput::inherited);
         if (!m_process)
@@ -172,7 +174,6 @@ struct SinkCase : kestrow::testing::NamedCase {
     // What follows "videotestsrc pattern=spokes" up to the sink (its properties, then elements).
     std::vector<std::string> producer;
     bool poolKeptFromUpstream; // an element in between answers upstream's allocation query itself
-    bool drawnInPlace;
 };
 
 class KestrowSinkTest : public GStreamerTest, public ::testing::WithParamInterface<SinkCase> { };
@@ -199,9 +200,7 @@ TEST_P(KestrowSinkTest, APublishedTestPatternIsListedAndReceivedPixelForPixel)
     if (param.poolKeptFromUpstream)
         pipeline.insert(pipeline.end(), { "identity", "drop-allocation=true", "!" });
     pipeline.insert(pipeline.end(), { "kestrowsink", "server-name=GStreamer Pattern", "application-name=Pipeline" });
-    ::setenv("GST_DEBUG", "kestrowsink:LOG", 1);
     auto sink = spawn(launch(pipeline));
-    ::unsetenv("GST_DEBUG");
     EXPECT_TRUE(eventually([&] { return listing().find("Pipeline") != std::string::npos; })) << listing();
     EXPECT_THAT(listing(), ::testing::ContainsRegex("Pipeline +GStreamer Pattern"));
 
@@ -218,7 +217,6 @@ TEST_P(KestrowSinkTest, APublishedTestPatternIsListedAndReceivedPixelForPixel)
 
     sink->kill(SIGINT);
     ASSERT_TRUE(sink->waitForExit(std::chrono::seconds(30)));
-    EXPECT_EQ(sink->errorOutput().find("drawn into the surface") != std::string::npos, param.drawnInPlace);
     EXPECT_TRUE(eventually([&] { return listing().find("No frame servers") != std::string::npos; }));
 }
 
@@ -227,20 +225,21 @@ const std::vector<std::string> bgra { "!", "video/x-raw,format=BGRA,width=100,he
 const std::vector<std::string> translucentBgrx { "foreground-color=0x80ff8040", "background-color=0x40102030", "!",
     "video/x-raw,format=BGRA,width=100,height=30", "!", "videoconvert", "!", "video/x-raw,format=BGRx" };
 
-// BGRx is copied even when upstream would take the pool: drawn in place, it would show what
-// upstream leaves in the fourth byte until the sink got to it.
+// Upstream that learns of video meta from the sink may hand it any stride; one behind an element
+// that answers the allocation query itself keeps the default layout.
 INSTANTIATE_TEST_SUITE_P(Layouts, KestrowSinkTest,
-    ::testing::Values(SinkCase { "BGRADrawnIntoThePool", bgra, false, true },
-        SinkCase { "BGRACopiedWhenUpstreamKeepsItsPool", bgra, true, false },
-        SinkCase { "BGRxCopiedAsOpaque", translucentBgrx, false, false },
-        SinkCase { "BGRxCopiedAsOpaqueFromAnotherPool", translucentBgrx, true, false }),
+    ::testing::Values(SinkCase { "BGRA", bgra, false },
+        SinkCase { "BGRAFromAnotherPool", bgra, true },
+        SinkCase { "BGRxAsOpaque", translucentBgrx, false },
+        SinkCase { "BGRxAsOpaqueFromAnotherPool", translucentBgrx, true }),
     kestrow::testing::caseName);
 
 class KestrowSrcTest : public GStreamerTest, public ::testing::WithParamInterface<bool> { };
 
-// A new surface for every frame (two sizes, alternating) also means that no frame is drawn over
-// while the probe reads it. Frame n is 100x30 when odd, 64x48 when even. Memory is shared
-// unless the surface's stride is not the default one and downstream cannot read video meta.
+// A new ring for every frame (two sizes, alternating): each frame is the first of its ring, pattern
+// frame 1, and the element numbers on. A buffer holds its frame (the surface's memory, at its
+// stride) unless downstream still has the last one that did (the appsink keeps its last sample)
+// or cannot read the surface's stride: then it is a copy in the default layout.
 TEST_P(KestrowSrcTest, FramesArriveWithTheirSizeAndPixelsAcrossResizes)
 {
     bool videoMeta = GetParam();
@@ -251,30 +250,57 @@ TEST_P(KestrowSrcTest, FramesArriveWithTheirSizeAndPixelsAcrossResizes)
     int64_t previousOffset = 0;
     int64_t previousPts = -1;
     std::set<int> widths;
+    int held = 0;
     // A receiver that falls behind may skip frames, and then possibly every other one for a while:
-    // it reads on until it has seen both sizes.
-    for (int i = 0; i < 8 || (widths.size() < 2 && i < 120); ++i) {
+    // it reads on until it has seen both sizes and a held frame.
+    for (int i = 0; i < 8 || ((widths.size() < 2 || held == 0) && i < 120); ++i) {
         auto frame = probe.nextFrame();
         ASSERT_TRUE(frame) << probe.lastLine;
-        EXPECT_GT(frame->offset, previousOffset) << "a frame that is not new was pushed";
+        EXPECT_GT(frame->offset, previousOffset) << "a frame that is not new was pushed, or numbers went back at a resize";
         EXPECT_GE(frame->pts, std::max<int64_t>(previousPts, 0)) << "time stamps run forward";
-        bool odd = frame->offset % 2 == 1;
-        EXPECT_EQ(frame->width, odd ? 100 : 64);
-        EXPECT_EQ(frame->height, odd ? 30 : 48);
-        EXPECT_EQ(frame->pattern, frame->offset % 256) << "the pixels are those of frame " << frame->offset;
-        bool shared = videoMeta || frame->width == 64;
-        EXPECT_EQ(frame->memory, shared ? "fd" : "other");
-        EXPECT_EQ(frame->stride, shared ? (frame->width == 100 ? 448 : 256) : frame->width * 4);
+        EXPECT_EQ(frame->pattern, 1) << "the pixels are not those of the ring's frame at this size";
+        EXPECT_EQ(frame->height, frame->width == 100 ? 30 : 48);
+        if (frame->memory == "fd") {
+            ++held;
+            EXPECT_TRUE(videoMeta || frame->width == 64) << "downstream was handed a stride it cannot read";
+            EXPECT_EQ(frame->stride, frame->width == 100 ? 448 : 256);
+        } else {
+            EXPECT_EQ(frame->memory, "other");
+            EXPECT_EQ(frame->stride, frame->width * 4);
+        }
         widths.insert(frame->width);
         previousOffset = frame->offset;
         previousPts = frame->pts;
     }
     EXPECT_EQ(widths.size(), 2u) << "both sizes came through";
+    EXPECT_GT(held, 0) << "no frame was handed on without a copy";
     expectNoLeak(probe.stop());
 }
 
 INSTANTIATE_TEST_SUITE_P(Downstream, KestrowSrcTest, ::testing::Bool(),
     [](const auto& info) { return info.param ? "ReadsVideoMeta" : "ReadsDefaultLayoutOnly"; });
+
+// A recording: buffers wait in a queue (which lets none out before it holds four) and in a consumer
+// that keeps eight more, so each is read only after the source published a dozen frames or more
+// into its three surfaces. Every one must still be exactly its own frame: held, or copied while
+// it was held. (The publisher draws pattern frame n as frame number n, and the first ring's
+// numbers are the buffers' offsets.)
+TEST_F(GStreamerTest, BuffersKeptDownstreamStayWholeWhileTheSourceMovesOn)
+{
+    auto publisher = spawn({ KESTROW_FS_PUBLISH, "--name", "Recorded", "--size", "160x90", "--rate", "60" });
+    Probe probe("kestrowsrc server-name=Recorded ! queue min-threshold-buffers=4 max-size-buffers=0 max-size-bytes=0 "
+                "max-size-time=0 ! appsink name=sink sync=false",
+        true, 8);
+    int64_t previousOffset = 0;
+    for (int i = 0; i < 40; ++i) {
+        auto frame = probe.nextFrame();
+        ASSERT_TRUE(frame) << probe.lastLine;
+        EXPECT_EQ(frame->pattern, frame->offset % 256) << "buffer " << frame->offset << " is not its own frame, whole";
+        EXPECT_GT(frame->offset, previousOffset);
+        previousOffset = frame->offset;
+    }
+    expectNoLeak(probe.stop());
+}
 
 TEST_F(GStreamerTest, AVanishedSourceEndsTheStreamWhenAskedTo)
 {

@@ -9,7 +9,9 @@
 //       the descriptors open before the pipeline was made and after it was torn down, once the
 //       counts agree or 10 s have passed; the last line
 // "stop" on standard input ends the pipeline. With --video-meta, the appsink announces that it
-// reads video meta (it does not by itself), as most video elements do.
+// reads video meta (it does not by itself), as most video elements do. With --keep N, each sample
+// is kept (its buffer alive) until N newer ones arrived, and only then reported, so its pixels
+// are read after the source went on for N frames; samples still kept at the end are not reported.
 
 #include "platform/framesharing/TestPattern.hpp"
 
@@ -20,6 +22,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <iostream>
 #include <poll.h>
@@ -97,9 +100,20 @@ bool stopRequested()
 int main(int argc, char** argv)
 {
     gst_init(&argc, &argv);
-    bool videoMeta = argc == 3 && std::string_view(argv[1]) == "--video-meta";
-    if (argc != 2 && !videoMeta) {
-        std::cerr << "usage: kestrow_gst_probe [--video-meta] 'PIPELINE ! appsink name=sink'\n";
+    bool videoMeta = false;
+    size_t keep = 0;
+    int argument = 1;
+    for (; argument < argc - 1; ++argument) {
+        std::string_view option = argv[argument];
+        if (option == "--video-meta")
+            videoMeta = true;
+        else if (option == "--keep" && argument + 1 < argc - 1)
+            keep = std::stoul(argv[++argument]);
+        else
+            break;
+    }
+    if (argument != argc - 1) {
+        std::cerr << "usage: kestrow_gst_probe [--video-meta] [--keep N] 'PIPELINE ! appsink name=sink'\n";
         return 2;
     }
     // The system clock stays once made; make it before counting.
@@ -120,10 +134,17 @@ int main(int argc, char** argv)
     }
     GstBus* bus = gst_element_get_bus(pipeline);
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
-    for (;;) {
+    std::deque<GstSample*> kept;
+    // Asked to stop between any two samples: a source faster than the pull's wait never leaves
+    // the appsink empty.
+    while (!stopRequested()) {
         if (GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 20 * GST_MSECOND)) {
-            report(sample);
-            gst_sample_unref(sample);
+            kept.push_back(sample);
+            if (kept.size() > keep) {
+                report(kept.front());
+                gst_sample_unref(kept.front());
+                kept.pop_front();
+            }
             continue;
         }
         if (gst_app_sink_is_eos(GST_APP_SINK(sink))) {
@@ -138,9 +159,9 @@ int main(int argc, char** argv)
             gst_message_unref(message);
             break;
         }
-        if (stopRequested())
-            break;
     }
+    for (GstSample* sample : kept)
+        gst_sample_unref(sample);
     gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(bus);
     gst_object_unref(sink);

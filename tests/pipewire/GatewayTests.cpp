@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <sys/wait.h>
 
 namespace kestrow::pipewire {
@@ -131,6 +132,28 @@ protected:
         return eventually([&] { return run({ KESTROW_PW_LINK, output, input }).second == 0; }, longWait);
     }
 
+    // The next buffer the consumer reports: "frame W H ok|bad SEQ PATTERN".
+    struct ConsumedFrame {
+        uint32_t width = 0;
+        uint32_t height = 0;
+        bool whole = false;
+        int64_t sequence = -1;
+        int pattern = -1;
+    };
+    static std::optional<ConsumedFrame> nextFrame(ChildProcess& consumer, const std::string& prefix = "frame ")
+    {
+        auto line = lineStartingWith(consumer, prefix);
+        if (!line)
+            return std::nullopt;
+        std::istringstream fields(line->substr(6));
+        ConsumedFrame frame;
+        std::string verdict;
+        if (!(fields >> frame.width >> frame.height >> verdict >> frame.sequence >> frame.pattern))
+            return std::nullopt;
+        frame.whole = verdict == "ok";
+        return frame;
+    }
+
     // A consumer named node that is linked to the exported node and has shown its format.
     ChildProcess& consumerOf(const std::string& exported, const std::string& node)
     {
@@ -151,7 +174,7 @@ protected:
     std::unique_ptr<ChildProcess> m_daemon;
 };
 
-TEST_F(GatewayTest, AnExportedSourceIsAVideoSourceWhoseBuffersAreTheSurfaceItself)
+TEST_F(GatewayTest, AnExportedSourceIsAVideoSourceWhoseBuffersAreWholeNumberedFrames)
 {
     start({ KESTROW_PIPEWIRE_PEER, "publish", "Shell Pattern", "100", "60" });
     start({ KESTROW_PIPEWIRE_PEER, "publish", "Cam Pattern", "64", "48" });
@@ -166,23 +189,33 @@ TEST_F(GatewayTest, AnExportedSourceIsAVideoSourceWhoseBuffersAreTheSurfaceItsel
     EXPECT_EQ(camera.value("media.class", ""), "Video/Source");
     EXPECT_EQ(camera.value("media.role", ""), "Camera");
 
-    // 100 pixels make 400 bytes a row; the surface's rows are 448 apart, which the chunk says.
+    // 100 pixels make 400 bytes a row, which is what the buffers hold (the surfaces' rows are
+    // 448 apart). Each buffer is a copy of one whole frame, and its sequence number is that
+    // frame's: the pattern's frame and the number go up together.
     auto& consumer = consumerOf("Shell Pattern", "test-sink");
     EXPECT_EQ(lineStartingWith(consumer, "format "), "format 100 60");
-    for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(lineStartingWith(consumer, "frame "), "frame 100 60 ok");
-
-    // No copy: the consumer maps the publisher's surface itself, and only for reading.
-    std::ifstream maps("/proc/" + std::to_string(consumer.pid()) + "/maps");
-    std::string mapping;
-    bool mapsSurface = false;
-    for (std::string line; std::getline(maps, line);) {
-        if (line.find("/memfd:kestrow-surface") != std::string::npos) {
-            mapsSurface = true;
-            EXPECT_EQ(line.substr(line.find(' ') + 1, 4), "r--s") << line;
+    std::optional<int64_t> previous;
+    std::optional<int> patternLessSequence;
+    for (int i = 0; i < 4; ++i) {
+        auto frame = nextFrame(consumer);
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->width, 100u);
+        EXPECT_TRUE(frame->whole) << "buffer " << frame->sequence;
+        if (previous) {
+            EXPECT_GT(frame->sequence, *previous);
         }
+        int difference = int(((frame->pattern - frame->sequence) % 256 + 256) % 256);
+        if (patternLessSequence) {
+            EXPECT_EQ(difference, *patternLessSequence) << "buffer " << frame->sequence << " holds pattern frame " << frame->pattern;
+        }
+        patternLessSequence = difference;
+        previous = frame->sequence;
     }
-    EXPECT_TRUE(mapsSurface) << "the consumer does not map the surface";
+
+    // The consumer reads copies, never the publisher's surfaces.
+    std::ifstream maps("/proc/" + std::to_string(consumer.pid()) + "/maps");
+    for (std::string line; std::getline(maps, line);)
+        EXPECT_EQ(line.find("/memfd:kestrow-surface"), std::string::npos) << line;
 }
 
 TEST_F(GatewayTest, ASourceThatChangesSizeRenegotiatesItsNodeAndKeepsItsLink)
@@ -190,12 +223,20 @@ TEST_F(GatewayTest, ASourceThatChangesSizeRenegotiatesItsNodeAndKeepsItsLink)
     auto& publisher = start({ KESTROW_PIPEWIRE_PEER, "publish", "Resizing", "64", "48" });
     startGateway({ "--export", "Resizing" });
     auto& consumer = consumerOf("Resizing", "test-sink");
-    EXPECT_EQ(lineStartingWith(consumer, "frame "), "frame 64 48 ok");
+    auto frame = nextFrame(consumer);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->width, 64u);
+    EXPECT_TRUE(frame->whole);
     auto before = nodesNamed("Resizing");
 
+    // The new ring numbers its frames from 1 again; the buffers' numbers go on.
     publisher.writeLine("size 130 72");
     EXPECT_EQ(lineStartingWith(consumer, "format "), "format 130 72");
-    EXPECT_EQ(lineStartingWith(consumer, "frame 130"), "frame 130 72 ok");
+    auto resized = nextFrame(consumer, "frame 130");
+    ASSERT_TRUE(resized);
+    EXPECT_EQ(resized->height, 72u);
+    EXPECT_TRUE(resized->whole);
+    EXPECT_GT(resized->sequence, frame->sequence);
     auto after = nodesNamed("Resizing");
     ASSERT_EQ(before.size(), 1u);
     ASSERT_EQ(after.size(), 1u);
@@ -227,16 +268,16 @@ TEST_F(GatewayTest, AnImportedNodeIsAFrameSourceWithItsPixelsAndIsNotExportedBac
 
     auto client = FrameClient::create(*server("test-cam"));
     ASSERT_TRUE(client);
-    // The producer draws 30 frames a second and the fourth byte 0: each copy is a whole frame of
-    // the pattern, opaque. A read that overlaps the next copy may see parts of two frames, so it
-    // is read again.
-    EXPECT_TRUE(eventually([&] {
-        auto surface = (*client)->newestSurface();
-        if (!surface || surface->width() != 80 || surface->height() != 40)
-            return false;
-        auto memory = surface->map();
-        return memory && TestPattern::matches(*surface, uint64_t((*memory)[1]));
-    }, longWait));
+    // The producer draws 30 frames a second and the fourth byte 0: each frame held is a whole
+    // frame of the pattern, opaque.
+    std::shared_ptr<const framesharing::HeldFrame> frame;
+    ASSERT_TRUE(eventually([&] { return (frame = (*client)->holdNewestFrame()) != nullptr; }, longWait));
+    ASSERT_EQ(frame->surface()->width(), 80u);
+    ASSERT_EQ(frame->surface()->height(), 40u);
+    auto memory = frame->surface()->map();
+    ASSERT_TRUE(memory);
+    EXPECT_TRUE(TestPattern::matches(*frame->surface(), uint64_t((*memory)[1])));
+    frame.reset();
     (*client)->stop();
 
     // The tools see it as they see any source.
@@ -284,7 +325,10 @@ TEST_F(GatewayTest, TheGatewayRejoinsADaemonThatComesBack)
     EXPECT_TRUE(lineStartingWith(gateway, "PipeWire is back"));
     ASSERT_TRUE(eventually([&] { return nodesNamed("Survivor").size() == 1; }, longWait));
     auto& consumer = consumerOf("Survivor", "test-sink");
-    EXPECT_EQ(lineStartingWith(consumer, "frame "), "frame 48 32 ok");
+    auto frame = nextFrame(consumer);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->width, 48u);
+    EXPECT_TRUE(frame->whole);
 }
 
 // 64 pixels make rows exactly 256 bytes, the surface's stride: pipewiresrc of PipeWire 0.3.65

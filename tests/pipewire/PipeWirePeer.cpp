@@ -1,12 +1,14 @@
 // The other side of the gateway's tests, in a process of its own.
 //
 //   publish NAME WIDTH HEIGHT   a frame server that publishes the test pattern, 10 frames a
-//                               second; prints "uuid <UUID>", obeys "size W H" (a new surface of
-//                               that size, answer "resized W H").
+//                               second, drawn into its ring as the frame the ring numbers it
+//                               (pattern frame n is frame number n); prints "uuid <UUID>", obeys
+//                               "size W H" (a new ring of that size, answer "resized W H").
 //   consume NODE                a PipeWire video input stream named NODE (link it with pw-link);
-//                               prints "format W H" once negotiated, then "frame W H ok|bad" for
-//                               each buffer (checked against the test pattern at the buffer's
-//                               chunk stride, whichever frame of it the buffer holds).
+//                               prints "format W H" once negotiated, then "frame W H ok|bad SEQ
+//                               PATTERN" for each buffer: ok when it is one whole frame of the
+//                               test pattern at the buffer's chunk stride, the header's sequence
+//                               number (-1 without one) and the pattern's frame (0..255).
 //   produce NODE WIDTH HEIGHT   a PipeWire BGRx video source node named NODE that drives its own
 //                               graph with test-pattern frames, 30 a second, the fourth byte of
 //                               each pixel 0; prints "streaming" when linked.
@@ -36,25 +38,25 @@ namespace {
 int publish(const std::string& name, uint32_t width, uint32_t height)
 {
     auto server = framesharing::FrameServer::create(name);
-    if (!server)
-        return 1;
-    auto surface = (*server)->surfaceWithWidth(width, height);
-    if (!surface)
+    if (!server || !(*server)->makeRing(width, height))
         return 1;
     std::cout << "uuid " << (*server)->uuid() << std::endl;
     bool ended = false;
-    for (uint64_t frame = 1; !ended; ++frame) {
+    uint64_t number = 0; // the ring's newest frame
+    while (!ended) {
         if (auto command = readCommand(100, ended); command && command->starts_with("size ")) {
             std::istringstream words(command->substr(5));
             words >> width >> height;
-            surface = (*server)->surfaceWithWidth(width, height);
-            if (!surface)
+            if (!(*server)->makeRing(width, height))
                 return 1;
+            number = 0;
             std::cout << "resized " << width << " " << height << std::endl;
         }
-        if (!TestPattern::draw(**surface, frame))
-            return 1;
-        (*server)->publish();
+        if (auto frame = (*server)->beginFrame()) {
+            if (!TestPattern::draw(*frame->surface(), number + 1))
+                return 1;
+            number = (*server)->publish(std::move(*frame));
+        }
     }
     return 0;
 }
@@ -120,6 +122,13 @@ void onFormat(void* data, uint32_t id, const spa_pod* param)
     auto& s = *static_cast<Stream*>(data);
     if (id != SPA_PARAM_Format || !param || spa_format_video_raw_parse(param, &s.format) < 0)
         return;
+    // Header meta (sequence number and time) in every buffer, if the other side gives it.
+    uint8_t storage[256];
+    spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
+    const spa_pod* meta = static_cast<const spa_pod*>(spa_pod_builder_add_object(&builder, SPA_TYPE_OBJECT_ParamMeta,
+        SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header), SPA_PARAM_META_size,
+        SPA_POD_Int(sizeof(spa_meta_header))));
+    pw_stream_update_params(s.stream, &meta, 1);
     std::cout << "format " << s.format.size.width << " " << s.format.size.height << std::endl;
 }
 
@@ -142,7 +151,10 @@ int consume(const std::string& node)
                     bool fits = block.chunk->offset + uint64_t(height - 1) * stride + width * 4 <= block.maxsize;
                     auto* pixels = static_cast<const uint8_t*>(block.data) + block.chunk->offset;
                     bool ok = fits && isPatternFrame(pixels, width, height, stride, s.format.format == SPA_VIDEO_FORMAT_BGRA);
-                    std::cout << "frame " << width << " " << height << (ok ? " ok" : " bad") << std::endl;
+                    auto* header = static_cast<const spa_meta_header*>(
+                        spa_buffer_find_meta_data(buffer->buffer, SPA_META_Header, sizeof(spa_meta_header)));
+                    std::cout << "frame " << width << " " << height << (ok ? " ok " : " bad ")
+                              << (header ? int64_t(header->seq) : -1) << " " << (fits ? int(pixels[1]) : -1) << std::endl;
                 }
                 pw_stream_queue_buffer(s.stream, buffer);
             }

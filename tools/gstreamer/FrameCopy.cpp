@@ -1,65 +1,80 @@
 #include "FrameCopy.hpp"
 
-#include <bit>
-#include <cstring>
+#include <cstddef>
+#include <span>
 
 namespace kestrow::gstreamer {
 
 namespace {
 
-// The fourth byte (B, G, R, A in memory) of a pixel read as a native 32-bit word.
-constexpr uint32_t opaqueAlpha = std::endian::native == std::endian::little ? 0xFF000000u : 0x000000FFu;
+// The mapped bytes of a one-plane frame from the start of its plane to the end of its memory:
+// all that a copy of its rows may touch.
+std::span<std::byte> planeBytes(const GstVideoFrame& frame)
+{
+    auto* plane = static_cast<std::byte*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0));
+    auto* begin = static_cast<std::byte*>(static_cast<void*>(frame.map[0].data));
+    auto* end = begin + frame.map[0].size;
+    if (plane < begin || plane > end)
+        return {};
+    return { plane, size_t(end - plane) };
+}
+
+// One frame mapped as a video frame for as long as this lives.
+class MappedFrame {
+public:
+    MappedFrame(const GstVideoInfo& info, GstBuffer* buffer, GstMapFlags flags)
+        : m_mapped(gst_video_frame_map(&m_frame, &info, buffer, flags))
+    {
+    }
+    ~MappedFrame()
+    {
+        if (m_mapped)
+            gst_video_frame_unmap(&m_frame);
+    }
+    MappedFrame(const MappedFrame&) = delete;
+    MappedFrame& operator=(const MappedFrame&) = delete;
+
+    explicit operator bool() const { return m_mapped; }
+    std::span<std::byte> bytes() const { return planeBytes(m_frame); }
+    uint64_t stride() const { return uint64_t(GST_VIDEO_FRAME_PLANE_STRIDE(&m_frame, 0)); }
+    uint32_t width() const { return uint32_t(GST_VIDEO_FRAME_WIDTH(&m_frame)); }
+    uint32_t height() const { return uint32_t(GST_VIDEO_FRAME_HEIGHT(&m_frame)); }
+
+private:
+    GstVideoFrame m_frame {};
+    bool m_mapped;
+};
 
 } // namespace
 
-MiniObjectRef<GstBuffer> FrameCopy::toDefaultLayout(const GstVideoInfo& info, GstBuffer* source)
+MiniObjectRef<GstBuffer> FrameCopy::fromSurface(const GstVideoInfo& info, Surface& surface, GstBufferPool* pool)
 {
-    MiniObjectRef<GstBuffer> copy(gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&info), nullptr));
-    if (!copy)
+    GstBuffer* acquired = nullptr;
+    if (!pool || gst_buffer_pool_acquire_buffer(pool, &acquired, nullptr) != GST_FLOW_OK)
         return nullptr;
-    GstVideoFrame from;
-    GstVideoFrame to;
-    if (!gst_video_frame_map(&from, &info, source, GST_MAP_READ))
+    MiniObjectRef<GstBuffer> copy(acquired);
+    auto pixels = surface.map();
+    if (!pixels)
         return nullptr;
-    bool mapped = gst_video_frame_map(&to, &info, copy.get(), GST_MAP_WRITE);
-    bool copied = mapped && gst_video_frame_copy(&to, &from);
-    if (mapped)
-        gst_video_frame_unmap(&to);
-    gst_video_frame_unmap(&from);
-    return copied ? std::move(copy) : nullptr;
+    MappedFrame to(info, copy.get(), GST_MAP_WRITE);
+    if (!to || to.width() != surface.width() || to.height() != surface.height())
+        return nullptr;
+    PixelRows extent { surface.width() * 4, surface.height() };
+    if (!copyRows(*pixels, surface.bytesPerRow(), to.bytes(), to.stride(), extent))
+        return nullptr;
+    return copy;
 }
 
-bool FrameCopy::intoSurface(const GstVideoInfo& info, GstBuffer* buffer, std::span<std::byte> surface,
-    uint32_t bytesPerRow, Alpha alpha)
+bool FrameCopy::intoSurface(const GstVideoInfo& info, GstBuffer* buffer, Surface& surface, AlphaHandling alpha)
 {
-    GstVideoFrame frame;
-    if (!gst_video_frame_map(&frame, &info, buffer, GST_MAP_READ))
+    auto pixels = surface.map();
+    if (!pixels || !surface.isWritable())
         return false;
-    auto width = uint32_t(GST_VIDEO_FRAME_WIDTH(&frame));
-    auto height = uint32_t(GST_VIDEO_FRAME_HEIGHT(&frame));
-    auto* pixels = static_cast<const std::byte*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0));
-    auto stride = size_t(GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0));
-    size_t rowBytes = size_t(width) * 4;
-    if (rowBytes > bytesPerRow || size_t(bytesPerRow) * height > surface.size()) {
-        gst_video_frame_unmap(&frame);
+    MappedFrame from(info, buffer, GST_MAP_READ);
+    if (!from || from.width() != surface.width() || from.height() != surface.height())
         return false;
-    }
-    for (uint32_t y = 0; y < height; ++y) {
-        auto* to = surface.data() + size_t(y) * bytesPerRow;
-        const auto* from = pixels + y * stride;
-        if (alpha == Alpha::kept) {
-            std::memcpy(to, from, rowBytes);
-            continue;
-        }
-        for (size_t x = 0; x < rowBytes; x += 4) {
-            uint32_t pixel;
-            std::memcpy(&pixel, from + x, 4);
-            pixel |= opaqueAlpha;
-            std::memcpy(to + x, &pixel, 4);
-        }
-    }
-    gst_video_frame_unmap(&frame);
-    return true;
+    PixelRows extent { surface.width() * 4, surface.height() };
+    return copyRows(from.bytes(), from.stride(), *pixels, surface.bytesPerRow(), extent, alpha);
 }
 
 } // namespace kestrow::gstreamer

@@ -1,35 +1,27 @@
 #pragma once
 
-// The copies the elements make where memory cannot be shared: each moves every row of one frame
-// once, honouring both sides' strides (bytes per row).
+// The copies the elements make where memory cannot be shared or held: the GStreamer side of each
+// (mapping buffers as video frames, finding their planes and strides) around the one row copy of
+// the system (platform/surface/SurfaceCopy.hpp), which checks every extent before a byte moves.
 
 #include "GstRef.hpp"
 
-#include <gst/video/video.h>
+#include "platform/surface/Surface.hpp"
+#include "platform/surface/SurfaceCopy.hpp"
 
-#include <cstddef>
-#include <cstdint>
-#include <span>
+#include <gst/video/video.h>
 
 namespace kestrow::gstreamer {
 
 class FrameCopy {
 public:
-    enum class Alpha {
-        kept,
-        // BGRx: the fourth byte is undefined in GStreamer. It becomes 0xFF as each pixel is
-        // written, so no reader of the surface ever sees a pixel that is not opaque.
-        opaque,
-    };
+    // A buffer of pool (laid out as info says) holding the pixels of a surface of info's size.
+    // Null when the pool gives no buffer or either side cannot be mapped.
+    static MiniObjectRef<GstBuffer> fromSurface(const GstVideoInfo& info, Surface& surface, GstBufferPool* pool);
 
-    // A new buffer laid out as info says (default strides, no video meta needed) holding the
-    // frame of source, whose layout its video meta gives. Null when either cannot be mapped.
-    static MiniObjectRef<GstBuffer> toDefaultLayout(const GstVideoInfo& info, GstBuffer* source);
-
-    // Copies the frame of buffer (laid out as info and its video meta say) into a surface's
-    // mapped memory, whose rows are bytesPerRow apart. False when the buffer cannot be mapped.
-    static bool intoSurface(const GstVideoInfo& info, GstBuffer* buffer, std::span<std::byte> surface,
-        uint32_t bytesPerRow, Alpha alpha);
+    // Copies the frame of buffer (laid out as info and its video meta say) into a writable surface
+    // of the same size. False when the buffer cannot be mapped or does not fit.
+    static bool intoSurface(const GstVideoInfo& info, GstBuffer* buffer, Surface& surface, AlphaHandling alpha);
 };
 
 } // namespace kestrow::gstreamer

@@ -3,8 +3,6 @@
 #include "FrameCopy.hpp"
 #include "GstRef.hpp"
 #include "StringProperty.hpp"
-#include "SurfaceMemory.hpp"
-#include "SurfacePool.hpp"
 
 #include "platform/framesharing/FrameServer.hpp"
 
@@ -38,15 +36,15 @@ enum Property {
 GstStaticPadTemplate sinkTemplate = GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS(KESTROW_SINK_CAPS));
 
 struct SinkState {
-    // Properties, and the surface (allocation queries may come from another thread than
-    // rendering), under the object lock.
+    // Properties, and the server, under the object lock.
     std::optional<std::string> serverName;
     std::optional<std::string> applicationName;
     std::shared_ptr<FrameServer> server;
-    std::shared_ptr<Surface> surface;
 
-    // The streaming thread's own.
+    // The streaming thread's own: the negotiated layout and the size of the ring made for it.
     GstVideoInfo info {};
+    uint32_t ringWidth = 0;
+    uint32_t ringHeight = 0;
 };
 
 } // namespace
@@ -96,12 +94,12 @@ void finalize(GObject* object)
     G_OBJECT_CLASS(gst_kestrow_sink_parent_class)->finalize(object);
 }
 
-std::shared_ptr<Surface> currentSurface(GstBaseSink* sink)
+std::shared_ptr<FrameServer> currentServer(GstBaseSink* sink)
 {
     GST_OBJECT_LOCK(sink);
-    auto surface = stateOf(sink).surface;
+    auto server = stateOf(sink).server;
     GST_OBJECT_UNLOCK(sink);
-    return surface;
+    return server;
 }
 
 gboolean start(GstBaseSink* sink)
@@ -128,8 +126,8 @@ gboolean stop(GstBaseSink* sink)
     auto& state = stateOf(sink);
     GST_OBJECT_LOCK(sink);
     auto server = std::move(state.server);
-    state.surface.reset();
     GST_OBJECT_UNLOCK(sink);
+    state.ringWidth = state.ringHeight = 0;
     if (server)
         server->stop();
     return TRUE;
@@ -142,42 +140,25 @@ gboolean setCaps(GstBaseSink* sink, GstCaps* caps)
         return FALSE;
     auto width = uint32_t(GST_VIDEO_INFO_WIDTH(&state.info));
     auto height = uint32_t(GST_VIDEO_INFO_HEIGHT(&state.info));
-    auto surface = currentSurface(sink);
-    if (surface && surface->width() == width && surface->height() == height)
+    if (width == state.ringWidth && height == state.ringHeight)
         return TRUE;
-    GST_OBJECT_LOCK(sink);
-    auto server = state.server;
-    GST_OBJECT_UNLOCK(sink);
+    auto server = currentServer(sink);
     if (!server)
         return FALSE;
-    auto made = server->surfaceWithWidth(width, height);
-    // Mapped once here, for every frame to come.
-    if (!made || !(*made)->map()) {
-        GST_ELEMENT_ERROR(sink, RESOURCE, NO_SPACE_LEFT, ("Cannot allocate a %ux%u surface.", width, height), (nullptr));
+    if (auto made = server->makeRing(width, height); !made) {
+        GST_ELEMENT_ERROR(sink, RESOURCE, NO_SPACE_LEFT, ("Cannot allocate %ux%u surfaces.", width, height),
+            ("%s", made.error().message().c_str()));
         return FALSE;
     }
-    GST_OBJECT_LOCK(sink);
-    state.surface = std::move(*made);
-    GST_OBJECT_UNLOCK(sink);
+    state.ringWidth = width;
+    state.ringHeight = height;
     return TRUE;
 }
 
-gboolean proposeAllocation(GstBaseSink* sink, GstQuery* query)
+gboolean proposeAllocation(GstBaseSink*, GstQuery* query)
 {
-    GstCaps* caps = nullptr;
-    gboolean needPool = FALSE;
-    gst_query_parse_allocation(query, &caps, &needPool);
     // Any stride can be copied from.
     gst_query_add_allocation_meta(query, GST_VIDEO_META_API_TYPE, nullptr);
-    GstVideoInfo info;
-    auto surface = currentSurface(sink);
-    if (!needPool || !caps || !surface || !gst_video_info_from_caps(&info, caps)
-        || uint32_t(GST_VIDEO_INFO_WIDTH(&info)) != surface->width() || uint32_t(GST_VIDEO_INFO_HEIGHT(&info)) != surface->height()
-        || GST_VIDEO_INFO_FORMAT(&info) != GST_VIDEO_FORMAT_BGRA || gst_base_sink_is_last_sample_enabled(sink))
-        return TRUE;
-    guint planeSize = guint(surface->bytesPerRow()) * surface->height();
-    auto pool = SurfacePool::create(surface, caps);
-    gst_query_add_allocation_pool(query, pool.get(), planeSize, 1, 1);
     return TRUE;
 }
 
@@ -185,24 +166,20 @@ GstFlowReturn showFrame(GstVideoSink* videoSink, GstBuffer* buffer)
 {
     auto* sink = GST_BASE_SINK(videoSink);
     auto& state = stateOf(sink);
-    GST_OBJECT_LOCK(sink);
-    auto server = state.server;
-    auto surface = state.surface;
-    GST_OBJECT_UNLOCK(sink);
-    if (!server || !surface)
+    auto server = currentServer(sink);
+    if (!server || state.ringWidth == 0)
         return GST_FLOW_NOT_NEGOTIATED;
-    auto memory = surface->map();
-    if (!memory)
-        return GST_FLOW_ERROR;
+    auto frame = server->beginFrame();
+    if (!frame) {
+        GST_LOG_OBJECT(sink, "clients hold every other surface; skipping a frame");
+        return GST_FLOW_OK;
+    }
     bool opaque = GST_VIDEO_INFO_FORMAT(&state.info) == GST_VIDEO_FORMAT_BGRx;
-    if (!opaque && gst_buffer_n_memory(buffer) == 1 && SurfaceMemory::holdsSurface(gst_buffer_peek_memory(buffer, 0), *surface)) {
-        GST_LOG_OBJECT(sink, "the frame was drawn into the surface");
-    } else if (!FrameCopy::intoSurface(state.info, buffer, *memory, surface->bytesPerRow(),
-                   opaque ? FrameCopy::Alpha::opaque : FrameCopy::Alpha::kept)) {
+    if (!FrameCopy::intoSurface(state.info, buffer, *frame->surface(), opaque ? AlphaHandling::opaque : AlphaHandling::kept)) {
         GST_ELEMENT_ERROR(sink, STREAM, FAILED, ("Cannot read the frame."), (nullptr));
         return GST_FLOW_ERROR;
     }
-    server->publish();
+    server->publish(std::move(*frame));
     return GST_FLOW_OK;
 }
 
@@ -211,7 +188,6 @@ GstFlowReturn showFrame(GstVideoSink* videoSink, GstBuffer* buffer)
 static void gst_kestrow_sink_init(GstKestrowSink* self)
 {
     std::construct_at(&self->state);
-    gst_base_sink_set_last_sample_enabled(GST_BASE_SINK(self), FALSE);
 }
 
 static void gst_kestrow_sink_class_init(GstKestrowSinkClass* klass)
@@ -235,8 +211,7 @@ static void gst_kestrow_sink_class_init(GstKestrowSinkClass* klass)
 
     auto* elementClass = GST_ELEMENT_CLASS(klass);
     gst_element_class_set_static_metadata(elementClass, "Kestrow frame-sharing sink", "Sink/Video",
-        "Publishes video as a frame-sharing server; upstream that takes its buffer pool draws straight into the "
-        "shared surface, other buffers are copied into it once per frame",
+        "Publishes video as a frame-sharing server, each frame copied once into a surface that no client holds",
         "Kestrow");
     gst_element_class_add_static_pad_template(elementClass, &sinkTemplate);
 

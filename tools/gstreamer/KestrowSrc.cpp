@@ -6,14 +6,20 @@
 #include "SourceReceiver.hpp"
 #include "SurfaceMemory.hpp"
 
+#include "platform/framesharing/FrameRing.hpp"
+
 #include <gst/video/video.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 using namespace kestrow;
 using namespace kestrow::gstreamer;
+using kestrow::framesharing::HeldFrame;
+using kestrow::framesharing::SourceSelector;
 
 GST_DEBUG_CATEGORY_STATIC(kestrow_src_debug);
 #define GST_CAT_DEFAULT kestrow_src_debug
@@ -50,8 +56,15 @@ struct SrcState {
     // The streaming thread's own.
     GstVideoInfo info {};
     bool downstreamReadsVideoMeta = false;
-    uint64_t memorySurfaceID = 0;
-    MiniObjectRef<GstMemory> memory;
+    // The pool of copies, for the negotiated caps.
+    ObjectRef<GstBufferPool> copies;
+    // The memory of each surface of the ring being received, by surface ID.
+    std::vector<std::pair<uint64_t, MiniObjectRef<GstMemory>>> surfaceMemories;
+    // The frame that the last held buffer holds; expired once downstream freed it.
+    std::weak_ptr<const HeldFrame> lastHeld;
+    GstClockTime lastPts = GST_CLOCK_TIME_NONE;
+    uint64_t pushed = 0;
+    uint64_t dropped = 0;
 };
 
 } // namespace
@@ -111,7 +124,15 @@ gboolean start(GstBaseSrc* source)
     auto selector = state.selector;
     state.width = state.height = 0;
     GST_OBJECT_UNLOCK(source);
-    state.receiver = SourceReceiver::create(std::move(selector));
+    auto receiver = SourceReceiver::create(std::move(selector));
+    if (!receiver) {
+        GST_ELEMENT_ERROR(source, RESOURCE, OPEN_READ, ("Cannot watch the frame-sharing directory."),
+            ("%s", receiver.error().message().c_str()));
+        return FALSE;
+    }
+    state.receiver = std::move(*receiver);
+    state.lastPts = GST_CLOCK_TIME_NONE;
+    state.pushed = state.dropped = 0;
     return TRUE;
 }
 
@@ -119,8 +140,11 @@ gboolean stop(GstBaseSrc* source)
 {
     auto& state = stateOf(source);
     state.receiver.reset();
-    state.memory.reset();
-    state.memorySurfaceID = 0;
+    state.surfaceMemories.clear();
+    state.lastHeld.reset();
+    if (state.copies)
+        gst_buffer_pool_set_active(state.copies.get(), FALSE);
+    state.copies.reset();
     return TRUE;
 }
 
@@ -177,25 +201,81 @@ gboolean decideAllocation(GstBaseSrc* source, GstQuery* query)
     if (!gst_video_info_from_caps(&state.info, caps))
         return FALSE;
     state.downstreamReadsVideoMeta = gst_query_find_allocation_meta(query, GST_VIDEO_META_API_TYPE, nullptr);
+
+    // Copies go into buffers of a pool of our own, as many as downstream keeps at once.
+    if (state.copies)
+        gst_buffer_pool_set_active(state.copies.get(), FALSE);
+    // The constructor returns a reference of our own (it sinks the floating one itself).
+    state.copies.reset(gst_video_buffer_pool_new());
+    GstStructure* config = gst_buffer_pool_get_config(state.copies.get());
+    gst_buffer_pool_config_set_params(config, caps, guint(GST_VIDEO_INFO_SIZE(&state.info)), 2, 0);
+    if (!gst_buffer_pool_set_config(state.copies.get(), config) || !gst_buffer_pool_set_active(state.copies.get(), TRUE)) {
+        state.copies.reset();
+        return FALSE;
+    }
     return GST_BASE_SRC_CLASS(gst_kestrow_src_parent_class)->decide_allocation(source, query);
 }
 
-// The buffer of a frame: the surface's memory, shared by every buffer of that surface.
-MiniObjectRef<GstBuffer> wrapFrame(SrcState& state, const Surface& surface)
+// The memory of a surface of the ring, made once per surface.
+GstMemory* surfaceMemory(SrcState& state, const Surface& surface)
 {
-    if (!state.memory || state.memorySurfaceID != surface.surfaceID()) {
-        state.memory = SurfaceMemory::wrap(surface, SurfaceMemory::Access::readOnly);
-        state.memorySurfaceID = state.memory ? surface.surfaceID() : 0;
-        if (!state.memory)
-            return nullptr;
-    }
+    auto known = std::ranges::find(state.surfaceMemories, surface.surfaceID(), &decltype(state.surfaceMemories)::value_type::first);
+    if (known != state.surfaceMemories.end())
+        return known->second.get();
+    auto memory = SurfaceMemory::wrap(surface);
+    if (!memory)
+        return nullptr;
+    state.surfaceMemories.emplace_back(surface.surfaceID(), std::move(memory));
+    return state.surfaceMemories.back().second.get();
+}
+
+// A buffer that holds the frame: the surface's memory, with its stride in video meta.
+MiniObjectRef<GstBuffer> holdingBuffer(SrcState& state, std::shared_ptr<const HeldFrame> held)
+{
+    const Surface& surface = *held->surface();
+    GstMemory* memory = surfaceMemory(state, surface);
+    if (!memory)
+        return nullptr;
+    auto share = SurfaceMemory::holding(memory, held);
+    if (!share)
+        return nullptr;
+    state.lastHeld = held;
     MiniObjectRef<GstBuffer> buffer(gst_buffer_new());
-    gst_buffer_append_memory(buffer.get(), gst_memory_ref(state.memory.get()));
+    gst_buffer_append_memory(buffer.get(), share.release());
     gsize offsets[GST_VIDEO_MAX_PLANES] = { 0 };
     gint strides[GST_VIDEO_MAX_PLANES] = { gint(surface.bytesPerRow()) };
     gst_buffer_add_video_meta_full(buffer.get(), GST_VIDEO_FRAME_FLAG_NONE, GST_VIDEO_FORMAT_BGRA, surface.width(),
         surface.height(), 1, offsets, strides);
     return buffer;
+}
+
+// The frame's CLOCK_MONOTONIC time in the element's running time: the clock's time now less the
+// frame's age, whatever clock the pipeline uses; never before the last one.
+GstClockTime presentationTime(GstElement* element, SrcState& state, uint64_t timestamp)
+{
+    GstClock* clock = gst_element_get_clock(element);
+    if (!clock)
+        return state.lastPts;
+    GstClockTime now = gst_clock_get_time(clock);
+    gst_object_unref(clock);
+    uint64_t monotonicNow = framesharing::ring::monotonicNanoseconds();
+    uint64_t age = monotonicNow > timestamp ? monotonicNow - timestamp : 0;
+    GstClockTime base = gst_element_get_base_time(element);
+    GstClockTime captured = now > age ? now - age : 0;
+    GstClockTime pts = captured > base ? captured - base : 0;
+    if (GST_CLOCK_TIME_IS_VALID(state.lastPts))
+        pts = std::max(pts, state.lastPts);
+    state.lastPts = pts;
+    return pts;
+}
+
+// Tells the pipeline of frames that never reached the element.
+void postDropped(GstBaseSrc* source, SrcState& state, uint64_t dropped, GstClockTime pts)
+{
+    state.dropped += dropped;
+    GstMessage* qos = gst_message_new_qos(GST_OBJECT(source), TRUE, pts, pts, pts, GST_CLOCK_TIME_NONE);
+    gst_message_set_qos_stats(qos, GST_FORMAT_BUFFERS, state.pushed, state.dropped);
+    gst_element_post_message(GST_ELEMENT(source), qos);
 }
 
 GstFlowReturn create(GstPushSrc* pushSource, GstBuffer** out)
@@ -218,7 +298,10 @@ GstFlowReturn create(GstPushSrc* pushSource, GstBuffer** out)
                 return GST_FLOW_EOS;
         }
     }
-    const Surface& surface = *frame->surface;
+    uint64_t sequence = frame->sequence;
+    uint64_t dropped = frame->dropped;
+    bool firstOfSource = frame->firstOfSource;
+    Surface& surface = *frame->held->surface();
 
     GST_OBJECT_LOCK(source);
     bool resized = surface.width() != state.width || surface.height() != state.height;
@@ -227,21 +310,33 @@ GstFlowReturn create(GstPushSrc* pushSource, GstBuffer** out)
     GST_OBJECT_UNLOCK(source);
     if (resized && !gst_base_src_negotiate(source))
         return GST_FLOW_NOT_NEGOTIATED;
+    // Surfaces of an earlier ring never come again.
+    if (frame->newRing)
+        state.surfaceMemories.clear();
 
-    auto buffer = wrapFrame(state, surface);
+    bool layoutReadable = state.downstreamReadsVideoMeta || int(surface.bytesPerRow()) == GST_VIDEO_INFO_PLANE_STRIDE(&state.info, 0);
+    MiniObjectRef<GstBuffer> buffer;
+    if (layoutReadable && state.lastHeld.expired()) {
+        buffer = holdingBuffer(state, frame->held);
+    } else {
+        buffer = FrameCopy::fromSurface(state.info, surface, state.copies.get());
+    }
     if (!buffer) {
-        GST_ELEMENT_ERROR(source, RESOURCE, READ, ("Cannot map the source's surface."), (nullptr));
+        GST_ELEMENT_ERROR(source, RESOURCE, READ, ("Cannot read the source's frame."), (nullptr));
         return GST_FLOW_ERROR;
     }
-    if (!state.downstreamReadsVideoMeta && int(surface.bytesPerRow()) != GST_VIDEO_INFO_PLANE_STRIDE(&state.info, 0)) {
-        buffer = FrameCopy::toDefaultLayout(state.info, buffer.get());
-        if (!buffer) {
-            GST_ELEMENT_ERROR(source, RESOURCE, READ, ("Cannot copy the source's frame."), (nullptr));
-            return GST_FLOW_ERROR;
-        }
-    }
-    GST_BUFFER_PTS(buffer.get()) = gst_element_get_current_running_time(GST_ELEMENT(source));
-    GST_BUFFER_OFFSET(buffer.get()) = frame->number;
+    uint64_t timestamp = frame->held->timestamp();
+    frame.reset(); // a copy needs the hold no longer; a held buffer keeps its own
+
+    GstClockTime pts = presentationTime(GST_ELEMENT(source), state, timestamp);
+    GST_BUFFER_PTS(buffer.get()) = pts;
+    GST_BUFFER_OFFSET(buffer.get()) = sequence;
+    GST_BUFFER_OFFSET_END(buffer.get()) = sequence + 1;
+    if (dropped > 0 || firstOfSource)
+        GST_BUFFER_FLAG_SET(buffer.get(), GST_BUFFER_FLAG_DISCONT);
+    ++state.pushed;
+    if (dropped > 0)
+        postDropped(source, state, dropped, pts);
     *out = buffer.release();
     return GST_FLOW_OK;
 }
@@ -279,7 +374,7 @@ static void gst_kestrow_src_class_init(GstKestrowSrcClass* klass)
 
     auto* elementClass = GST_ELEMENT_CLASS(klass);
     gst_element_class_set_static_metadata(elementClass, "Kestrow frame-sharing source", "Source/Video",
-        "Receives the frames of a frame-sharing server, sharing its memory (no copy)", "Kestrow");
+        "Receives the whole frames of a frame-sharing server, holding them in its memory while it can (no copy), copying them while downstream keeps an earlier one", "Kestrow");
     gst_element_class_add_static_pad_template(elementClass, &srcTemplate);
 
     auto* baseClass = GST_BASE_SRC_CLASS(klass);

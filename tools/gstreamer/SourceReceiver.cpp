@@ -1,21 +1,26 @@
 #include "SourceReceiver.hpp"
 
-#include "platform/framesharing/Directory.hpp"
-
 namespace kestrow::gstreamer {
 
 using namespace framesharing;
 
-std::shared_ptr<SourceReceiver> SourceReceiver::create(SourceSelector selector)
+std::expected<std::shared_ptr<SourceReceiver>, Error> SourceReceiver::create(SourceSelector selector)
 {
-    struct Made final : SourceReceiver {
-        explicit Made(SourceSelector selector) : SourceReceiver(std::move(selector)) { }
-    };
-    return std::make_shared<Made>(std::move(selector));
+    auto receiver = std::make_shared<SourceReceiver>(ConstructionKey());
+    auto watcher = SourceWatcher::create(std::move(selector), [weak = receiver->weak_from_this()](const std::optional<Description>& chosen) {
+        if (auto self = weak.lock())
+            self->choose(chosen);
+    });
+    if (!watcher)
+        return std::unexpected(watcher.error());
+    receiver->m_watcher = std::move(*watcher);
+    return receiver;
 }
 
 SourceReceiver::~SourceReceiver()
 {
+    if (m_watcher)
+        m_watcher->stop();
     detach();
 }
 
@@ -23,59 +28,64 @@ std::expected<SourceReceiver::Frame, SourceReceiver::Stop> SourceReceiver::next(
 {
     for (;;) {
         uint64_t wakeups = 0;
+        std::optional<Description> chosen;
         {
             std::lock_guard lock(m_mutex);
             if (m_interrupted)
                 return std::unexpected(Stop::interrupted);
             wakeups = m_wakeups;
+            chosen = m_chosen;
         }
-        if (!m_client)
-            attachToMatchingSource();
+        // The client tells of frames, not of its end: the directory does, by choosing another
+        // server or none.
+        if (m_client && (!chosen || stringEntry(*chosen, uuidKey) != m_clientUuid || !m_client->isValid())) {
+            detach();
+            return std::unexpected(Stop::lost);
+        }
+        if (!m_client && chosen)
+            attach(*chosen);
         if (m_client) {
-            if (auto frame = takeNewFrame())
-                return std::move(*frame);
-            if (!m_client->isValid()) {
-                detach();
-                return std::unexpected(Stop::lost);
+            if (auto taken = m_sequence.takeNewest(*m_client)) {
+                Frame frame { std::move(*taken) };
+                frame.firstOfSource = std::exchange(m_firstOfSource, false);
+                return frame;
             }
         }
         std::unique_lock lock(m_mutex);
-        m_wake.wait_for(lock, pollInterval, [&] { return m_interrupted || m_wakeups != wakeups; });
+        m_wake.wait(lock, [&] { return m_interrupted || m_wakeups != wakeups; });
     }
 }
 
-void SourceReceiver::attachToMatchingSource()
+void SourceReceiver::attach(const Description& description)
 {
-    auto servers = Directory::servers();
-    if (!servers)
-        return;
-    auto description = m_selector.first(*servers);
-    if (!description)
-        return;
-    // A server that went away since it was listed fails here; the next look finds the next one.
-    auto client = FrameClient::create(*description, {}, [weak = weak_from_this()](FrameClient&) {
+    // A server that went away since it was listed fails here; the watcher's next report tells.
+    auto client = FrameClient::create(description, {}, [weak = weak_from_this()](FrameClient&) {
         if (auto self = weak.lock())
             self->wake();
     });
     if (!client)
         return;
     m_client = std::move(*client);
-    m_handedOut = 0;
-}
-
-std::optional<SourceReceiver::Frame> SourceReceiver::takeNewFrame()
-{
-    auto [number, surface] = m_client->newestFrame();
-    if (number <= m_handedOut || !surface)
-        return std::nullopt;
-    m_handedOut = number;
-    return Frame { std::move(surface), number };
+    m_clientUuid = stringEntry(description, uuidKey).value_or("");
+    m_firstOfSource = true;
 }
 
 void SourceReceiver::detach()
 {
     // Destroying the client waits for a handler in progress, which takes m_mutex: never hold it here.
     m_client.reset();
+    m_clientUuid.clear();
+    m_sequence.startOver();
+}
+
+void SourceReceiver::choose(std::optional<Description> chosen)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_chosen = std::move(chosen);
+        ++m_wakeups;
+    }
+    m_wake.notify_all();
 }
 
 void SourceReceiver::interrupt()

@@ -1,44 +1,45 @@
 #pragma once
 
-// What kestrowsrc receives from: one frame-sharing source, found in the directory by a
-// SourceSelector, attached to as a FrameClient, and handed out one new frame at a time.
+// What kestrowsrc receives from: one frame-sharing source, chosen by a SourceSelector, attached
+// to as a FrameClient, and handed out one new whole frame at a time.
 //
-// next() blocks until the attached source has a frame that it has not handed out yet, until the
-// source goes away (lost, reported once; the next call looks for a matching source again), or
-// until interrupt(). While no source matches it looks again every pollInterval; the directory has
-// no notification to wait on. A source's departure is noticed within pollInterval as well: the
-// client tells of frames, not of its end.
+// The source is followed with a SourceWatcher: its reports say which server the selector chooses
+// now, and the receiver attaches to it, or learns that the one attached to is gone (stopped, dead,
+// or no longer the first match), without ever looking at the directory itself.
 //
-// A frame is the source's surface itself, the same memory the server draws into, and the number
-// of the newest frame that it held when next() returned (numbers may skip when frames arrive
-// faster than they are taken; each is handed out at most once).
+// next() blocks until the attached source has a frame newer than the last one handed out, until
+// the source goes away (lost, reported once; the next call attaches to whatever is chosen then),
+// or until interrupt(). A frame is held (FrameSequence): its surface is not drawn into until the
+// last reference to it goes. Frames are numbered on across the source's rings and across
+// sources, and firstOfSource marks the first frame of each source attached to.
 //
 // Threads. next() and detach() run on one thread at a time (the element's streaming thread, or
 // its state changes once streaming has stopped). interrupt() and resume() may come from any
 // thread: after interrupt(), next() returns interrupted at once, and keeps doing so until
-// resume(). The client's new-frame handler runs on the FrameSharingQueue and only wakes next().
-
-#include "SourceSelector.hpp"
+// resume(). The client's new-frame handler and the watcher's reports run on the
+// FrameSharingQueue; they hold the receiver weakly and only wake next().
 
 #include "platform/framesharing/FrameClient.hpp"
-#include "platform/surface/Surface.hpp"
+#include "platform/framesharing/FrameSequence.hpp"
+#include "platform/framesharing/SourceSelector.hpp"
+#include "platform/framesharing/SourceWatcher.hpp"
 
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 namespace kestrow::gstreamer {
 
 class SourceReceiver : public std::enable_shared_from_this<SourceReceiver> {
-public:
-    static constexpr std::chrono::milliseconds pollInterval { 100 };
+    struct ConstructionKey { };
 
-    struct Frame {
-        std::shared_ptr<Surface> surface;
-        uint64_t number = 0;
+public:
+    struct Frame : framesharing::FrameSequence::Frame {
+        bool firstOfSource = false;
     };
 
     enum class Stop {
@@ -46,7 +47,9 @@ public:
         interrupted,
     };
 
-    static std::shared_ptr<SourceReceiver> create(SourceSelector selector);
+    // Fails when the directory cannot be watched.
+    static std::expected<std::shared_ptr<SourceReceiver>, Error> create(framesharing::SourceSelector selector);
+    explicit SourceReceiver(ConstructionKey) { }
     ~SourceReceiver();
 
     std::expected<Frame, Stop> next();
@@ -56,22 +59,22 @@ public:
     void interrupt();
     void resume();
 
-protected:
-    explicit SourceReceiver(SourceSelector selector) : m_selector(std::move(selector)) { }
-
 private:
-    void attachToMatchingSource();
-    std::optional<Frame> takeNewFrame();
+    void attach(const framesharing::Description& description);
+    void choose(std::optional<framesharing::Description> chosen);
     void wake();
 
-    const SourceSelector m_selector;
+    std::shared_ptr<framesharing::SourceWatcher> m_watcher;
 
     // Only next() and detach() touch these.
     std::shared_ptr<framesharing::FrameClient> m_client;
-    uint64_t m_handedOut = 0;
+    std::string m_clientUuid;
+    framesharing::FrameSequence m_sequence;
+    bool m_firstOfSource = false;
 
     std::mutex m_mutex;
     std::condition_variable m_wake;
+    std::optional<framesharing::Description> m_chosen;
     uint64_t m_wakeups = 0;
     bool m_interrupted = false;
 };

@@ -8,20 +8,22 @@ namespace kestrow::gstreamer {
 
 namespace {
 
-GQuark surfaceIDQuark()
+using Hold = std::shared_ptr<const framesharing::HeldFrame>;
+
+GQuark holdQuark()
 {
-    static const GQuark quark = g_quark_from_static_string("kestrow-surface-id");
+    static const GQuark quark = g_quark_from_static_string("kestrow-held-frame");
     return quark;
 }
 
-void freeSurfaceID(gpointer id)
+void releaseHold(gpointer hold)
 {
-    g_free(id);
+    std::unique_ptr<Hold>(static_cast<Hold*>(hold));
 }
 
 } // namespace
 
-MiniObjectRef<GstMemory> SurfaceMemory::wrap(const Surface& surface, Access access)
+MiniObjectRef<GstMemory> SurfaceMemory::wrap(const Surface& surface)
 {
     auto fd = system::dup(surface.fd());
     if (!fd)
@@ -33,19 +35,20 @@ MiniObjectRef<GstMemory> SurfaceMemory::wrap(const Surface& surface, Access acce
     if (!memory)
         return nullptr;
     gst_memory_resize(memory.get(), 0, gsize(surface.bytesPerRow()) * surface.height());
-    if (access == Access::readOnly)
-        GST_MINI_OBJECT_FLAG_SET(memory.get(), GST_MEMORY_FLAG_READONLY);
-    auto* id = g_new(guint64, 1);
-    *id = surface.surfaceID();
-    gst_mini_object_set_qdata(GST_MINI_OBJECT_CAST(memory.get()), surfaceIDQuark(), id, freeSurfaceID);
+    // Nobody downstream may write into another program's surface.
+    GST_MINI_OBJECT_FLAG_SET(memory.get(), GST_MEMORY_FLAG_READONLY);
     return memory;
 }
 
-bool SurfaceMemory::holdsSurface(GstMemory* memory, const Surface& surface)
+MiniObjectRef<GstMemory> SurfaceMemory::holding(GstMemory* surfaceMemory, std::shared_ptr<const framesharing::HeldFrame> frame)
 {
-    auto* id = static_cast<guint64*>(gst_mini_object_get_qdata(GST_MINI_OBJECT_CAST(memory), surfaceIDQuark()));
-    return id && *id == surface.surfaceID() && memory->offset == 0
-        && memory->size == gsize(surface.bytesPerRow()) * surface.height();
+    MiniObjectRef<GstMemory> share(gst_memory_share(surfaceMemory, 0, gssize(surfaceMemory->size)));
+    if (!share)
+        return nullptr;
+    // GLib owns the hold from here and lets it go with the share.
+    auto hold = std::make_unique<Hold>(std::move(frame));
+    gst_mini_object_set_qdata(GST_MINI_OBJECT_CAST(share.get()), holdQuark(), hold.release(), releaseHold);
+    return share;
 }
 
 } // namespace kestrow::gstreamer

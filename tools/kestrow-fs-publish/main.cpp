@@ -139,23 +139,28 @@ int main(int argc, char** argv)
     std::cout << "Publishing \"" << *name << "\" as " << (*server)->uuid() << " at " << sizeText(sizes.front())
               << ", " << rate << " frames/s. Ctrl-C stops." << std::endl;
 
+    // Each frame is drawn straight into a surface of the server's ring that no client holds, as
+    // the frame the ring will number it: pattern frame n is frame number n, so a receiver can tell
+    // that it holds exactly the frame it was told of. A new ring numbers from 1 again. A frame for
+    // which clients hold every other surface is skipped (its time passes without a frame).
     auto period = std::chrono::nanoseconds(1'000'000'000 / rate);
     auto next = std::chrono::steady_clock::now();
-    std::shared_ptr<kestrow::Surface> surface;
     std::optional<size_t> sizeIndex;
+    uint64_t number = 0; // the newest frame number of the ring
     for (uint64_t frame = 1; !interrupted && (!frames || frame <= *frames); ++frame) {
         size_t index = ((frame - 1) / resizeEvery) % sizes.size();
         if (index != sizeIndex) {
-            // A new surface each time: clients are sent it with the next publish.
-            auto made = (*server)->surfaceWithWidth(sizes[index].first, sizes[index].second);
-            if (!made)
-                return tool.fail("cannot allocate a " + sizeText(sizes[index]) + " surface: " + made.error().message());
-            surface = std::move(*made);
+            // A new ring each time: clients are sent it at once.
+            if (auto made = (*server)->makeRing(sizes[index].first, sizes[index].second); !made)
+                return tool.fail("cannot allocate " + sizeText(sizes[index]) + " surfaces: " + made.error().message());
             sizeIndex = index;
+            number = 0;
         }
-        if (auto drawn = TestPattern::draw(*surface, frame); !drawn)
-            return tool.fail("cannot draw into the surface: " + drawn.error().message());
-        (*server)->publish();
+        if (auto drawing = (*server)->beginFrame()) {
+            if (auto drawn = TestPattern::draw(*drawing->surface(), number + 1); !drawn)
+                return tool.fail("cannot draw into the surface: " + drawn.error().message());
+            number = (*server)->publish(std::move(*drawing));
+        }
         next += period;
         std::this_thread::sleep_until(next);
     }

@@ -1,7 +1,8 @@
 #pragma once
 
 // Writes one BGRA frame to a PNG file (8-bit RGBA, as every viewer reads it), through libpng's
-// simplified API. The caller hands over a copy of the pixels, so the server can go on drawing.
+// simplified API. The caller keeps the pixels as they are until it returns (a held frame: the
+// server draws into other surfaces meanwhile).
 
 #include <cstdint>
 #include <span>

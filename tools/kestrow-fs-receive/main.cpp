@@ -3,23 +3,19 @@
 #include "PngWriter.hpp"
 #include "ToolSupport.hpp"
 
-#include "platform/framesharing/Directory.hpp"
 #include "platform/framesharing/FrameClient.hpp"
+#include "platform/framesharing/FrameSequence.hpp"
 #include "platform/framesharing/ServerUuid.hpp"
+#include "platform/framesharing/SourceWatcher.hpp"
 
-#include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
-#include <expected>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
 
 using namespace kestrow::framesharing;
 using Clock = std::chrono::steady_clock;
@@ -43,19 +39,20 @@ Waits for a frame server, receives frames from it and saves them as PNG files.
 
 
 
-std::optional<Description> findServer(std::string_view key, const std::string& wanted, Clock::time_point deadline)
-{
-    for (;;) {
-        if (auto servers = Directory::servers()) {
-            for (auto& description : *servers)
-                if (stringEntry(description, key) == wanted)
-                    return std::move(description);
-        }
-        if (Clock::now() >= deadline)
-            return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+// What the watcher and the client tell, for the main thread to wait on: the server that the
+// selector chooses now, and a count that every report and every new frame raises.
+struct Events {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<Description> chosen;
+    uint64_t count = 0;
+
+    void tell()
+    {
+        ++count;
+        changed.notify_all();
     }
-}
+};
 
 std::string numberedPath(const std::string& path, uint64_t index)
 {
@@ -64,37 +61,6 @@ std::string numberedPath(const std::string& path, uint64_t index)
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
         return path + "-" + std::to_string(index);
     return path.substr(0, dot) + "-" + std::to_string(index) + path.substr(dot);
-}
-
-struct FrameCopy {
-    uint64_t number = 0;
-    std::shared_ptr<kestrow::Surface> surface;
-    std::vector<std::byte> pixels;
-};
-
-// The newest frame's pixels. The server draws its next frame into the same surface, so a copy
-// made while it draws would mix two frames: a copy is kept once a second read agrees with it and
-// no newer frame was announced meanwhile. A server that redraws faster than a frame can be copied
-// gets its last copy saved as it is.
-std::expected<FrameCopy, std::string> copyNewestFrame(FrameClient& client)
-{
-    constexpr int attempts = 8;
-    FrameCopy copy;
-    for (int attempt = 0; attempt < attempts; ++attempt) {
-        auto [number, surface] = client.newestFrame();
-        copy.number = number;
-        copy.surface = std::move(surface);
-        if (!copy.surface)
-            return std::unexpected("the server went away");
-        auto memory = copy.surface->map();
-        if (!memory)
-            return std::unexpected("cannot map the frame: " + memory.error().message());
-        auto bytes = memory->first(size_t(copy.surface->bytesPerRow()) * copy.surface->height());
-        copy.pixels.assign(bytes.begin(), bytes.end());
-        if (std::ranges::equal(copy.pixels, bytes) && client.newestFrameNumber() == copy.number)
-            break;
-    }
-    return copy;
 }
 
 } // namespace
@@ -144,46 +110,72 @@ int main(int argc, char** argv)
         return *status;
 
     auto timeout = std::chrono::seconds(timeoutSeconds);
-    auto description = uuid ? findServer(uuidKey, *uuid, Clock::now() + timeout) : findServer(serverNameKey, *name, Clock::now() + timeout);
+    auto events = std::make_shared<Events>();
+    SourceSelector selector;
+    if (uuid)
+        selector.uuid = uuid;
+    else
+        selector.serverName = name;
+    auto watcher = SourceWatcher::create(selector, [weak = std::weak_ptr(events)](const std::optional<Description>& chosen) {
+        auto events = weak.lock();
+        if (!events)
+            return;
+        std::lock_guard lock(events->mutex);
+        events->chosen = chosen;
+        events->tell();
+    });
+    if (!watcher)
+        return tool.fail("cannot watch the frame servers: " + watcher.error().message());
+
+    std::optional<Description> description;
+    {
+        std::unique_lock lock(events->mutex);
+        events->changed.wait_until(lock, Clock::now() + timeout, [&] { return events->chosen.has_value(); });
+        description = events->chosen;
+    }
     if (!description)
         return tool.fail("no frame server " + (uuid ? "with UUID " + *uuid : "named \"" + *name + "\"") + " appeared within "
             + std::to_string(timeoutSeconds) + " s");
+    auto serverUuid = stringEntry(*description, uuidKey);
 
-    std::mutex mutex;
-    std::condition_variable arrived;
-    auto client = FrameClient::create(*description, {}, [&](FrameClient&) {
-        std::lock_guard lock(mutex);
-        arrived.notify_all();
+    auto client = FrameClient::create(*description, {}, [weak = std::weak_ptr(events)](FrameClient&) {
+        if (auto events = weak.lock()) {
+            std::lock_guard lock(events->mutex);
+            events->tell();
+        }
     });
     if (!client)
         return tool.fail("cannot attach to the server: " + client.error().message());
 
-    uint64_t lastSaved = 0;
+    FrameSequence sequence;
     for (uint64_t saved = 1; saved <= frames; ++saved) {
-        {
-            // The handler only tells of frames; a server that goes away is noticed by polling.
-            std::unique_lock lock(mutex);
-            auto deadline = Clock::now() + timeout;
-            while ((*client)->newestFrameNumber() <= lastSaved) {
-                if (!(*client)->isValid())
+        // The frame is held while it is written: the server draws into its other surfaces.
+        std::optional<FrameSequence::Frame> frame;
+        auto deadline = Clock::now() + timeout;
+        for (;;) {
+            uint64_t seen = 0;
+            {
+                std::lock_guard lock(events->mutex);
+                seen = events->count;
+                // The client tells of frames, not of its end: the directory does.
+                if (!(*client)->isValid() || !events->chosen || stringEntry(*events->chosen, uuidKey) != serverUuid)
                     return tool.fail("the server went away");
-                if (Clock::now() >= deadline)
-                    return tool.fail("no new frame within " + std::to_string(timeoutSeconds) + " s");
-                arrived.wait_for(lock, std::chrono::milliseconds(100));
             }
+            if ((frame = sequence.takeNewest(**client)))
+                break;
+            std::unique_lock lock(events->mutex);
+            if (!events->changed.wait_until(lock, deadline, [&] { return events->count != seen; }))
+                return tool.fail("no new frame within " + std::to_string(timeoutSeconds) + " s");
         }
-        // A copy first: the server may start drawing the next frame while this one is encoded.
-        auto copy = copyNewestFrame(**client);
-        (*client)->markNewestFrameSeen();
-        if (!copy)
-            return tool.fail(copy.error());
-        lastSaved = copy->number;
-        const auto& surface = copy->surface;
+        auto& surface = *frame->held->surface();
+        auto pixels = surface.map();
+        if (!pixels)
+            return tool.fail("cannot map the frame: " + pixels.error().message());
         auto path = frames == 1 ? *output : numberedPath(*output, saved);
-        auto problem = PngWriter::write(path, surface->width(), surface->height(), surface->bytesPerRow(), copy->pixels);
+        auto problem = PngWriter::write(path, surface.width(), surface.height(), surface.bytesPerRow(), *pixels);
         if (!problem.empty())
             return tool.fail("cannot write " + path + ": " + problem);
-        std::cout << "Saved frame " << lastSaved << " (" << surface->width() << "x" << surface->height() << ") to " << path
+        std::cout << "Saved frame " << frame->sequence << " (" << surface.width() << "x" << surface.height() << ") to " << path
                   << std::endl;
     }
     return 0;

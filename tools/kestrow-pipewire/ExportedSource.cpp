@@ -3,43 +3,24 @@
 #include "NodeName.hpp"
 #include "VideoParams.hpp"
 
-#include "platform/system/System.hpp"
+#include "platform/surface/SurfaceCopy.hpp"
 
 #include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
-
-#include <fcntl.h>
-#include <time.h>
 
 namespace kestrow::pipewire {
 
 using framesharing::FrameClient;
 
-namespace {
-
-// The surface's memfd again, opened for reading only: what PipeWire hands to consumers.
-std::expected<OwnedFd, Error> readOnlyDescriptor(const Surface& surface)
-{
-    return system::open("/proc/self/fd/" + std::to_string(surface.fd()), O_RDONLY | O_CLOEXEC);
-}
-
-int64_t monotonicNanoseconds()
-{
-    timespec now {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
-} // namespace
-
-std::expected<std::unique_ptr<ExportedSource>, Error> ExportedSource::create(
-    pw_core* core, pw_loop* loop, const framesharing::Description& description, Role role)
+std::expected<std::unique_ptr<ExportedSource>, Error> ExportedSource::create(pw_core* core, pw_loop* loop,
+    const framesharing::Description& description, Role role, std::function<void()> failed)
 {
     auto uuid = framesharing::stringEntry(description, framesharing::uuidKey).value_or("");
     auto serverName = framesharing::stringEntry(description, framesharing::serverNameKey).value_or("");
     auto application = framesharing::stringEntry(description, framesharing::applicationNameKey).value_or("");
     auto label = nodeNameFor(application.empty() ? serverName : serverName + " (" + application + ")");
-    auto source = std::make_unique<ExportedSource>(ConstructionKey(), core, loop, uuid, nodeNameFor(serverName), label, role);
+    auto source = std::make_unique<ExportedSource>(ConstructionKey(), core, loop, uuid, nodeNameFor(serverName), label, role,
+        std::move(failed));
 
     source->m_newFrames = LoopSource(loop, pw_loop_add_event(loop, [](void* data, uint64_t) {
         static_cast<ExportedSource*>(data)->handleNewFrames();
@@ -61,13 +42,15 @@ std::expected<std::unique_ptr<ExportedSource>, Error> ExportedSource::create(
     return source;
 }
 
-ExportedSource::ExportedSource(ConstructionKey, pw_core* core, pw_loop* loop, std::string uuid, std::string nodeName, std::string description, Role role)
+ExportedSource::ExportedSource(ConstructionKey, pw_core* core, pw_loop* loop, std::string uuid, std::string nodeName,
+    std::string description, Role role, std::function<void()> failed)
     : m_core(core)
     , m_loop(loop)
     , m_uuid(std::move(uuid))
     , m_nodeName(std::move(nodeName))
     , m_description(std::move(description))
     , m_role(role)
+    , m_failedHandler(std::move(failed))
 {
 }
 
@@ -77,7 +60,6 @@ ExportedSource::~ExportedSource()
         m_client->stop();
     m_listener.remove();
     m_stream.reset();
-    m_buffers.clear();
     m_newFrames.reset();
 }
 
@@ -88,44 +70,36 @@ bool ExportedSource::isValid() const
 
 void ExportedSource::handleNewFrames()
 {
-    auto surface = m_client->newestSurface();
-    if (!surface)
+    auto ring = m_client->ringHandles();
+    if (!ring)
         return;
-    const Memory* current = m_offered ? m_offered.get() : m_memory.get();
-    if (!m_stream || !current || (current->surface != surface && current->surface->width() == surface->width()
-                                     && current->surface->height() == surface->height())) {
-        if (auto connected = connectStream(surface); !connected)
-            m_failed = true;
+    const auto& geometry = ring->slots.front()->geometry();
+    Size size { geometry.width, geometry.height };
+    if (!m_stream) {
+        if (auto connected = connectStream(size); !connected)
+            fail();
         return;
     }
-    if (current->surface != surface) {
-        auto readOnly = readOnlyDescriptor(*surface);
-        if (!readOnly) {
-            m_failed = true;
-            return;
-        }
-        m_offered = std::make_shared<Memory>(Memory { surface, std::move(*readOnly) });
+    if (size != m_offered) {
+        // The format follows; the frames of the new size are sent once it is negotiated.
+        m_offered = size;
         VideoParams params;
-        const spa_pod* format = params.surfaceFormat(surface->width(), surface->height());
+        const spa_pod* format = params.exportFormat(size.width, size.height);
         pw_stream_update_params(m_stream.get(), &format, 1);
         return;
     }
     triggerIfReady();
 }
 
-std::expected<void, Error> ExportedSource::connectStream(const std::shared_ptr<Surface>& surface)
+void ExportedSource::fail()
 {
-    m_listener.remove();
-    m_stream.reset();
-    m_buffers.clear();
-    m_memory.reset();
-    m_streaming = false;
+    if (std::exchange(m_failed, true) || !m_failedHandler)
+        return;
+    m_failedHandler();
+}
 
-    auto readOnly = readOnlyDescriptor(*surface);
-    if (!readOnly)
-        return std::unexpected(readOnly.error());
-    m_offered = std::make_shared<Memory>(Memory { surface, std::move(*readOnly) });
-
+std::expected<void, Error> ExportedSource::connectStream(Size size)
+{
     pw_properties* properties = pw_properties_new(
         PW_KEY_MEDIA_TYPE, "Video",
         PW_KEY_MEDIA_CLASS, "Video/Source",
@@ -140,10 +114,11 @@ std::expected<void, Error> ExportedSource::connectStream(const std::shared_ptr<S
         return std::unexpected(Error::fromErrno("pw_stream_new"));
     pw_stream_add_listener(m_stream.get(), m_listener.get(), streamEvents(), this);
 
+    m_offered = size;
     VideoParams params;
-    const spa_pod* format = params.surfaceFormat(surface->width(), surface->height());
+    const spa_pod* format = params.exportFormat(size.width, size.height);
     int result = pw_stream_connect(m_stream.get(), PW_DIRECTION_OUTPUT, PW_ID_ANY,
-        static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_ALLOC_BUFFERS), &format, 1);
+        static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), &format, 1);
     if (result < 0)
         return std::unexpected(Error::withCode("pw_stream_connect", -result));
     return {};
@@ -151,12 +126,53 @@ std::expected<void, Error> ExportedSource::connectStream(const std::shared_ptr<S
 
 void ExportedSource::triggerIfReady()
 {
-    if (!m_streaming || !m_memory)
+    if (m_streaming && m_negotiated == m_offered && m_sequence.hasNewFrame(*m_client))
+        pw_stream_trigger_process(m_stream.get());
+}
+
+void ExportedSource::sendNewestFrame()
+{
+    // The ring's size is checked before a frame is taken, so that a frame of a size that is not
+    // negotiated yet stays for the cycle after the renegotiation.
+    auto ring = m_client->ringHandles();
+    if (!ring || !m_sequence.hasNewFrame(*m_client))
         return;
-    auto surface = m_client->newestSurface();
-    if (surface != m_memory->surface || m_client->newestFrameNumber() == m_sentFrame)
+    const auto& geometry = ring->slots.front()->geometry();
+    if (Size { geometry.width, geometry.height } != m_negotiated)
         return;
-    pw_stream_trigger_process(m_stream.get());
+    pw_buffer* buffer = pw_stream_dequeue_buffer(m_stream.get());
+    if (!buffer)
+        return; // every buffer is with the consumer: the next frame's cycle tries again
+    spa_data& block = buffer->buffer->datas[0];
+    auto frame = m_sequence.takeNewest(*m_client);
+    uint32_t rowBytes = m_negotiated.width * 4;
+    bool copied = false;
+    if (frame && block.data && block.chunk) {
+        Surface& surface = *frame->held->surface();
+        auto pixels = surface.map();
+        std::span<std::byte> target(static_cast<std::byte*>(block.data), block.maxsize);
+        copied = pixels && surface.width() == m_negotiated.width && surface.height() == m_negotiated.height
+            && copyRows(*pixels, surface.bytesPerRow(), target, rowBytes, { rowBytes, m_negotiated.height });
+    }
+    if (copied) {
+        block.chunk->offset = 0;
+        block.chunk->size = rowBytes * m_negotiated.height;
+        block.chunk->stride = int32_t(rowBytes);
+        block.chunk->flags = SPA_CHUNK_FLAG_NONE;
+    } else if (block.chunk) {
+        block.chunk->size = 0;
+        block.chunk->flags = SPA_CHUNK_FLAG_CORRUPTED;
+    }
+    if (auto* header = static_cast<spa_meta_header*>(spa_buffer_find_meta_data(buffer->buffer, SPA_META_Header, sizeof(spa_meta_header)))) {
+        header->flags = copied && frame->dropped > 0 ? SPA_META_HEADER_FLAG_DISCONT : 0;
+        header->offset = 0;
+        header->pts = copied ? int64_t(frame->held->timestamp()) : -1;
+        header->dts_offset = 0;
+        header->seq = copied ? frame->sequence : 0;
+    }
+    // The frame is let go before the consumer is given the copy.
+    frame.reset();
+    pw_stream_queue_buffer(m_stream.get(), buffer);
 }
 
 void ExportedSource::onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char*)
@@ -164,10 +180,10 @@ void ExportedSource::onStateChanged(void* data, pw_stream_state, pw_stream_state
     auto* self = static_cast<ExportedSource*>(data);
     self->m_streaming = state == PW_STREAM_STATE_STREAMING;
     if (state == PW_STREAM_STATE_ERROR)
-        self->m_failed = true;
+        self->fail();
     if (self->m_streaming) {
         // A consumer that links now gets the newest frame at once, not at the publisher's next.
-        self->m_sentFrame = 0;
+        self->m_sequence.startOver();
         self->triggerIfReady();
     }
 }
@@ -180,71 +196,26 @@ void ExportedSource::onParamChanged(void* data, uint32_t id, const spa_pod* para
     spa_video_info_raw format {};
     if (spa_format_video_raw_parse(param, &format) < 0)
         return;
-    // The format is the one offered, at the offered surface's size; a late answer to an earlier
-    // offer (its size differs) is left for the renegotiation that follows it.
-    const auto& offered = self->m_offered ? self->m_offered : self->m_memory;
-    if (!offered || format.size.width != offered->surface->width() || format.size.height != offered->surface->height())
+    // A late answer to an earlier offer (its size differs) is left for the renegotiation that
+    // follows it.
+    Size size { format.size.width, format.size.height };
+    if (size != self->m_offered)
         return;
-    self->m_memory = offered;
-    self->m_offered.reset();
+    self->m_negotiated = size;
     VideoParams params;
-    const spa_pod* buffers[] = {
-        params.surfaceBuffers(self->m_memory->surface->bytesPerRow(), self->m_memory->surface->height()),
-        params.headerMeta(),
-    };
+    const spa_pod* buffers[] = { params.exportBuffers(size.width, size.height), params.headerMeta() };
     pw_stream_update_params(self->m_stream.get(), buffers, 2);
 }
 
-void ExportedSource::onAddBuffer(void* data, pw_buffer* buffer)
+void ExportedSource::onAddBuffer(void* data, pw_buffer*)
 {
-    auto* self = static_cast<ExportedSource*>(data);
-    spa_data& block = buffer->buffer->datas[0];
-    if (!self->m_memory || (block.type & (1u << SPA_DATA_MemFd)) == 0)
-        return;
-    const Surface& surface = *self->m_memory->surface;
-    block.type = SPA_DATA_MemFd;
-    block.flags = SPA_DATA_FLAG_READABLE;
-    block.fd = self->m_memory->readOnly.get();
-    block.mapoffset = 0;
-    block.maxsize = surface.bytesPerRow() * surface.height();
-    block.data = nullptr;
-    self->m_buffers[buffer] = self->m_memory;
-}
-
-void ExportedSource::onRemoveBuffer(void* data, pw_buffer* buffer)
-{
-    static_cast<ExportedSource*>(data)->m_buffers.erase(buffer);
+    // Buffers of a renegotiated size: the frame that waited for them goes now.
+    static_cast<ExportedSource*>(data)->triggerIfReady();
 }
 
 void ExportedSource::onProcess(void* data)
 {
-    auto* self = static_cast<ExportedSource*>(data);
-    pw_buffer* buffer = pw_stream_dequeue_buffer(self->m_stream.get());
-    if (!buffer)
-        return;
-    auto memory = self->m_buffers.find(buffer);
-    spa_data& block = buffer->buffer->datas[0];
-    uint64_t frame = self->m_client->newestFrameNumber();
-    if (memory != self->m_buffers.end() && memory->second == self->m_memory) {
-        const Surface& surface = *memory->second->surface;
-        block.chunk->offset = 0;
-        block.chunk->size = surface.bytesPerRow() * surface.height();
-        block.chunk->stride = int32_t(surface.bytesPerRow());
-        block.chunk->flags = SPA_CHUNK_FLAG_NONE;
-        self->m_sentFrame = frame;
-    } else {
-        // A buffer of the previous size, between a resize and its new buffers: nothing to show.
-        block.chunk->size = 0;
-        block.chunk->flags = SPA_CHUNK_FLAG_CORRUPTED;
-    }
-    if (auto* header = static_cast<spa_meta_header*>(spa_buffer_find_meta_data(buffer->buffer, SPA_META_Header, sizeof(spa_meta_header)))) {
-        header->flags = 0;
-        header->offset = 0;
-        header->pts = monotonicNanoseconds();
-        header->dts_offset = 0;
-        header->seq = frame;
-    }
-    pw_stream_queue_buffer(self->m_stream.get(), buffer);
+    static_cast<ExportedSource*>(data)->sendNewestFrame();
 }
 
 const pw_stream_events* ExportedSource::streamEvents()
@@ -255,7 +226,6 @@ const pw_stream_events* ExportedSource::streamEvents()
         e.state_changed = onStateChanged;
         e.param_changed = onParamChanged;
         e.add_buffer = onAddBuffer;
-        e.remove_buffer = onRemoveBuffer;
         e.process = onProcess;
         return e;
     }();

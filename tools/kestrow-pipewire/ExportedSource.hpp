@@ -2,27 +2,19 @@
 
 // One frame-sharing source shown to PipeWire as a Video/Source node.
 //
-// Zero copy. The node's buffers are the source's surface itself: the stream allocates buffers
-// (PW_STREAM_FLAG_ALLOC_BUFFERS) and each buffer's one data block is the surface's memfd
-// (SPA_DATA_MemFd, offset 0, bytesPerRow * height bytes), so the gateway allocates no pixel
-// memory and the consumer maps the very memory the publisher draws into. Every buffer of the
-// link is the same surface; a buffer only carries the frame's sequence number and time (header
-// meta) and its geometry (chunk). The memfd is handed over opened read-only, so a PipeWire
-// consumer can read the publisher's surface but never write into it.
+// Whole frames. Each new frame of the source is held (FrameSequence) just long enough to be
+// copied into a buffer of the link, shared memory that PipeWire allocates (memfd), and let go:
+// a consumer reads a copy that nobody draws into until it gives the buffer back, never the
+// source's own surfaces, and the source's server is held back by at most the one frame being
+// copied. A buffer's header meta carries the frame's number (seq, counted on across the
+// source's rings) and time (pts, CLOCK_MONOTONIC nanoseconds when it was published); a gap in
+// numbers is frames the gateway never received, and the buffer after it is marked DISCONT.
 //
-// Tearing. Frame sharing has one surface per source and no lock on it: a publisher that draws
-// the next frame while a consumer still reads the last one shows that consumer part of each (the
-// same holds for every frame-sharing client). The gateway adds nothing to this and hides nothing
-// of it; a consumer that needs whole frames copies a buffer as soon as it gets it.
-//
-// Format. BGRA or BGRx (the alpha byte of BGRA is then to be ignored) at the surface's size with
-// bytesPerRow as the stride, which each buffer's chunk carries. Surfaces' rows are 64-byte
-// aligned, so for a width that is not a multiple of 16 the stride exceeds width * 4: a consumer
-// that ignores the chunk's stride (GStreamer's pipewiresrc of PipeWire 0.3.65 does) shows such a
-// source sheared. Copying into tightly packed buffers would hide that at the price of a copy per
-// frame, which the gateway exists to avoid. When the source's surface changes size, the node renegotiates its
-// format (a new EnumFormat at the new size); when it changes memory at the same size, the node
-// is made afresh, as the buffers of a negotiated link cannot be swapped.
+// Format. BGRA or BGRx (the alpha byte of BGRA is then to be ignored) at the source's size, rows
+// tightly packed (width * 4 bytes apart, as each buffer's chunk says too), so that consumers
+// that ignore the chunk's stride read them right. When the source's size changes (it makes a
+// ring of another size), the node renegotiates its format (a new EnumFormat at the new size)
+// and its buffers; frames at a size that is not the negotiated one are not sent.
 //
 // Pacing. The stream drives its graph: each new frame triggers one cycle at once, which hands
 // the consumer a buffer for the newest frame. Frames that arrive together (one wake-up of the
@@ -40,12 +32,12 @@
 
 #include "platform/framesharing/Description.hpp"
 #include "platform/framesharing/FrameClient.hpp"
-#include "platform/surface/Surface.hpp"
+#include "platform/framesharing/FrameSequence.hpp"
 #include "platform/system/Error.hpp"
-#include "platform/system/OwnedFd.hpp"
 
+#include <cstdint>
 #include <expected>
-#include <map>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -60,10 +52,12 @@ public:
         camera, // media.role Camera: what applications that take cameras through PipeWire list
     };
 
-    static std::expected<std::unique_ptr<ExportedSource>, Error> create(
-        pw_core* core, pw_loop* loop, const framesharing::Description& description, Role role);
+    // failed is called (on the loop's thread, from the stream's events) when the node fails; it
+    // must not destroy the ExportedSource there and then.
+    static std::expected<std::unique_ptr<ExportedSource>, Error> create(pw_core* core, pw_loop* loop,
+        const framesharing::Description& description, Role role, std::function<void()> failed);
     ExportedSource(ConstructionKey, pw_core* core, pw_loop* loop, std::string uuid, std::string nodeName,
-        std::string description, Role role);
+        std::string description, Role role, std::function<void()> failed);
     ~ExportedSource();
     ExportedSource(const ExportedSource&) = delete;
     ExportedSource& operator=(const ExportedSource&) = delete;
@@ -74,22 +68,22 @@ public:
     const std::string& uuid() const { return m_uuid; }
 
 private:
-    // A surface as the node hands it out: the surface (kept alive while a buffer names it) and
-    // the read-only descriptor given to PipeWire.
-    struct Memory {
-        std::shared_ptr<Surface> surface;
-        OwnedFd readOnly;
+    struct Size {
+        uint32_t width = 0;
+        uint32_t height = 0;
+        bool operator==(const Size&) const = default;
     };
 
     void handleNewFrames();
-    std::expected<void, Error> connectStream(const std::shared_ptr<Surface>& surface);
+    void fail();
+    std::expected<void, Error> connectStream(Size size);
     void triggerIfReady();
+    void sendNewestFrame();
 
     static const pw_stream_events* streamEvents();
     static void onStateChanged(void* data, pw_stream_state old, pw_stream_state state, const char* error);
     static void onParamChanged(void* data, uint32_t id, const spa_pod* param);
     static void onAddBuffer(void* data, pw_buffer* buffer);
-    static void onRemoveBuffer(void* data, pw_buffer* buffer);
     static void onProcess(void* data);
 
     pw_core* m_core;
@@ -98,18 +92,17 @@ private:
     std::string m_nodeName;
     std::string m_description;
     Role m_role;
+    std::function<void()> m_failedHandler;
 
     LoopSource m_newFrames;
     std::shared_ptr<framesharing::FrameClient> m_client;
+    framesharing::FrameSequence m_sequence;
 
-    // The memory of the negotiated format, and the one offered in a renegotiation under way.
-    std::shared_ptr<Memory> m_memory;
-    std::shared_ptr<Memory> m_offered;
-    std::map<pw_buffer*, std::shared_ptr<Memory>> m_buffers;
-
+    // The size last offered (EnumFormat) and the one negotiated (Format), 0x0 before either.
+    Size m_offered;
+    Size m_negotiated;
     bool m_failed = false;
     bool m_streaming = false;
-    uint64_t m_sentFrame = 0;
 
     ListenerHook m_listener;
     StreamHandle m_stream;

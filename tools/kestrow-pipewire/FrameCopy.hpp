@@ -2,11 +2,13 @@
 
 // Copies one frame that a PipeWire producer sent into a frame-sharing surface of the same size.
 //
-// The buffer's geometry (chunk offset, size and stride) comes from another process and is
-// checked against the memory that was mapped for it before a byte is read: a frame that does not
-// fit is refused whole, never read past its memory. A stride of 0, which some producers leave,
-// means tightly packed rows. BGRx frames get an opaque alpha byte, since the surface is BGRA and
-// the producer's fourth byte is undefined.
+// The buffer's geometry (chunk offset, size and stride) comes from another process. What is
+// PipeWire's own is checked here: the chunk lies within the memory mapped for the buffer (in 64
+// bits, so that no offset and size wrap around), a stride of 0, which some producers leave, means
+// tightly packed rows, and a negative one is refused. The rows are then copied by copyRows
+// (platform/surface/SurfaceCopy.hpp), which refuses rows that do not fit the chunk or the surface.
+// A frame that does not fit is refused whole and the surface left as it was. BGRx frames get an
+// opaque alpha byte, since the surface is BGRA and the producer's fourth byte is undefined.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,5 @@
 #include "Gateway.hpp"
 
-#include "platform/framesharing/Directory.hpp"
 
 #include <csignal>
 #include <cstring>
@@ -12,7 +11,6 @@ namespace kestrow::pipewire {
 namespace {
 
 constexpr timespec quarterSecond { 0, 250'000'000 };
-constexpr timespec atOnce { 0, 1 };
 
 std::string quoted(const std::string& text)
 {
@@ -31,7 +29,7 @@ std::expected<std::unique_ptr<Gateway>, std::string> Gateway::create(GatewayOpti
     auto quit = [](void* data, int) { pw_main_loop_quit(static_cast<Gateway*>(data)->m_mainLoop.get()); };
     gateway->m_interrupt = LoopSource(loop, pw_loop_add_signal(loop, SIGINT, quit, gateway.get()));
     gateway->m_terminate = LoopSource(loop, pw_loop_add_signal(loop, SIGTERM, quit, gateway.get()));
-    gateway->m_scanTimer = LoopSource(loop, pw_loop_add_timer(loop, [](void* data, uint64_t) {
+    gateway->m_sourcesChanged = LoopSource(loop, pw_loop_add_event(loop, [](void* data, uint64_t) {
         static_cast<Gateway*>(data)->scanSources();
     }, gateway.get()));
     gateway->m_reconnectTimer = LoopSource(loop, pw_loop_add_timer(loop, [](void* data, uint64_t) {
@@ -39,29 +37,48 @@ std::expected<std::unique_ptr<Gateway>, std::string> Gateway::create(GatewayOpti
         if (self->connect()) {
             self->m_reconnectTimer.arm({}, {});
             std::cout << "PipeWire is back; exporting and importing again." << std::endl;
+            self->scanSources();
         }
     }, gateway.get()));
     gateway->m_lost = LoopSource(loop, pw_loop_add_event(loop, [](void* data, uint64_t) {
         static_cast<Gateway*>(data)->connectionLost();
     }, gateway.get()));
-    if (!gateway->m_interrupt || !gateway->m_terminate || !gateway->m_scanTimer || !gateway->m_reconnectTimer || !gateway->m_lost)
+    if (!gateway->m_interrupt || !gateway->m_terminate || !gateway->m_sourcesChanged || !gateway->m_reconnectTimer || !gateway->m_lost)
         return std::unexpected(std::string("cannot set up PipeWire's main loop: ") + std::strerror(errno));
     gateway->m_context.reset(pw_context_new(loop, nullptr, 0));
     if (!gateway->m_context)
         return std::unexpected(std::string("cannot make a PipeWire context: ") + std::strerror(errno));
     if (auto connected = gateway->connect(); !connected)
         return std::unexpected(connected.error());
+    // Reports run on the frame-sharing queue: they keep the servers for the loop and wake it.
+    auto watcher = framesharing::SourceWatcher::create([reported = std::weak_ptr(gateway->m_reported),
+                                                           event = gateway->m_sourcesChanged.get(), loop](
+                                                           const std::vector<framesharing::Description>& servers) {
+        auto keep = reported.lock();
+        if (!keep)
+            return;
+        {
+            std::lock_guard lock(keep->mutex);
+            keep->servers = servers;
+        }
+        pw_loop_signal_event(loop, event);
+    });
+    if (!watcher)
+        return std::unexpected("cannot watch the frame-sharing directory: " + watcher.error().message());
+    gateway->m_watcher = std::move(*watcher);
     return gateway;
 }
 
 Gateway::~Gateway()
 {
+    // After this no report runs, so none signals the event that goes with the loop.
+    if (m_watcher)
+        m_watcher->stop();
     disconnect();
 }
 
 void Gateway::run()
 {
-    m_scanTimer.arm(atOnce, quarterSecond);
     pw_main_loop_run(m_mainLoop.get());
 }
 
@@ -127,16 +144,18 @@ void Gateway::scanSources()
 {
     if (!m_core)
         return;
-    auto servers = framesharing::Directory::servers();
-    if (!servers)
-        return;
+    std::vector<framesharing::Description> servers;
+    {
+        std::lock_guard lock(m_reported->mutex);
+        servers = m_reported->servers;
+    }
     std::set<std::string> ownServers;
     for (const auto& node : m_imports)
         if (auto uuid = node->serverUuid())
             ownServers.insert(*uuid);
 
     std::set<std::string> listed;
-    for (const auto& description : *servers) {
+    for (const auto& description : servers) {
         auto uuid = framesharing::stringEntry(description, framesharing::uuidKey).value_or("");
         auto name = framesharing::stringEntry(description, framesharing::serverNameKey).value_or("");
         if (ownServers.contains(uuid) || !m_options.shouldExport(name, uuid))
@@ -145,9 +164,10 @@ void Gateway::scanSources()
         if (m_exports.contains(uuid))
             continue;
         auto role = m_options.isCamera(name, uuid) ? ExportedSource::Role::camera : ExportedSource::Role::source;
-        auto source = ExportedSource::create(m_core.get(), pw_main_loop_get_loop(m_mainLoop.get()), description, role);
+        auto source = ExportedSource::create(m_core.get(), pw_main_loop_get_loop(m_mainLoop.get()), description, role,
+            [this] { m_sourcesChanged.signal(); });
         if (!source)
-            continue; // gone already, or not ready: the next scan tries again
+            continue; // gone already: the watcher reports it
         std::cout << "Exporting " << quoted(name) << " (" << uuid << ") as PipeWire node " << quoted((*source)->nodeName())
                   << (role == ExportedSource::Role::camera ? ", a camera" : "") << "." << std::endl;
         m_exports.emplace(uuid, std::move(*source));

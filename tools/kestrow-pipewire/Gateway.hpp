@@ -4,13 +4,16 @@
 // ExportedSource per frame-sharing source that the options select, an ImportedNode per node
 // that the user named.
 //
-// Sources are followed by listing the frame-sharing directory four times a second: a new one is
-// exported, one that went away takes its node with it. The gateway's own imports are never
-// exported back. When the daemon goes away, every node and import is dropped and the gateway
-// tries to connect again four times a second; once it is back, everything is made afresh.
+// Sources are followed through a SourceWatcher, which reports the frame-sharing directory's
+// servers whenever they change: a new one is exported, one that went away (stopped or dead)
+// takes its node with it. The gateway's own imports are never exported back. A node that failed
+// is dropped, and made again at the directory's next change. When the daemon goes away, every
+// node and import is dropped and the gateway tries to connect again four times a second; once it
+// is back, everything is made afresh from the servers last reported.
 //
 // Everything runs on the thread that calls run(), which serves PipeWire's main loop; only the
-// frame clients' hooks run elsewhere (see ExportedSource). run() returns at SIGINT or SIGTERM.
+// frame clients' hooks and the watcher's reports run elsewhere (on the frame-sharing queue), and
+// they only hand over what they tell and wake the loop. run() returns at SIGINT or SIGTERM.
 // The gateway tells its user what it does on standard output, one line per change.
 
 #include "ExportedSource.hpp"
@@ -18,9 +21,12 @@
 #include "ImportedNode.hpp"
 #include "PipeWireHandles.hpp"
 
+#include "platform/framesharing/SourceWatcher.hpp"
+
 #include <expected>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -53,11 +59,18 @@ private:
 
     GatewayOptions m_options;
 
+    // The servers that the watcher reported last, handed from its reports to the loop.
+    struct Reported {
+        std::mutex mutex;
+        std::vector<framesharing::Description> servers;
+    };
+    std::shared_ptr<Reported> m_reported = std::make_shared<Reported>();
+
     // Declared in the order of making; destroyed the other way round (see PipeWireHandles.hpp).
     MainLoopHandle m_mainLoop;
     LoopSource m_interrupt;
     LoopSource m_terminate;
-    LoopSource m_scanTimer;
+    LoopSource m_sourcesChanged;
     LoopSource m_reconnectTimer;
     LoopSource m_lost;
     ContextHandle m_context;
@@ -67,6 +80,8 @@ private:
     ListenerHook m_registryListener;
     std::vector<std::unique_ptr<ImportedNode>> m_imports;
     std::map<std::string, std::unique_ptr<ExportedSource>> m_exports;
+    // Stopped first, in the destructor: its reports signal m_sourcesChanged.
+    std::shared_ptr<framesharing::SourceWatcher> m_watcher;
 };
 
 } // namespace kestrow::pipewire

@@ -90,13 +90,13 @@ void ImportedNode::formatChanged(const spa_pod* param)
             return;
         m_server = std::move(*server);
     }
-    if (!m_surface || m_surface->width() != format.size.width || m_surface->height() != format.size.height) {
-        auto surface = m_server->surfaceWithWidth(format.size.width, format.size.height);
-        if (!surface) {
+    if (m_ringWidth != format.size.width || m_ringHeight != format.size.height) {
+        if (!m_server->makeRing(format.size.width, format.size.height)) {
             stopServer();
             return;
         }
-        m_surface = std::move(*surface);
+        m_ringWidth = format.size.width;
+        m_ringHeight = format.size.height;
     }
     VideoParams params;
     const spa_pod* buffers[] = { params.importBuffers(), params.headerMeta() };
@@ -108,7 +108,7 @@ void ImportedNode::stopServer()
     if (m_server)
         m_server->stop();
     m_server.reset();
-    m_surface.reset();
+    m_ringWidth = m_ringHeight = 0;
 }
 
 void ImportedNode::onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char*)
@@ -144,7 +144,7 @@ void ImportedNode::onProcess(void* data)
     if (!newest)
         return;
     const spa_data& block = newest->buffer->datas[0];
-    if (self->m_surface && block.data && block.chunk && (block.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) == 0) {
+    if (self->m_server && block.data && block.chunk && (block.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) == 0) {
         ReceivedFrame frame {
             .memory = { static_cast<const std::byte*>(block.data), block.maxsize },
             .offset = block.chunk->offset,
@@ -152,9 +152,13 @@ void ImportedNode::onProcess(void* data)
             .stride = block.chunk->stride,
             .alpha = self->m_format.format == SPA_VIDEO_FORMAT_BGRx ? ReceivedFrame::Alpha::opaque : ReceivedFrame::Alpha::kept,
         };
-        auto memory = self->m_surface->map();
-        if (memory && copyFrame(frame, self->m_surface->width(), self->m_surface->height(), *memory, self->m_surface->bytesPerRow()))
-            self->m_server->publish();
+        // None while clients hold every other surface: this frame is skipped.
+        if (auto drawing = self->m_server->beginFrame()) {
+            Surface& surface = *drawing->surface();
+            auto memory = surface.map();
+            if (memory && copyFrame(frame, surface.width(), surface.height(), *memory, surface.bytesPerRow()))
+                self->m_server->publish(std::move(*drawing));
+        }
     }
     pw_stream_queue_buffer(self->m_stream.get(), newest);
 }

@@ -12,8 +12,10 @@
 // The frame server exists while the link carries a negotiated format: it appears when the node
 // is linked and goes when the node or the link goes. Its name is the name given, its
 // application name "PipeWire". Frames are BGRx or BGRA at any size up to 8192 per side; each
-// one is copied into the server's surface (PipeWire's buffers are not the server's sealed
-// surface) and published; a new size makes a new surface.
+// one is copied once, straight into the surface of the server's ring that the server gives to
+// draw into (one no client holds; PipeWire's buffers are not the server's sealed surfaces), and
+// published with the time it was received; a new size makes a new ring. A frame for which
+// clients hold every other surface is skipped.
 //
 // Lifetime and threads: made, used and destroyed on the gateway's PipeWire main loop thread.
 
@@ -68,7 +70,9 @@ private:
 
     spa_video_info_raw m_format {};
     std::shared_ptr<framesharing::FrameServer> m_server;
-    std::shared_ptr<Surface> m_surface;
+    // The size of the server's ring, 0x0 before there is one.
+    uint32_t m_ringWidth = 0;
+    uint32_t m_ringHeight = 0;
 
     ProxyHandle m_link;
     ListenerHook m_listener;

@@ -11,10 +11,9 @@ namespace kestrow::pipewire {
 
 namespace {
 
-// Buffers in flight per link. All of an export's buffers share one surface, so they cost nothing
-// but their headers; an import copies out of each one at once and gives it back.
+// Buffers in flight per link. An export copies each frame into one and a consumer reads it while
+// the next is filled; an import copies out of each one at once and gives it back.
 constexpr int defaultBuffers = 4;
-constexpr int minBuffers = 1;
 constexpr int maxBuffers = 16;
 
 } // namespace
@@ -24,7 +23,7 @@ VideoParams::VideoParams()
     spa_pod_builder_init(&m_builder, m_storage.data(), m_storage.size());
 }
 
-const spa_pod* VideoParams::surfaceFormat(uint32_t width, uint32_t height)
+const spa_pod* VideoParams::exportFormat(uint32_t width, uint32_t height)
 {
     spa_rectangle size = SPA_RECTANGLE(width, height);
     spa_fraction variable = SPA_FRACTION(0, 1);
@@ -37,17 +36,18 @@ const spa_pod* VideoParams::surfaceFormat(uint32_t width, uint32_t height)
         SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&variable)));
 }
 
-const spa_pod* VideoParams::surfaceBuffers(uint32_t bytesPerRow, uint32_t height)
+const spa_pod* VideoParams::exportBuffers(uint32_t width, uint32_t height)
 {
-    // The surface's rows are bytesPerRow apart, which may be more than width * 4. A consumer that
-    // asks for tightly packed rows (a smaller stride and size) is not refused: stride and size
-    // are left for it to choose, each buffer's chunk says where the rows really are.
-    auto size = int32_t(uint64_t(bytesPerRow) * height);
+    // Tightly packed rows: consumers that take rows to be width * 4 bytes apart, whatever the
+    // chunk says, read them right.
+    auto stride = int32_t(width * 4);
+    auto size = int32_t(uint64_t(width) * 4 * height);
     return static_cast<const spa_pod*>(spa_pod_builder_add_object(&m_builder,
         SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers,
-        SPA_PARAM_BUFFERS_buffers, SPA_POD_CHOICE_RANGE_Int(defaultBuffers, minBuffers, maxBuffers),
+        SPA_PARAM_BUFFERS_buffers, SPA_POD_CHOICE_RANGE_Int(defaultBuffers, 2, maxBuffers),
         SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
-        SPA_PARAM_BUFFERS_size, SPA_POD_CHOICE_RANGE_Int(size, 1, size),
+        SPA_PARAM_BUFFERS_size, SPA_POD_Int(size),
+        SPA_PARAM_BUFFERS_stride, SPA_POD_Int(stride),
         SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int(1 << SPA_DATA_MemFd)));
 }
 

@@ -24,12 +24,11 @@ public:
     VideoParams(const VideoParams&) = delete;
     VideoParams& operator=(const VideoParams&) = delete;
 
-    // BGRA (preferred) or BGRx at exactly this size, any frame rate: an exported surface.
-    const spa_pod* surfaceFormat(uint32_t width, uint32_t height);
-    // Buffers whose one data block is a memfd that the gateway provides (a surface): no
-    // allocation by anyone else, so every buffer of the link is the surface itself. The real
-    // stride is in each buffer's chunk.
-    const spa_pod* surfaceBuffers(uint32_t bytesPerRow, uint32_t height);
+    // BGRA (preferred) or BGRx at exactly this size, any frame rate: an exported source.
+    const spa_pod* exportFormat(uint32_t width, uint32_t height);
+    // Buffers of tightly packed rows (width * 4 bytes apart) in shared memory (memfd) that
+    // PipeWire allocates for the link, for the export to copy its frames into.
+    const spa_pod* exportBuffers(uint32_t width, uint32_t height);
 
     // BGRx (preferred) or BGRA at any size from 1x1 to maxSide: what an import accepts.
     const spa_pod* importFormats();

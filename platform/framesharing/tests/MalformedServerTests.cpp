@@ -139,8 +139,16 @@ TEST_P(ARingWhoseControlBlockLies, MakesItsClientInvalid)
     GoodRing good;
     good.send(peer.get());
     EXPECT_TRUE(eventually([&] { return (*client)->ringHandles().has_value(); }));
-    for (auto [number, slot] : GetParam().announcements)
+    const auto& announcements = GetParam().announcements;
+    for (size_t i = 0; i < announcements.size(); ++i) {
+        auto [number, slot] = announcements[i];
         good.announce(number, slot);
+        // Each but the last is seen before the next: a number goes back only for a reader that
+        // saw the higher one (announced at once, both could be read as the second alone).
+        if (i + 1 < announcements.size()) {
+            EXPECT_TRUE(eventually([&] { return (*client)->newestFrameNumber() == number; }));
+        }
+    }
     EXPECT_TRUE(eventually([&] { return !(*client)->isValid(); }));
     EXPECT_EQ((*client)->holdNewestFrame(), nullptr);
 }

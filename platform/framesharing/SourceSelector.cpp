@@ -1,8 +1,6 @@
-#include "SourceSelector.hpp"
+#include "platform/framesharing/SourceSelector.hpp"
 
-namespace kestrow::gstreamer {
-
-using namespace framesharing;
+namespace kestrow::framesharing {
 
 bool SourceSelector::matches(const Description& description) const
 {
@@ -21,4 +19,4 @@ std::optional<Description> SourceSelector::first(const std::vector<Description>&
     return std::nullopt;
 }
 
-} // namespace kestrow::gstreamer
+} // namespace kestrow::framesharing
