@@ -241,6 +241,8 @@ void BridgeSession::outputRing(std::string identifier, RingReply reply)
             return replyWithRing(reply, std::nullopt);
         }
         replyWithRing(reply, output->second->handOver());
+        // The client asks again once it has sealed the ring: receivers may have it from then on.
+        output->second->offerRing();
     });
 }
 

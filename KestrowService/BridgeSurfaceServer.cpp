@@ -6,9 +6,9 @@ namespace kestrow {
 
 std::shared_ptr<Surface> BridgeSurfaceServer::surfaceWithWidth(uint64_t width, uint64_t height)
 {
+    // The copying ring has one surface more than the default; the bridge carries it.
+    static_assert(framesharing::defaultRingSize + 1 <= maxBridgeRingSize);
     auto surface = FrameServer::surfaceWithWidth(width, height);
-    if (surface && handOver()->slots.size() > maxBridgeRingSize)
-        return nullptr; // a ring no client could be handed
     return surface ? *surface : nullptr;
 }
 

@@ -68,6 +68,9 @@ std::shared_ptr<OutputRing> adoptRing(const std::shared_ptr<gpu::Device>& device
         if (!ring->textures[i])
             return nullptr;
     }
+    // Every mapping that may write is made: sealed now, so that no receiver can ever write to it.
+    if (!framesharing::sealAgainstNewWriters(ring->publisher.handles()))
+        return nullptr;
     return ring;
 }
 
@@ -265,9 +268,13 @@ void BridgeOutput::handleRingReply(const std::weak_ptr<Session>& weakSession, co
         system::debugLine("KestrowKit", "output \"", m_name, "\": the service handed over a ring this output cannot use; frames go by request");
         return;
     }
-    std::lock_guard lock(m_mutex);
-    if (!session->ring)
-        session->ring = std::move(ring);
+    {
+        std::lock_guard lock(m_mutex);
+        if (!session->ring)
+            session->ring = std::move(ring);
+    }
+    // Asked again, the service learns that the ring is sealed and lets receivers have it.
+    session->proxy->outputRing(ipc::recycledCopy(session->identifier), [](auto&&...) { });
 }
 
 void BridgeOutput::expireOpen(const Uuid& request)

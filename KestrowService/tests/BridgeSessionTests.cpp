@@ -103,6 +103,14 @@ TEST_F(BridgeSessionTest, AnOutputsRingGoesToItsClientWritableWithTheOpenedSurfa
     auto publisher = framesharing::FramePublisher::adopt(*ring.handles);
     ASSERT_TRUE(publisher) << "the client can publish into it";
     EXPECT_EQ(publisher->receiverCount(), 0u);
+    // As the kit does: every surface mapped, the ring sealed, and the service told by asking again.
+    for (const auto& slot : publisher->handles().slots)
+        ASSERT_TRUE(slot->map());
+    ASSERT_TRUE(framesharing::sealAgainstNewWriters(publisher->handles()));
+    RingReply again;
+    session->outputRing(*identifier, again.function());
+    dispatch::drainMain();
+    EXPECT_TRUE(again.handles);
 
     auto servers = framesharing::Directory::servers();
     ASSERT_TRUE(servers);
@@ -145,15 +153,17 @@ TEST_F(BridgeSessionTest, APublishRequestCopiesTheOpenedSurfaceIntoTheRingAsAWho
     ASSERT_NE(description, servers->end());
     auto receiver = framesharing::FrameClient::create(*description);
     ASSERT_TRUE(receiver);
-    ASSERT_TRUE(testing::eventually([&] { return (*receiver)->ringHandles().has_value(); }));
 
     ASSERT_TRUE(framesharing::TestPattern::draw(*opened, 1));
     bool hasClients = false;
-    session->publishOutput(*identifier, [&](bool answer) { hasClients = answer; });
-    dispatch::drainMain();
-    EXPECT_TRUE(hasClients);
-    auto held = (*receiver)->holdNewestFrame();
-    ASSERT_TRUE(held);
+    // The receiver may not be counted yet: asked until it is (the first publish seals the ring).
+    ASSERT_TRUE(testing::eventually([&] {
+        session->publishOutput(*identifier, [&](bool answer) { hasClients = answer; });
+        dispatch::drainMain();
+        return hasClients;
+    }));
+    std::shared_ptr<const framesharing::HeldFrame> held;
+    ASSERT_TRUE(testing::eventually([&] { return (held = (*receiver)->holdNewestFrame()) != nullptr; }));
     EXPECT_NE(held->surface()->surfaceID(), opened->surfaceID());
     ASSERT_TRUE(framesharing::TestPattern::draw(*opened, 2)); // the client draws on
     EXPECT_TRUE(framesharing::TestPattern::matches(*held->surface(), 1));
@@ -186,9 +196,7 @@ TEST_F(BridgeSessionTest, AnInputsRingIsTheSubscriptionsOwnReadOnlyAndSharesTheS
     dispatch::drainMain();
     EXPECT_TRUE(surfaceAnswered);
     // One subscription for both requests: the source counts one receiver.
-    auto publisher = framesharing::FramePublisher::adopt(*(*source)->handOver());
-    ASSERT_TRUE(publisher);
-    EXPECT_EQ(publisher->receiverCount(), 1u);
+    EXPECT_EQ((*source)->clientCount(), 1u);
 
     session->stopInput(uuid);
     dispatch::drainMain();

@@ -29,10 +29,11 @@ protected:
     void SetUp() override
     {
         // Made before the fixture counts open descriptors, and let go of after it checked them.
-        ring = framesharing::FrameRing::create(64, 48).value();
+        // As the service makes an output's ring: the client maps it, then seals it.
+        ring = framesharing::FrameRing::create(64, 48, 3, framesharing::FrameRing::Sealing::later).value();
         BridgeOutputTest::SetUp();
         service->onOutputRing([ring = ring](const std::string&, BridgeServiceProtocol::RingReply& reply) {
-            const auto& handles = ring->handles();
+            const auto handles = ring->handOverHandles();
             reply(handles.control, handles.wake, handles.slots[0], handles.slots[1], handles.slots[2], nullptr);
         });
         answerOpens(true);
@@ -85,9 +86,10 @@ protected:
 TEST_F(BridgeOutputRingTest, FramesGoIntoTheRingWithNoRequestAndOnlyWhileItCountsAReceiver)
 {
     ring->setReceiverCount(1);
-    reader = framesharing::RingReader::adopt(ring->reopenedForReceiver().value()).value();
     auto frame = ringFrame();
     ASSERT_TRUE(frame);
+    ASSERT_TRUE(ring->isSealedForReceivers()) << "the client sealed the ring it was given";
+    reader = framesharing::RingReader::adopt(ring->reopenedForReceiver().value()).value();
     flush();
     size_t before = received().size();
     for (uint64_t n = 1; n <= 5; ++n) {
@@ -111,9 +113,9 @@ TEST_F(BridgeOutputRingTest, FramesGoIntoTheRingWithNoRequestAndOnlyWhileItCount
 TEST_F(BridgeOutputRingTest, ASurfaceAReceiverHoldsIsNeverHandedOutToDraw)
 {
     ring->setReceiverCount(1);
-    reader = framesharing::RingReader::adopt(ring->reopenedForReceiver().value()).value();
     auto first = ringFrame();
     ASSERT_TRUE(first);
+    reader = framesharing::RingReader::adopt(ring->reopenedForReceiver().value()).value();
     drawAndPublish(first, 1);
     first.reset();
     auto held = reader->holdNewest();

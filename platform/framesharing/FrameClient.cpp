@@ -137,6 +137,9 @@ void FrameClient::handleWake()
         std::lock_guard lock(m_mutex);
         if (!m_reader)
             return;
+        // Empties the wake's ready list, so that the next frame is an edge again.
+        std::array<epoll_event, 4> events;
+        while (::epoll_wait(m_reader->wakeFd(), events.data(), int(events.size()), 0) == int(events.size())) { }
         uint64_t newest = m_reader->newestNumber();
         if (m_reader->isBroken()) {
             invalidateLocked();

@@ -14,7 +14,8 @@ bool isPlausibleRing(const RingHandles& handles, bool writable)
 {
     if (!handles.control || !handles.wake || handles.slots.size() < minRingSize || handles.slots.size() > maxRingSize)
         return false;
-    if (!isEventFd(handles.wake->get()))
+    // A publisher writes an eventfd; a receiver is given an epoll descriptor that watches it.
+    if (writable ? !isEventFd(handles.wake->get()) : !isEpollFd(handles.wake->get()))
         return false;
     const auto& first = handles.slots.front();
     for (const auto& slot : handles.slots) {
@@ -32,7 +33,12 @@ std::expected<FramePublisher, Error> FramePublisher::adopt(RingHandles handles)
     auto control = ControlMapping::map(*handles.control, true);
     if (!control)
         return std::unexpected(control.error());
-    return FramePublisher(std::move(handles), std::move(*control));
+    return FramePublisher(std::move(handles), std::make_shared<ControlMapping>(std::move(*control)));
+}
+
+FramePublisher FramePublisher::forRing(const FrameRing& ring)
+{
+    return FramePublisher(ring.handles(), ring.controlMapping());
 }
 
 FramePublisher::DrawingFrame::DrawingFrame(DrawingFrame&& other) noexcept
@@ -60,7 +66,7 @@ void FramePublisher::DrawingFrame::giveBack()
 
 std::optional<FramePublisher::DrawingFrame> FramePublisher::beginFrame(std::optional<uint32_t> excludedSlot)
 {
-    auto& control = *m_control.get();
+    auto& control = *m_control->get();
     uint32_t count = size();
     uint64_t newest = control.newest.load(std::memory_order_acquire);
     uint32_t newestSlot = newest == 0 ? count : uint32_t(newest & RingControl::slotMask);
@@ -95,7 +101,7 @@ std::optional<FramePublisher::DrawingFrame> FramePublisher::beginFrame(std::opti
 
 uint64_t FramePublisher::publish(DrawingFrame frame, uint64_t timestamp)
 {
-    auto& control = *m_control.get();
+    auto& control = *m_control->get();
     uint64_t number = (control.newest.load(std::memory_order_relaxed) >> RingControl::slotBits) + 1;
     auto& slot = control.slots[frame.m_slot];
     slot.timestamp.store(timestamp, std::memory_order_relaxed);
@@ -121,7 +127,7 @@ void FramePublisher::wakeReceivers()
 
 uint64_t FramePublisher::receiverCount() const
 {
-    return m_control->receiverCount.load(std::memory_order_acquire);
+    return (*m_control)->receiverCount.load(std::memory_order_acquire);
 }
 
 } // namespace kestrow::framesharing

@@ -31,9 +31,13 @@ namespace kestrow::framesharing {
 
 class FramePublisher {
 public:
-    // Checks the handles as a receiver would (control memfd, eventfd, 2 to 8 writable surfaces
-    // of one geometry) and maps the control block read-write.
+    // Checks the handles (control memfd, eventfd, 2 to 8 writable surfaces of one geometry) and
+    // maps the control block read-write. A process that was handed the ring then maps its
+    // surfaces too (Surface::map) and seals it (sealAgainstNewWriters), which lets its owner give
+    // it to receivers; until then it has none.
     static std::expected<FramePublisher, Error> adopt(RingHandles handles);
+    // The owner's own publisher of its ring, sharing its mappings (so also once it is sealed).
+    static FramePublisher forRing(const FrameRing& ring);
 
     class DrawingFrame {
     public:
@@ -66,19 +70,20 @@ public:
     const RingHandles& handles() const { return m_handles; }
 
 private:
-    FramePublisher(RingHandles handles, ControlMapping control)
+    FramePublisher(RingHandles handles, std::shared_ptr<ControlMapping> control)
         : m_handles(std::move(handles)), m_control(std::move(control)), m_drawing(std::make_shared<std::atomic<uint32_t>>(0)) { }
     void wakeReceivers();
 
     RingHandles m_handles;
-    ControlMapping m_control;
+    std::shared_ptr<ControlMapping> m_control;
     // One bit per surface given to a DrawingFrame that is not yet published or dropped; shared
     // with those frames, which may outlive this publisher.
     std::shared_ptr<std::atomic<uint32_t>> m_drawing;
 };
 
-// Checks what arrived as a ring: a control memfd, an eventfd and 2 to 8 surfaces of one 'BGRA'
-// geometry, writable when asked. Shared by publishers and receivers.
+// Checks what arrived as a ring: a control memfd, a wake descriptor (an eventfd for a publisher,
+// an epoll descriptor for a receiver) and 2 to 8 surfaces of one 'BGRA' geometry, writable for a
+// publisher. Shared by publishers and receivers.
 bool isPlausibleRing(const RingHandles& handles, bool writable);
 
 } // namespace kestrow::framesharing

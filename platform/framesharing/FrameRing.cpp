@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <time.h>
@@ -14,7 +15,8 @@ namespace kestrow::framesharing {
 
 namespace {
 
-constexpr unsigned controlSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+// Its size can never change; whether it is sealed against new writers is the caller's to check.
+constexpr unsigned controlSeals = F_SEAL_SHRINK | F_SEAL_GROW;
 
 size_t controlSize()
 {
@@ -71,21 +73,46 @@ ControlMapping& ControlMapping::operator=(ControlMapping&& other) noexcept
     return *this;
 }
 
-FrameRing::FrameRing(ConstructionKey, RingHandles handles, ControlMapping control)
+FrameRing::FrameRing(ConstructionKey, RingHandles handles, std::shared_ptr<const OwnedFd> handOverWake, ControlMapping control)
     : m_handles(std::move(handles))
-    , m_control(std::move(control))
+    , m_handOverWake(std::move(handOverWake))
+    , m_control(std::make_shared<ControlMapping>(std::move(control)))
 {
 }
 
-std::expected<std::shared_ptr<FrameRing>, Error> FrameRing::create(uint32_t width, uint32_t height, uint32_t size)
+bool sealAgainstNewWriters(const RingHandles& handles)
+{
+    bool sealed = isSealedAgainstNewWriters(handles)
+        || ::fcntl(handles.control->get(), F_ADD_SEALS, F_SEAL_FUTURE_WRITE | F_SEAL_SEAL) == 0;
+    for (const auto& slot : handles.slots)
+        sealed = slot->sealAgainstNewWriters() && sealed;
+    return sealed && isSealedAgainstNewWriters(handles);
+}
+
+bool isSealedAgainstNewWriters(const RingHandles& handles)
+{
+    int seals = ::fcntl(handles.control->get(), F_GET_SEALS);
+    if (seals < 0 || !(seals & (F_SEAL_WRITE | F_SEAL_FUTURE_WRITE)) || !(seals & F_SEAL_SEAL))
+        return false;
+    for (const auto& slot : handles.slots) {
+        if (!slot->isSealedAgainstNewWriters())
+            return false;
+    }
+    return true;
+}
+
+std::expected<std::shared_ptr<FrameRing>, Error> FrameRing::create(uint32_t width, uint32_t height, uint32_t size, Sealing sealing)
 {
     if (size < minRingSize || size > maxRingSize)
         return std::unexpected(Error::withCode("FrameRing::create", EINVAL));
     RingHandles handles;
     for (uint32_t i = 0; i < size; ++i) {
-        auto surface = Surface::create(width, height);
+        auto surface = Surface::create(width, height, Surface::Sealing::later);
         if (!surface)
             return std::unexpected(surface.error());
+        // Mapped now, while it still can be: once sealed, no mapping made later may write.
+        if (auto mapped = (*surface)->map(); !mapped)
+            return std::unexpected(mapped.error());
         handles.slots.push_back(std::move(*surface));
     }
 
@@ -94,7 +121,7 @@ std::expected<std::shared_ptr<FrameRing>, Error> FrameRing::create(uint32_t widt
         return std::unexpected(control.error());
     if (system::retryOnEintr([&] { return ::ftruncate(control->get(), off_t(controlSize())); }) < 0)
         return std::unexpected(Error::fromErrno("ftruncate"));
-    if (::fcntl(control->get(), F_ADD_SEALS, controlSeals) < 0)
+    if (::fcntl(control->get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW) < 0)
         return std::unexpected(Error::fromErrno("fcntl(F_ADD_SEALS)"));
     auto mapping = ControlMapping::map(*control, true);
     if (!mapping)
@@ -103,19 +130,44 @@ std::expected<std::shared_ptr<FrameRing>, Error> FrameRing::create(uint32_t widt
     int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0)
         return std::unexpected(Error::fromErrno("eventfd"));
-    handles.control = std::make_shared<const OwnedFd>(std::move(*control));
     handles.wake = std::make_shared<const OwnedFd>(wake);
-    return std::make_shared<FrameRing>(ConstructionKey {}, std::move(handles), std::move(*mapping));
+    int handOverWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (handOverWake < 0)
+        return std::unexpected(Error::fromErrno("eventfd"));
+    handles.control = std::make_shared<const OwnedFd>(std::move(*control));
+    auto ring = std::make_shared<FrameRing>(ConstructionKey {}, std::move(handles), std::make_shared<const OwnedFd>(handOverWake),
+        std::move(*mapping));
+    if (sealing == Sealing::now && !ring->sealForReceivers())
+        return std::unexpected(Error::fromErrno("sealing the ring"));
+    return ring;
+}
+
+RingHandles FrameRing::handOverHandles() const
+{
+    RingHandles handles = m_handles;
+    handles.wake = m_handOverWake;
+    return handles;
 }
 
 std::expected<RingHandles, Error> FrameRing::reopenedForReceiver() const
 {
+    if (!isSealedForReceivers())
+        return std::unexpected(Error::withCode("FrameRing::reopenedForReceiver", EAGAIN));
     RingHandles reopened;
     auto control = reopenReadOnly(m_handles.control->get());
     if (!control)
         return std::unexpected(control.error());
     reopened.control = std::make_shared<const OwnedFd>(std::move(*control));
-    reopened.wake = m_handles.wake;
+    int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epoll < 0)
+        return std::unexpected(Error::fromErrno("epoll_create1"));
+    reopened.wake = std::make_shared<const OwnedFd>(epoll);
+    for (int wake : { m_handles.wake->get(), m_handOverWake->get() }) {
+        epoll_event event {};
+        event.events = EPOLLIN | EPOLLET;
+        if (::epoll_ctl(epoll, EPOLL_CTL_ADD, wake, &event) < 0)
+            return std::unexpected(Error::fromErrno("epoll_ctl"));
+    }
     for (const auto& slot : m_handles.slots) {
         auto fd = reopenReadOnly(slot->fd());
         if (!fd)
@@ -130,15 +182,29 @@ std::expected<RingHandles, Error> FrameRing::reopenedForReceiver() const
 
 void FrameRing::setReceiverCount(uint64_t count)
 {
-    m_control->receiverCount.store(count, std::memory_order_release);
+    (*m_control)->receiverCount.store(count, std::memory_order_release);
 }
 
-bool isEventFd(int fd)
+namespace {
+
+bool isAnonymousInodeOf(int fd, std::string_view kind)
 {
     std::string path = "/proc/self/fd/" + std::to_string(fd);
     char target[64] = {};
     auto length = ::readlink(path.c_str(), target, sizeof target - 1);
-    return length > 0 && std::string_view(target, size_t(length)) == "anon_inode:[eventfd]";
+    return length > 0 && std::string_view(target, size_t(length)) == kind;
+}
+
+} // namespace
+
+bool isEventFd(int fd)
+{
+    return isAnonymousInodeOf(fd, "anon_inode:[eventfd]");
+}
+
+bool isEpollFd(int fd)
+{
+    return isAnonymousInodeOf(fd, "anon_inode:[eventpoll]");
 }
 
 namespace ring {

@@ -19,14 +19,21 @@
 // own description of that surface's memfd; a publisher draws only into a surface on which it got
 // the write lock. The kernel keeps the locks, so a receiver that dies lets go at once, and no
 // receiver can take or drop another's hold: each gets descriptions of its own (reopenedForReceiver).
-// Receivers get the control block and the surfaces read-only, so nothing a receiver can write
-// reaches another. A receiver that stops holds at most what it held: with three surfaces, a
-// publisher always has one that is neither the newest nor held by that receiver.
+// A receiver that stops holds at most what it held: with three surfaces, a publisher always has
+// one that is neither the newest nor held by that receiver.
 //
-// Waking. One eventfd per ring; the publisher adds 1 per frame, a single system call however many
-// receivers there are, and each receiver watches its own descriptor of it edge-triggered, so each
-// write reaches every receiver and nobody needs to read the counter. A receiver may write to it
-// too; that only wakes the others to find no new frame.
+// Nothing a receiver can write reaches another. Its descriptors are read-only, but a process of
+// the same user could reopen a memfd read-write through /proc; so receivers get a ring only once
+// its control block and surfaces are sealed against new writers (F_SEAL_FUTURE_WRITE): only the
+// mappings made before the seal, the owner's and the publisher's, can write. A ring the owner
+// publishes into itself is sealed at once (sealForReceivers); one handed to another process is
+// sealed by that process's FramePublisher once it has mapped it.
+//
+// Waking. Each ring has two eventfds: one the owner writes and one for a process it hands the
+// ring to, so that no process ever writes to a descriptor another can make blocking. A publisher
+// adds 1 per frame, a single system call however many receivers there are. A receiver never gets
+// an eventfd: it gets an epoll descriptor of its own that watches both, edge-triggered, which
+// wakes it once per write and through which it can neither write nor change their flags.
 
 #include "platform/surface/Surface.hpp"
 #include "platform/system/Error.hpp"
@@ -85,44 +92,66 @@ private:
     RingControl* m_control = nullptr;
 };
 
-// The descriptors of a ring, as they travel to a publisher or a receiver.
+// The descriptors of a ring, as they travel to a publisher or a receiver. wake is an eventfd for
+// a publisher and an epoll descriptor for a receiver.
 struct RingHandles {
     std::shared_ptr<const OwnedFd> control;
     std::shared_ptr<const OwnedFd> wake;
     std::vector<std::shared_ptr<Surface>> slots;
 };
 
+// Seals the control block and every surface against new writers (they must be writable
+// descriptors); true when all are sealed so, by this call or before.
+bool sealAgainstNewWriters(const RingHandles& handles);
+bool isSealedAgainstNewWriters(const RingHandles& handles);
+
 // The owner's ring: it makes the memory and keeps the receiver count.
 class FrameRing {
 public:
-    // size surfaces (minRingSize to maxRingSize) of width x height ('BGRA', Surface::create).
+    // size surfaces (minRingSize to maxRingSize) of width x height ('BGRA', Surface::create),
+    // mapped writable in this process. Sealed against new writers at once (Sealing::now), when
+    // this process alone publishes into it, or later (sealForReceivers, or by the process it is
+    // handed to), when another process must map it first.
+    enum class Sealing { now, later };
     static std::expected<std::shared_ptr<FrameRing>, Error> create(uint32_t width, uint32_t height,
-        uint32_t size = defaultRingSize);
+        uint32_t size = defaultRingSize, Sealing sealing = Sealing::now);
 
     uint32_t size() const { return uint32_t(m_handles.slots.size()); }
     const SurfaceGeometry& geometry() const { return m_handles.slots.front()->geometry(); }
-    // Read-write descriptors, for the owner's own publishing or a process that publishes for it.
+    // Read-write descriptors, for the owner's own publishing (wake: the owner's eventfd).
     const RingHandles& handles() const { return m_handles; }
-    // Descriptions of their own for one receiver, read-only: its holds are its own, and it can
-    // write nothing that others read.
+    // The same with the other eventfd, for a process that publishes for the owner.
+    RingHandles handOverHandles() const;
+    // Descriptions of their own for one receiver, read-only, and an epoll descriptor of its own
+    // that watches both eventfds: its holds are its own, and it can write nothing that others
+    // read. Fails (EAGAIN) while the ring is not sealed against new writers.
     std::expected<RingHandles, Error> reopenedForReceiver() const;
+    // Seals it now, for an owner that publishes into it itself.
+    bool sealForReceivers() { return sealAgainstNewWriters(m_handles); }
+    bool isSealedForReceivers() const { return isSealedAgainstNewWriters(m_handles); }
 
     void setReceiverCount(uint64_t count);
-    RingControl& control() const { return *m_control.get(); }
+    RingControl& control() const { return *m_control->get(); }
+    // The owner's writable mapping of the control block, which its own publishers share: once the
+    // ring is sealed, no new writable mapping can be made.
+    const std::shared_ptr<ControlMapping>& controlMapping() const { return m_control; }
 
 private:
     struct ConstructionKey { };
 
 public:
-    FrameRing(ConstructionKey, RingHandles handles, ControlMapping control);
+    FrameRing(ConstructionKey, RingHandles handles, std::shared_ptr<const OwnedFd> handOverWake, ControlMapping control);
 
 private:
     RingHandles m_handles;
-    ControlMapping m_control;
+    std::shared_ptr<const OwnedFd> m_handOverWake;
+    std::shared_ptr<ControlMapping> m_control;
 };
 
-// Whether a descriptor is an eventfd (received descriptors are checked before anyone uses them).
+// Whether a descriptor is an eventfd, or an epoll descriptor (received descriptors are checked
+// before anyone uses them).
 bool isEventFd(int fd);
+bool isEpollFd(int fd);
 
 namespace ring {
 

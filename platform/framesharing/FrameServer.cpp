@@ -127,6 +127,8 @@ bool FrameServer::flushLocked(uint64_t linkId, Link& link)
 {
     if (!m_ring || link.sentRingGeneration == m_ringGeneration)
         return true;
+    if (!m_ring->isSealedForReceivers())
+        return true; // sent once its publisher has sealed it (offerRing)
     auto handles = m_ring->reopenedForReceiver();
     if (!handles) {
         dropLinkLocked(m_links.find(linkId)); // out of descriptors: this client cannot take part
@@ -176,14 +178,18 @@ void FrameServer::countReceiversLocked()
 
 std::expected<void, Error> FrameServer::makeRing(uint64_t width, uint64_t height, uint32_t ringSize)
 {
+    return makeRing(width, height, ringSize, true);
+}
+
+std::expected<void, Error> FrameServer::makeRing(uint64_t width, uint64_t height, uint32_t ringSize, bool sealed)
+{
     if (width == 0 || width > Surface::maxDimension || height == 0 || height > Surface::maxDimension)
         return std::unexpected(Error::withCode("FrameServer::makeRing", EINVAL));
-    auto ring = FrameRing::create(static_cast<uint32_t>(width), static_cast<uint32_t>(height), ringSize);
+    auto ring = FrameRing::create(static_cast<uint32_t>(width), static_cast<uint32_t>(height), ringSize,
+        sealed ? FrameRing::Sealing::now : FrameRing::Sealing::later);
     if (!ring)
         return std::unexpected(ring.error());
-    auto publisher = FramePublisher::adopt((*ring)->handles());
-    if (!publisher)
-        return std::unexpected(publisher.error());
+    auto publisher = FramePublisher::forRing(**ring);
     std::lock_guard lock(m_mutex);
     if (m_stopped)
         return std::unexpected(Error::withCode("FrameServer::makeRing", ESHUTDOWN));
@@ -192,15 +198,12 @@ std::expected<void, Error> FrameServer::makeRing(uint64_t width, uint64_t height
     if (m_ring)
         m_ring->setReceiverCount(0);
     m_ring = std::move(*ring);
-    m_publisher.emplace(std::move(*publisher));
+    m_publisher.emplace(std::move(publisher));
     m_copying = false;
+    m_handedOver = false;
     ++m_ringGeneration;
     countReceiversLocked();
-    for (auto it = m_links.begin(); it != m_links.end();) {
-        auto next = std::next(it);
-        flushLocked(it->first, it->second);
-        it = next;
-    }
+    offerRingLocked();
     return {};
 }
 
@@ -209,6 +212,7 @@ std::optional<FrameServer::DrawingFrame> FrameServer::beginFrame()
     std::lock_guard lock(m_mutex);
     if (m_stopped || !m_publisher)
         return std::nullopt;
+    sealUnlessHandedOverLocked();
     return m_publisher->beginFrame(m_copying ? std::optional<uint32_t>(0) : std::nullopt);
 }
 
@@ -220,19 +224,49 @@ uint64_t FrameServer::publish(DrawingFrame frame, uint64_t timestamp)
     return m_publisher->publish(std::move(frame), timestamp);
 }
 
-std::optional<RingHandles> FrameServer::handOver() const
+std::optional<RingHandles> FrameServer::handOver()
 {
     std::lock_guard lock(m_mutex);
     if (m_stopped || !m_ring)
         return std::nullopt;
-    return m_ring->handles();
+    m_handedOver = true;
+    return m_ring->handOverHandles();
+}
+
+void FrameServer::offerRing()
+{
+    std::lock_guard lock(m_mutex);
+    offerRingLocked();
+}
+
+void FrameServer::sealUnlessHandedOverLocked()
+{
+    // Publishing here means that no other process will: sealed now, and clients may have it.
+    if (!m_handedOver && !m_ring->isSealedForReceivers() && m_ring->sealForReceivers())
+        offerRingLocked();
+}
+
+size_t FrameServer::clientCount() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_links.size();
+}
+
+void FrameServer::offerRingLocked()
+{
+    for (auto it = m_links.begin(); it != m_links.end();) {
+        auto next = std::next(it);
+        flushLocked(it->first, it->second);
+        it = next;
+    }
 }
 
 std::expected<std::shared_ptr<Surface>, Error> FrameServer::surfaceWithWidth(uint64_t width, uint64_t height)
 {
     // One surface more than a ring of frames needs: the drawing surface is never a frame, and
     // the others must still leave a surface to copy into while a client holds one of them.
-    auto made = makeRing(width, height, defaultRingSize + 1);
+    // Not sealed yet: the process the ring may be handed to must map it first.
+    auto made = makeRing(width, height, defaultRingSize + 1, false);
     if (!made)
         return std::unexpected(made.error());
     std::lock_guard lock(m_mutex);
@@ -249,6 +283,7 @@ bool FrameServer::publish()
         std::lock_guard lock(m_mutex);
         if (m_stopped || !m_publisher || !m_copying)
             return std::nullopt;
+        sealUnlessHandedOverLocked();
         drawn = m_ring->handles().slots.front();
         return m_publisher->beginFrame(0);
     }();

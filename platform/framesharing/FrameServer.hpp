@@ -96,15 +96,20 @@ public:
     // The frame's number; 0 when the ring it was drawn in was replaced meanwhile.
     uint64_t publish(DrawingFrame frame, uint64_t timestamp = ring::monotonicNanoseconds());
     // The ring's read-write descriptors, for a process that publishes for this server; none
-    // before makeRing() or after stop().
-    std::optional<RingHandles> handOver() const;
+    // before makeRing() or after stop(). Clients get the ring once that process has sealed it
+    // against new writers (FramePublisher) and offerRing() is called.
+    std::optional<RingHandles> handOver();
+    // Sends the ring to clients that are waiting for it, if it is sealed by now.
+    void offerRing();
 
-    // The copying way: makeRing() and the ring's first surface to draw into.
+    // The copying way: a ring, and its first surface to draw into. The ring is sealed, and so
+    // given to clients, at the first publish(), unless it was handed over first.
     std::expected<std::shared_ptr<Surface>, Error> surfaceWithWidth(uint64_t width, uint64_t height);
     // Copies the drawing surface into the ring as the newest frame; false when it was skipped.
     bool publish();
     // True while at least one client is attached.
     bool hasClients() const;
+    size_t clientCount() const;
     void stop();
 
 protected:
@@ -125,6 +130,9 @@ private:
     bool flushLocked(uint64_t linkId, Link& link);
     void dropLinkLocked(std::map<uint64_t, Link>::iterator link);
     void countReceiversLocked();
+    std::expected<void, Error> makeRing(uint64_t width, uint64_t height, uint32_t ringSize, bool sealed);
+    void offerRingLocked();
+    void sealUnlessHandedOverLocked();
 
     std::shared_ptr<dispatch::SerialQueue> m_queue;
     std::string m_uuid;
@@ -139,6 +147,7 @@ private:
     std::optional<FramePublisher> m_publisher;
     uint64_t m_ringGeneration = 0;
     bool m_copying = false; // surfaceWithWidth() made the ring: its first surface is the drawing surface
+    bool m_handedOver = false; // handOver() gave the ring to a process that publishes for us
     bool m_stopped = false;
 };
 

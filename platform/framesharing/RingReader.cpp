@@ -36,7 +36,8 @@ RingReader::RingReader(ConstructionKey, RingHandles handles, ControlMapping cont
 
 std::expected<std::shared_ptr<RingReader>, Error> RingReader::adopt(RingHandles handles)
 {
-    if (!isPlausibleRing(handles, false))
+    // Sealed against new writers, or another receiver could write what we read.
+    if (!isPlausibleRing(handles, false) || !isSealedAgainstNewWriters(handles))
         return std::unexpected(Error::withCode("RingReader::adopt", EINVAL));
     auto control = ControlMapping::map(*handles.control, false);
     if (!control)

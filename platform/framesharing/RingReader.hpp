@@ -54,7 +54,8 @@ private:
 
 class RingReader : public std::enable_shared_from_this<RingReader> {
 public:
-    // Fails (EINVAL) unless the handles pass isPlausibleRing (surfaces need not be writable).
+    // Fails (EINVAL) unless the handles pass isPlausibleRing as a receiver's and the ring is sealed
+    // against new writers.
     static std::expected<std::shared_ptr<RingReader>, Error> adopt(RingHandles handles);
 
     // The newest whole frame when it is newer than `after` (a frame number); none otherwise, or

@@ -11,7 +11,8 @@ namespace kestrow {
 
 namespace {
 
-constexpr unsigned requiredSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+constexpr unsigned requiredSeals = F_SEAL_SHRINK | F_SEAL_GROW;
+constexpr unsigned writeSeals = F_SEAL_WRITE | F_SEAL_FUTURE_WRITE;
 
 uint64_t alignUp(uint64_t value, uint64_t alignment)
 {
@@ -65,7 +66,7 @@ Surface::Surface(ConstructionKey, OwnedFd fd, const SurfaceGeometry& geometry, s
 
 Surface::~Surface() = default;
 
-std::expected<std::shared_ptr<Surface>, Error> Surface::create(uint32_t width, uint32_t height)
+std::expected<std::shared_ptr<Surface>, Error> Surface::create(uint32_t width, uint32_t height, Sealing sealing)
 {
     if (width == 0 || width > maxDimension || height == 0 || height > maxDimension)
         return invalid("Surface::create");
@@ -86,7 +87,8 @@ std::expected<std::shared_ptr<Surface>, Error> Surface::create(uint32_t width, u
         return std::unexpected(fd.error());
     if (system::retryOnEintr([&] { return ::ftruncate(fd->get(), static_cast<off_t>(size)); }) < 0)
         return std::unexpected(Error::fromErrno("ftruncate"));
-    if (::fcntl(fd->get(), F_ADD_SEALS, requiredSeals) < 0)
+    unsigned seals = requiredSeals | (sealing == Sealing::now ? F_SEAL_SEAL : 0);
+    if (::fcntl(fd->get(), F_ADD_SEALS, seals) < 0)
         return std::unexpected(Error::fromErrno("fcntl(F_ADD_SEALS)"));
     auto st = system::fstat(fd->get());
     if (!st)
@@ -100,8 +102,8 @@ std::expected<std::shared_ptr<Surface>, Error> Surface::adopt(OwnedFd fd, const 
     if (!fd.valid() || !isPlausible(geometry))
         return invalid("Surface::adopt");
 
-    // Seals first: once SHRINK, GROW and SEAL are all present the size can never change again, so
-    // the fstat below is the size for good. Only memfds can carry SHRINK and GROW (other shmem
+    // Seals first: once SHRINK and GROW are present the size can never change again (a seal is
+    // never taken off), so the fstat below is the size for good. Only memfds can carry SHRINK and GROW (other shmem
     // files are born with F_SEAL_SEAL alone, and other files refuse F_GET_SEALS), so this also
     // tells a memfd from anything else.
     int seals = ::fcntl(fd.get(), F_GET_SEALS);
@@ -120,6 +122,19 @@ std::expected<std::shared_ptr<Surface>, Error> Surface::adopt(OwnedFd fd, const 
     bool writable = (flags & O_ACCMODE) == O_RDWR && !(seals & (F_SEAL_WRITE | F_SEAL_FUTURE_WRITE));
 
     return std::make_shared<Surface>(ConstructionKey {}, std::move(fd), geometry, size, st->st_ino, writable);
+}
+
+bool Surface::sealAgainstNewWriters()
+{
+    if (isSealedAgainstNewWriters())
+        return true;
+    return ::fcntl(m_fd.get(), F_ADD_SEALS, F_SEAL_FUTURE_WRITE | F_SEAL_SEAL) == 0;
+}
+
+bool Surface::isSealedAgainstNewWriters() const
+{
+    int seals = ::fcntl(m_fd.get(), F_GET_SEALS);
+    return seals >= 0 && (seals & writeSeals) && (seals & F_SEAL_SEAL);
 }
 
 std::expected<std::span<std::byte>, Error> Surface::map()

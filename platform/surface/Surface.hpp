@@ -4,8 +4,11 @@
 
 // A shared surface: one plane of pixels in a sealed memfd that several processes map at once.
 //
-// The memfd is sized once and sealed with F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL, so no
-// holder can shrink it under another process's mapping. A surface crosses a connection as its
+// The memfd is sized once and sealed with F_SEAL_SHRINK | F_SEAL_GROW, so no holder can shrink
+// it under another process's mapping; normally F_SEAL_SEAL too, so nothing more can be sealed. A
+// surface made to be sealed later (Sealing::later) lacks F_SEAL_SEAL until its maker adds
+// F_SEAL_FUTURE_WRITE with it (sealAgainstNewWriters): from then on no process can map it writable
+// or write to it, however it reopens it, while the writable mappings made before stay. A surface crosses a connection as its
 // descriptor plus its geometry (SurfaceGeometry); the receiver rebuilds it with adopt(), which
 // checks the descriptor (a memfd, sealed, large enough for the geometry) before anything maps it.
 // Geometry is never read from the shared memory itself.
@@ -59,10 +62,11 @@ public:
     // Allocates a BGRA surface (4 bytes per element, no planes) whose geometry a GPU can import
     // without a copy: bytesPerRow = align(width * 4, 64), memory = bytesPerRow * align(height, 4)
     // rounded up to whole pages. Fails (EINVAL) for a side of 0 or above maxDimension.
-    static std::expected<std::shared_ptr<Surface>, Error> create(uint32_t width, uint32_t height);
+    enum class Sealing { now, later };
+    static std::expected<std::shared_ptr<Surface>, Error> create(uint32_t width, uint32_t height, Sealing sealing = Sealing::now);
 
     // Takes a descriptor received from another process together with the geometry that came with
-    // it. Fails (EINVAL) unless the descriptor is a memfd carrying all three seals and at least
+    // it. Fails (EINVAL) unless the descriptor is a memfd sealed against shrinking and growing, with at least
     // bytesPerRow * height bytes (and no more than maxAllocationSize), with bytesPerRow >= width *
     // bytesPerElement and a geometry within the limits above. The descriptor is closed on failure.
     static std::expected<std::shared_ptr<Surface>, Error> adopt(OwnedFd fd, const SurfaceGeometry& geometry);
@@ -88,6 +92,13 @@ public:
 
     // The memfd; stays owned by the surface. Used to send the surface to another process.
     int fd() const { return m_fd.get(); }
+
+    // Seals the memfd against writes by anyone who has not mapped it writable yet
+    // (F_SEAL_FUTURE_WRITE), and against further seals; needs a writable descriptor. True when
+    // it is sealed so, whether by this call or before.
+    bool sealAgainstNewWriters();
+    // Whether it carries F_SEAL_FUTURE_WRITE (or F_SEAL_WRITE) and F_SEAL_SEAL.
+    bool isSealedAgainstNewWriters() const;
 
     // Whether map() gives writable memory. False when the descriptor was opened read-only or the
     // sender sealed it against writes; such a surface can only be read.

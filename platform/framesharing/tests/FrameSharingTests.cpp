@@ -212,6 +212,7 @@ TEST_F(FrameSharingTest, AClientThatNeverReadsNeitherBlocksTheServerNorHoldsBack
     ASSERT_TRUE(eventually([&] { return server->hasClients(); }));
     auto client = FrameClient::create(server->description());
     ASSERT_TRUE(client);
+    ASSERT_TRUE(server->publish()); // the first publish seals the ring and offers it
     ASSERT_TRUE(eventually([&] { return (*client)->ringHandles().has_value(); }));
     // Far more frames than any socket buffer would hold notices of; nothing is read meanwhile.
     constexpr uint64_t frames = 20000;
@@ -219,7 +220,7 @@ TEST_F(FrameSharingTest, AClientThatNeverReadsNeitherBlocksTheServerNorHoldsBack
         ASSERT_TRUE(server->publish()) << frame;
     auto held = (*client)->holdNewestFrame();
     ASSERT_TRUE(held);
-    EXPECT_EQ(held->number(), frames);
+    EXPECT_EQ(held->number(), frames + 1);
 }
 
 // The drawing surface is never a frame, so the surfaces frames go to must be enough without it.
@@ -228,7 +229,6 @@ TEST_F(FrameSharingTest, AClientHoldingAFrameNeverKeepsTheServerFromPublishing)
     auto server = makeServer();
     auto client = FrameClient::create(server->description());
     ASSERT_TRUE(client);
-    ASSERT_TRUE(eventually([&] { return (*client)->ringHandles().has_value(); }));
     publishPattern(*server, 1);
     std::shared_ptr<const HeldFrame> held;
     ASSERT_TRUE(eventually([&] { return (held = (*client)->holdNewestFrame()) != nullptr; }));

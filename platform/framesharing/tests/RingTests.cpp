@@ -82,7 +82,7 @@ protected:
     {
         return RingReader::adopt(ring.reopenedForReceiver().value()).value();
     }
-    static FramePublisher publisherOf(const FrameRing& ring) { return FramePublisher::adopt(ring.handles()).value(); }
+    static FramePublisher publisherOf(const FrameRing& ring) { return FramePublisher::forRing(ring); }
 
     static std::shared_ptr<FrameServer> makeServer()
     {
@@ -90,6 +90,22 @@ protected:
         EXPECT_TRUE(server);
         EXPECT_TRUE((*server)->makeRing(16, 16));
         return *server;
+    }
+
+    // A server whose ring another process publishes into: handed over at once, mapped and sealed
+    // by that publisher, and then offered to clients, as the service does with a client's output.
+    static std::pair<std::shared_ptr<FrameServer>, FramePublisher> makeHandedOverServer()
+    {
+        auto server = FrameServer::create("handed over");
+        EXPECT_TRUE(server);
+        EXPECT_TRUE((*server)->surfaceWithWidth(16, 16));
+        auto adopted = FramePublisher::adopt(*(*server)->handOver());
+        EXPECT_TRUE(adopted);
+        for (const auto& slot : adopted->handles().slots)
+            EXPECT_TRUE(slot->map());
+        EXPECT_TRUE(sealAgainstNewWriters(adopted->handles()));
+        (*server)->offerRing();
+        return { *server, std::move(*adopted) };
     }
 };
 
@@ -213,8 +229,10 @@ TEST_F(RingTest, ADroppedFrameGivesItsSurfaceBackUnannounced)
     std::vector<uint32_t> slots;
     for (int frame = 1; frame <= 3; ++frame)
         slots.push_back(stamping.publishNext().value());
+    // The owner's eventfd counts the wakes (a receiver only has an epoll descriptor on it).
+    int ownersWake = ring->handles().wake->get();
     uint64_t wakes = 0;
-    ASSERT_EQ(::read(reader->wakeFd(), &wakes, sizeof wakes), ssize_t(sizeof wakes));
+    ASSERT_EQ(::read(ownersWake, &wakes, sizeof wakes), ssize_t(sizeof wakes));
     EXPECT_EQ(wakes, 3u) << "one wake per frame";
 
     {
@@ -223,7 +241,7 @@ TEST_F(RingTest, ADroppedFrameGivesItsSurfaceBackUnannounced)
         EXPECT_EQ(frame->slot(), slots[0]) << "the oldest frame's surface goes first";
         stampFrame(frame->surface()->map().value(), { 99, 99 });
     }
-    EXPECT_EQ(::read(reader->wakeFd(), &wakes, sizeof wakes), -1) << "a dropped frame wakes no one";
+    EXPECT_EQ(::read(ownersWake, &wakes, sizeof wakes), -1) << "a dropped frame wakes no one";
     EXPECT_EQ(errno, EAGAIN);
     EXPECT_EQ(reader->newestNumber(), 3u);
     auto newest = reader->holdNewest();
@@ -316,11 +334,56 @@ TEST_F(RingTest, AReceiversDescriptorsAreReadOnly)
         EXPECT_EQ(::fcntl(fd, F_OFD_SETLK, &lock), -1) << fd;
     }
     EXPECT_FALSE(FramePublisher::adopt(handles)) << "what a receiver has is not enough to publish";
+
+    // A process of the same user can open the same memfd read-write through /proc; the ring is
+    // sealed against new writers, so it still cannot write what the others read.
+    for (int fd : fds) {
+        auto reopened = testing::reopen(fd, O_RDWR);
+        if (!reopened.valid())
+            continue; // not even that
+        void* writable = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, reopened.get(), 0);
+        EXPECT_EQ(writable, MAP_FAILED) << fd;
+        if (writable != MAP_FAILED)
+            ::munmap(writable, 4096);
+        EXPECT_EQ(::write(reopened.get(), "x", 1), -1) << fd;
+    }
+}
+
+// A receiver's wake is an epoll descriptor of its own: whatever it does with it (make it blocking,
+// write to it), the publisher's wakes never block, and the other receivers still hear each frame.
+// Nor can the process a ring was handed to block the owner's own publishing through its eventfd.
+TEST_F(RingTest, NothingAReceiverOrAHandedOverPublisherDoesWithItsWakeBlocksAnotherPublisher)
+{
+    auto ring = FrameRing::create(16, 16, 3, FrameRing::Sealing::later).value();
+    auto handedOver = FramePublisher::adopt(ring->handOverHandles()).value();
+    ASSERT_TRUE(ring->sealForReceivers());
+    auto owner = publisherOf(*ring);
+    auto meddler = receiverOf(*ring);
+    auto listener = receiverOf(*ring);
+    EXPECT_TRUE(isEpollFd(meddler->wakeFd()));
+    ASSERT_EQ(::fcntl(meddler->wakeFd(), F_SETFL, 0), 0);
+    uint64_t huge = ~uint64_t(0) - 1;
+    EXPECT_EQ(::write(meddler->wakeFd(), &huge, sizeof huge), -1);
+    // The handed-over publisher's eventfd, made blocking and full.
+    int theirs = handedOver.handles().wake->get();
+    ASSERT_EQ(::fcntl(theirs, F_SETFL, 0), 0);
+    ASSERT_EQ(::write(theirs, &huge, sizeof huge), ssize_t(sizeof huge));
+
+    std::atomic<int> published = 0;
+    std::jthread publishing([&] {
+        StampingPublisher stamping(owner);
+        for (int i = 0; i < 100; ++i)
+            published += stamping.publishNext().has_value();
+    });
+    EXPECT_TRUE(eventually([&] { return published.load() == 100; })) << "the owner's publishing blocked";
+    epoll_event event {};
+    EXPECT_EQ(::epoll_wait(listener->wakeFd(), &event, 1, 0), 1) << "the other receiver was woken";
+    EXPECT_EQ(listener->newestNumber(), 100u);
 }
 
 TEST_F(RingTest, APublisherGivenTheHandedOverRingReachesClientsAndNumbersOn)
 {
-    auto server = makeServer();
+    auto [server, adopted] = makeHandedOverServer();
     std::atomic<uint64_t> told = 0;
     auto client = FrameClient::create(server->description(), {}, [&](FrameClient& self) { told = self.newestFrameNumber(); });
     ASSERT_TRUE(client);
@@ -328,11 +391,7 @@ TEST_F(RingTest, APublisherGivenTheHandedOverRingReachesClientsAndNumbersOn)
     ASSERT_TRUE(owner.publishNext());
     ASSERT_TRUE(owner.publishNext());
 
-    auto handedOver = server->handOver();
-    ASSERT_TRUE(handedOver);
-    auto adopted = FramePublisher::adopt(*handedOver);
-    ASSERT_TRUE(adopted);
-    StampingPublisher elsewhere(*adopted, 3);
+    StampingPublisher elsewhere(adopted, 3);
     ASSERT_TRUE(elsewhere.publishNext());
     ASSERT_TRUE(eventually([&] { return told.load() == 3; }));
     auto held = (*client)->holdNewestFrame();
@@ -349,9 +408,8 @@ TEST_F(RingTest, APublisherGivenTheHandedOverRingReachesClientsAndNumbersOn)
 
 TEST_F(RingTest, TheReceiverCountFollowsClientsAndDropsToZeroWhenTheRingGoes)
 {
-    auto server = makeServer();
-    auto adopted = FramePublisher::adopt(*server->handOver());
-    ASSERT_TRUE(adopted);
+    auto [server, handedOver] = makeHandedOverServer();
+    auto* adopted = &handedOver;
     EXPECT_EQ(adopted->receiverCount(), 0u);
     auto first = FrameClient::create(server->description());
     auto second = FrameClient::create(server->description());
@@ -361,7 +419,7 @@ TEST_F(RingTest, TheReceiverCountFollowsClientsAndDropsToZeroWhenTheRingGoes)
     EXPECT_TRUE(eventually([&] { return adopted->receiverCount() == 1; }));
 
     // A new ring: the old one is published to for no one, the new one for the client.
-    ASSERT_TRUE(server->makeRing(8, 8));
+    ASSERT_TRUE(server->surfaceWithWidth(8, 8));
     EXPECT_EQ(adopted->receiverCount(), 0u);
     auto renewed = FramePublisher::adopt(*server->handOver());
     ASSERT_TRUE(renewed);
@@ -386,13 +444,18 @@ struct HandlesCase : kestrow::testing::NamedCase {
 
 class RingHandlesThat : public RingTest, public ::testing::WithParamInterface<HandlesCase> { };
 
+// A publisher adopts a ring before it is sealed (it maps it first), a receiver only after.
 TEST_P(RingHandlesThat, AreTakenOnlyByThoseTheySuit)
 {
-    auto ring = makeRing(3);
-    auto handles = ring->handles();
-    GetParam().spoil(handles, *ring);
-    EXPECT_EQ(FramePublisher::adopt(handles).has_value(), GetParam().publisherTakes);
-    EXPECT_EQ(RingReader::adopt(handles).has_value(), GetParam().readerTakes);
+    auto unsealed = FrameRing::create(16, 16, 3, FrameRing::Sealing::later).value();
+    auto handles = unsealed->handles();
+    GetParam().spoil(handles, *unsealed);
+    EXPECT_EQ(FramePublisher::adopt(handles).has_value(), GetParam().publisherTakes) << "as a publisher's";
+
+    auto sealed = makeRing(3);
+    handles = sealed->handles();
+    GetParam().spoil(handles, *sealed);
+    EXPECT_EQ(RingReader::adopt(handles).has_value(), GetParam().readerTakes) << "as a receiver's";
 }
 
 std::shared_ptr<Surface> readOnly(const Surface& surface)
@@ -407,10 +470,24 @@ std::shared_ptr<const OwnedFd> shared(OwnedFd fd)
 
 INSTANTIATE_TEST_SUITE_P(Cases, RingHandlesThat,
     ::testing::Values(
-        HandlesCase { "AreWhole", [](RingHandles&, const FrameRing&) { }, true, true },
-        HandlesCase { "AreAReceiversOwn", [](RingHandles& h, const FrameRing& ring) { h = ring.reopenedForReceiver().value(); }, false, true },
-        HandlesCase { "HaveAReadOnlySurface", [](RingHandles& h, const FrameRing&) { h.slots[1] = readOnly(*h.slots[1]); }, false, true },
-        HandlesCase { "HaveAReadOnlyControlBlock", [](RingHandles& h, const FrameRing&) { h.control = shared(testing::reopen(h.control->get(), O_RDONLY)); }, false, true },
+        // The owner's handles wake through an eventfd, which a receiver never gets.
+        HandlesCase { "AreWhole", [](RingHandles&, const FrameRing&) { }, true, false },
+        HandlesCase { "AreAReceiversOwn", [](RingHandles& h, const FrameRing& ring) {
+            h = ring.isSealedForReceivers() ? ring.reopenedForReceiver().value() : RingHandles {}; }, false, true },
+        HandlesCase { "AreAReceiversWithAReadOnlySurface", [](RingHandles& h, const FrameRing& ring) {
+            if (!ring.isSealedForReceivers())
+                return h.slots[1] = readOnly(*h.slots[1]), void();
+            h = ring.reopenedForReceiver().value();
+            h.slots[1] = readOnly(*h.slots[1]); }, false, true },
+        HandlesCase { "HaveAReadOnlyControlBlock", [](RingHandles& h, const FrameRing&) { h.control = shared(testing::reopen(h.control->get(), O_RDONLY)); }, false, false },
+        HandlesCase { "AreAReceiversWithTheOwnersWake", [](RingHandles& h, const FrameRing& ring) {
+            auto wake = h.wake;
+            if (ring.isSealedForReceivers())
+                h = ring.reopenedForReceiver().value();
+            h.wake = wake; }, true, false },
+        HandlesCase { "AreUnsealed", [](RingHandles& h, const FrameRing&) {
+            auto unsealed = FrameRing::create(16, 16, 3, FrameRing::Sealing::later).value();
+            h = unsealed->reopenedForReceiver().value_or(unsealed->handles()); }, true, false },
         HandlesCase { "HaveOneSurface", [](RingHandles& h, const FrameRing&) { h.slots.resize(1); }, false, false },
         HandlesCase { "HaveNineSurfaces", [](RingHandles& h, const FrameRing&) {
             while (h.slots.size() < maxRingSize + 1)

@@ -172,8 +172,6 @@ OwnedFd sealedPage()
 INSTANTIATE_TEST_SUITE_P(Descriptors, SurfaceAdoptRefusalTest,
     ::testing::Values(RefusedCase { "NoDescriptor", [] { return OwnedFd(); }, bgraGeometry(16, 16, 64) },
         RefusedCase { "UnsealedMemfd", [] { return memfdOfSize(4096, 0); }, bgraGeometry(16, 16, 64) },
-        RefusedCase { "MemfdThatCanStillBeSealed", [] { return memfdOfSize(4096, F_SEAL_SHRINK | F_SEAL_GROW); },
-            bgraGeometry(16, 16, 64) },
         RefusedCase { "MemfdThatCanShrink", [] { return memfdOfSize(4096, F_SEAL_GROW | F_SEAL_SEAL); },
             bgraGeometry(16, 16, 64) },
         RefusedCase { "MemfdOneByteShort", [] { return memfdOfSize(4095, allSeals); }, bgraGeometry(16, 64, 64) },
