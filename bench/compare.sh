@@ -174,7 +174,7 @@ def ratios(group, key):
 print("| pinning | size | system | variant | runs | latency µs, median | CPU µs per frame, all processes | producer | daemon or service | latency ÷ PipeWire rt | CPU ÷ PipeWire rt |")
 print("|---|---|---|---|---|---|---|---|---|---|---|")
 order = {"kestrow": 0, "pipewire": 1, "gst-shm": 2, "seqpacket-32B": 3}
-for key in sorted(groups, key=lambda k: (k[0], k[1] != "32B", k[1], order.get(k[2], 9), k[3].replace("-8rx", ""), k[3])):
+for key in sorted(groups, key=lambda k: (k[0], k[1] != "32B", k[1], order.get(k[2], 9), k[3].replace("-8rx", ""), "-8rx" in k[3])):
     group = groups[key]
     pin, size, system, variant = key
     runs = f"{len(group)}" + (f" (+{failed[(system, variant, size)]} failed)" if failed[(system, variant, size)] else "")
