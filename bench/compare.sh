@@ -6,10 +6,14 @@
 # after the other, so that drift on the machine hits them all alike. Kestrow runs twice each time:
 # with its frame threads asking for real-time scheduling ("rt") and with KESTROW_REALTIME=0
 # ("nort"), as PipeWire runs with and without its real-time streams. All runs are lock-step (one
-# frame in flight) and unthrottled. The table gives, per system, the median over the repetitions
-# of the median latency and of the CPU per frame of all its processes (daemon or service
-# included), with the [min–max] range, and the ratios to PipeWire "rt" taken within each
-# repetition (same size, same pinning) and then their median.
+# frame in flight) and unthrottled. Kestrow runs with one receiver, like the peers, and with eight
+# (variant "-8rx": eight receiver processes, each frame waited for until all eight have it). The
+# table gives, per system, the median over the repetitions of the median latency, of the CPU per
+# frame of all its processes (daemon or service included), and of the producer's and the daemon's
+# or service's part of it, with the [min–max] range, and the ratios to PipeWire "rt" (one consumer)
+# taken within each repetition (same size, same pinning) and then their median. A second table
+# holds Kestrow's producer and service CPU per frame with eight receivers against one, the ratio
+# again taken within each repetition.
 #
 # The peers are the programs and scripts of the anchors folder (its README says how they measure);
 # the packages they need come from scripts/install-deps.sh --bench. Kestrow's side is
@@ -66,7 +70,7 @@ kestrow() {
 	local variant=$1 allowed=1 log
 	[ "$variant" = nort ] && allowed=0
 	log=$OUT/kestrow-$variant$VSUF.rep$REP.out
-	KESTROW_REALTIME=$allowed timeout 300 $PINCMD "$KESTROW_BENCH" --modes lockstep --sizes "${SIZES// /,}" \
+	KESTROW_REALTIME=$allowed timeout 300 $PINCMD "$KESTROW_BENCH" --modes lockstep --receivers 1,8 --sizes "${SIZES// /,}" \
 		--frames "$FRAMES" --reps 1 > "$log" 2>&1 || true
 	grep '^RESULT ' "$log" | sed -E "s/^RESULT rep=[0-9]+ /RESULT rep=$REP /; s/ variant=([^ ]+)/ variant=\\1-$variant$VSUF/" \
 		| tee -a "$OUT/results.txt"
@@ -167,14 +171,34 @@ def ratios(group, key):
             values.append(mine / theirs)
     return f"{statistics.median(values):.2f}" if values else "–"
 
-print("| pinning | size | system | variant | runs | latency µs, median | CPU µs per frame, all processes | latency ÷ PipeWire rt | CPU ÷ PipeWire rt |")
-print("|---|---|---|---|---|---|---|---|---|")
+print("| pinning | size | system | variant | runs | latency µs, median | CPU µs per frame, all processes | producer | daemon or service | latency ÷ PipeWire rt | CPU ÷ PipeWire rt |")
+print("|---|---|---|---|---|---|---|---|---|---|---|")
 order = {"kestrow": 0, "pipewire": 1, "gst-shm": 2, "seqpacket-32B": 3}
-for key in sorted(groups, key=lambda k: (k[0], k[1] != "32B", k[1], order.get(k[2], 9), k[3])):
+for key in sorted(groups, key=lambda k: (k[0], k[1] != "32B", k[1], order.get(k[2], 9), k[3].replace("-8rx", ""), "-8rx" in k[3])):
     group = groups[key]
     pin, size, system, variant = key
     runs = f"{len(group)}" + (f" (+{failed[(system, variant, size)]} failed)" if failed[(system, variant, size)] else "")
     print(f"| {'CPU 0' if pin else 'unpinned'} | {size} | {system} | {variant} | {runs} | "
           f"{cell([number(r, 'lat_med_us') for r in group])} | {cell([number(r, 'cpu_total_us') for r in group])} | "
+          f"{cell([number(r, 'cpu_prod_us') for r in group], 1)} | {cell([number(r, 'cpu_daemon_us') for r in group], 1)} | "
           f"{ratios(group, 'lat_med_us')} | {ratios(group, 'cpu_total_us')} |")
+
+# Kestrow with eight receivers against one: the same repetition, size, pinning and scheduling.
+single = {(r["rep"], r["size"], r["variant"]): r for r in rows if r["sys"] == "kestrow" and r.get("receivers", "1") == "1"}
+print()
+print("| pinning | size | Kestrow variant, 8 receivers | runs | producer CPU µs per frame, 1 → 8 | ÷ | service CPU µs per frame, 1 → 8 | ÷ |")
+print("|---|---|---|---|---|---|---|---|")
+for key in sorted(groups):
+    pin, size, system, variant = key
+    group = [r for r in groups[key] if system == "kestrow" and r.get("receivers", "1") == "8"]
+    pairs = [(single.get((r["rep"], r["size"], r["variant"].replace("-8rx", ""))), r) for r in group]
+    pairs = [(one, eight) for one, eight in pairs if one]
+    if not pairs:
+        continue
+    def change(field):
+        before = cell([number(one, field) for one, _ in pairs], 1)
+        after = cell([number(eight, field) for _, eight in pairs], 1)
+        quotients = [number(eight, field) / number(one, field) for one, eight in pairs if number(one, field)]
+        return f"{before} → {after} | " + (f"{statistics.median(quotients):.2f}" if quotients else "–")
+    print(f"| {'CPU 0' if pin else 'unpinned'} | {size} | {variant} | {len(pairs)} | {change('cpu_prod_us')} | {change('cpu_daemon_us')} |")
 EOF
