@@ -17,6 +17,9 @@ struct ScriptableBridgeService::State {
     std::vector<Message> messages;
     std::vector<std::shared_ptr<ipc::Connection>> connections;
     size_t accepted = 0;
+    // Set as the stand-in goes: a connection the listener was still accepting is refused, since
+    // nothing would end it any more (it and its session would hold each other for good).
+    bool closed = false;
     SourcesScript sources;
     InputSurfaceScript inputSurface;
     OpenOutputScript openOutput;
@@ -146,6 +149,8 @@ public:
         std::string requirement;
         {
             std::lock_guard lock(state->mutex);
+            if (state->closed)
+                return false;
             number = ++state->accepted;
             state->connections.push_back(connection);
             requirement = state->clientRequirement;
@@ -191,10 +196,15 @@ ScriptableBridgeService::ScriptableBridgeService(ConstructionKey, std::shared_pt
 
 ScriptableBridgeService::~ScriptableBridgeService()
 {
+    {
+        std::lock_guard lock(m_state->mutex);
+        m_state->closed = true;
+    }
     stopListening();
     dropConnections();
     // Scripts may hold replies; let them go with the connections.
     std::lock_guard lock(m_state->mutex);
+    m_state->connections.clear();
     m_state->sources = nullptr;
     m_state->inputSurface = nullptr;
     m_state->openOutput = nullptr;
