@@ -93,8 +93,9 @@ TEST_F(BridgeOutputRingTest, FramesGoIntoTheRingWithNoRequestAndOnlyWhileItCount
     flush();
     size_t before = received().size();
     for (uint64_t n = 1; n <= 5; ++n) {
-        if (n > 1)
+        if (n > 1) {
             ASSERT_TRUE(testing::eventually([&] { return (frame = output->nextFrame(cpu, 64, 48)) != nullptr; }));
+        }
         drawAndPublish(frame, n);
         frame.reset();
         auto held = reader->holdNewest();
