@@ -2,8 +2,8 @@
 #include "platform/gpu/CpuDevice.hpp"
 #include "platform/gpu/CpuTexture.hpp"
 
+#include "platform/memory/RecycledSlots.hpp"
 #include "platform/surface/Surface.hpp"
-#include "platform/system/RecycledSlots.hpp"
 #include "platform/system/testing/TestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -135,10 +135,10 @@ TEST_F(CpuCommandBufferTest, TheLastReferencesToDeviceBufferAndTextureMayGoInACo
 size_t freeSlots()
 {
     std::vector<void*> taken;
-    while (void* memory = system::RecycledSlots::shared().take(1, 1))
-        taken.push_back(memory);
-    for (void* memory : taken)
-        system::RecycledSlots::shared().give(memory);
+    while (void* slot = memory::RecycledSlots::shared().take(1, 1))
+        taken.push_back(slot);
+    for (void* slot : taken)
+        memory::RecycledSlots::shared().give(slot);
     return taken.size();
 }
 

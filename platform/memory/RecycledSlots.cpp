@@ -1,8 +1,8 @@
-#include "platform/system/RecycledSlots.hpp"
+#include "platform/memory/RecycledSlots.hpp"
 
 #include <type_traits>
 
-namespace kestrow::system {
+namespace kestrow::memory {
 
 RecycledSlots& RecycledSlots::shared()
 {
@@ -13,4 +13,4 @@ RecycledSlots& RecycledSlots::shared()
     return slots;
 }
 
-} // namespace kestrow::system
+} // namespace kestrow::memory

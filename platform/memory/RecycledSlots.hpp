@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace kestrow::system {
+namespace kestrow::memory {
 
 class RecycledSlots {
 public:
@@ -88,4 +88,4 @@ struct SlotAllocator {
     bool operator==(const SlotAllocator<U>&) const { return true; }
 };
 
-} // namespace kestrow::system
+} // namespace kestrow::memory

@@ -1,7 +1,7 @@
 // Objects made in the recycled slots from several threads at once never share memory, and more of
 // them than there are slots still get memory of their own from the heap.
 
-#include "platform/system/RecycledSlots.hpp"
+#include "platform/memory/RecycledSlots.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-namespace kestrow::system {
+namespace kestrow::memory {
 namespace {
 
 // Fills its memory with its maker's mark, and finds it there when it goes.
@@ -73,4 +73,4 @@ TEST(RecycledSlotsTest, MoreObjectsThanSlotsEachGetMemoryOfTheirOwn)
 }
 
 } // namespace
-} // namespace kestrow::system
+} // namespace kestrow::memory
