@@ -2,7 +2,7 @@
 
 #include "kit/BridgeClient.hpp"
 #include "kit/BridgeProtocol.hpp"
-#include "platform/memory/RecycledSlots.hpp"
+#include "kit/FrameSlots.hpp"
 #include "platform/dispatch/Queue.hpp"
 #include "platform/framesharing/FramePublisher.hpp"
 #include "platform/gpu/Device.hpp"
@@ -157,13 +157,13 @@ std::shared_ptr<BridgeOutput::Frame> BridgeOutput::nextFrame(const std::shared_p
             auto texture = ring->textures[drawing->slot()];
             session->drawing.emplace(std::move(*drawing));
             session->busy.store(true, std::memory_order_relaxed);
-            return std::allocate_shared<Frame>(memory::SlotAllocator<Frame>(), Frame::ConstructionKey(), std::move(texture),
+            return std::allocate_shared<Frame>(memory::SlotAllocator<Frame, frameSlots>(), Frame::ConstructionKey(), std::move(texture),
                 weak_from_this(), std::move(session));
         }
         if (session->hasClients) {
             session->busy.store(true, std::memory_order_relaxed);
             // Its memory is one of a few kept for frames, not the heap's.
-            return std::allocate_shared<Frame>(memory::SlotAllocator<Frame>(), Frame::ConstructionKey(), session->texture,
+            return std::allocate_shared<Frame>(memory::SlotAllocator<Frame, frameSlots>(), Frame::ConstructionKey(), session->texture,
                 weak_from_this(), std::move(session));
         }
         auto now = std::chrono::steady_clock::now();
