@@ -170,7 +170,7 @@ std::shared_ptr<BridgeOutput::Frame> BridgeOutput::nextFrame(const std::shared_p
         if (!session->checking && (!session->lastCheck || now - *session->lastCheck > hasClientsSpacing)) {
             session->checking = true;
             session->lastCheck = now;
-            session->proxy->outputHasClients(ipc::recycledCopy(session->identifier),
+            session->proxy->outputHasClients(memory::recycledCopy(session->identifier),
                 [weakSelf = weak_from_this(), weakSession = std::weak_ptr(session)](bool hasClients) {
                     if (auto self = weakSelf.lock())
                         self->handleHasClientsReply(weakSession, hasClients);
@@ -240,7 +240,7 @@ void BridgeOutput::handleOpenReply(std::shared_ptr<BridgeServiceProtocol> proxy,
     replaced = std::exchange(m_session, session);
     // The ring comes next; until it does (or from a service that has none) frames are published
     // by request, into the surface the open gave.
-    proxy->outputRing(ipc::recycledCopy(session->identifier),
+    proxy->outputRing(memory::recycledCopy(session->identifier),
         [weakSelf = weak_from_this(), weakSession = std::weak_ptr(session), device](ipc::Descriptor control,
             ipc::Descriptor wake, std::shared_ptr<Surface> first, std::shared_ptr<Surface> second,
             std::shared_ptr<Surface> third) mutable {
@@ -303,7 +303,7 @@ void BridgeOutput::finishFrame(const std::weak_ptr<BridgeOutput>& weakOutput, co
         auto self = weakOutput.lock();
         if (self && self->m_client->lossCount() == session->generation) {
             // A recycled copy: a frame's message then takes nothing from the heap.
-            session->proxy->publishOutput(ipc::recycledCopy(session->identifier), [weakOutput, session](bool hasClients) {
+            session->proxy->publishOutput(memory::recycledCopy(session->identifier), [weakOutput, session](bool hasClients) {
                 if (auto self = weakOutput.lock())
                     self->handlePublishReply(session, hasClients);
             });
