@@ -7,6 +7,7 @@
 #include "platform/framesharing/Directory.hpp"
 #include "platform/framesharing/ServerUuid.hpp"
 #include "platform/ipc/MessageCodec.hpp"
+#include "platform/memory/RecycledString.hpp"
 #include "platform/system/DebugLog.hpp"
 
 #include <algorithm>
@@ -298,13 +299,13 @@ void BridgeSession::openOutputBody(const std::string& name, int64_t width, int64
 
 void BridgeSession::publishOutput(std::string identifier, HasClientsReply reply)
 {
-    onMainQueue([identifier = ipc::RecycledString(std::move(identifier)), reply = std::move(reply)](BridgeSession* self) mutable {
+    onMainQueue([identifier = memory::RecycledString(std::move(identifier)), reply = std::move(reply)](BridgeSession* self) mutable {
         // A stopped session has no outputs, so it needs no test of its own.
         if (!self)
             return reply(false);
-        auto output = self->m_outputs.find(*identifier);
+        auto output = self->m_outputs.find(identifier);
         if (output == self->m_outputs.end()) {
-            refused("publishOutput ", quoted(*identifier), ": unknown output");
+            refused("publishOutput ", quoted(identifier), ": unknown output");
             return reply(false);
         }
         output->second->publishSurface();
@@ -314,12 +315,12 @@ void BridgeSession::publishOutput(std::string identifier, HasClientsReply reply)
 
 void BridgeSession::outputHasClients(std::string identifier, HasClientsReply reply)
 {
-    onMainQueue([identifier = ipc::RecycledString(std::move(identifier)), reply = std::move(reply)](BridgeSession* self) mutable {
+    onMainQueue([identifier = memory::RecycledString(std::move(identifier)), reply = std::move(reply)](BridgeSession* self) mutable {
         if (!self || self->m_stopped)
             return reply(false);
-        auto output = self->m_outputs.find(*identifier);
+        auto output = self->m_outputs.find(identifier);
         if (output == self->m_outputs.end()) {
-            refused("outputHasClients ", quoted(*identifier), ": unknown output");
+            refused("outputHasClients ", quoted(identifier), ": unknown output");
             return reply(false);
         }
         reply(output->second->hasClients());

@@ -10,11 +10,22 @@ function(kestrow_add_subdirectories dir)
     endforeach()
 endfunction()
 
-# kestrow_add_library(name SOURCES ... [LIBS ...] [PRIVATE_LIBS ...])
+# kestrow_add_library(name [SOURCES ...] [LIBS ...] [PRIVATE_LIBS ...])
 # A layer's library. Headers are included by their path from the repository root
-# ("platform/ipc/Connection.hpp"), so that every layer is spelled the same way everywhere.
+# ("platform/ipc/Connection.hpp"), so that every layer is spelled the same way everywhere. A layer
+# of headers only (no SOURCES) is an interface library: it has nothing to compile or link.
 function(kestrow_add_library name)
     cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PRIVATE_LIBS" ${ARGN})
+    if(NOT ARG_SOURCES)
+        if(ARG_PRIVATE_LIBS)
+            message(FATAL_ERROR "kestrow_add_library(${name}): a layer of headers only has no private libraries")
+        endif()
+        add_library(${name} INTERFACE)
+        add_library(Kestrow::${name} ALIAS ${name})
+        target_include_directories(${name} INTERFACE $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>)
+        target_link_libraries(${name} INTERFACE ${ARG_LIBS})
+        return()
+    endif()
     add_library(${name} ${ARG_SOURCES})
     add_library(Kestrow::${name} ALIAS ${name})
     target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>)

@@ -2,7 +2,7 @@
 
 #include "kit/BridgeClient.hpp"
 #include "kit/BridgeProtocol.hpp"
-#include "platform/system/RecycledSlots.hpp"
+#include "kit/FrameSlots.hpp"
 #include "platform/dispatch/Queue.hpp"
 #include "platform/framesharing/FramePublisher.hpp"
 #include "platform/gpu/Device.hpp"
@@ -160,20 +160,20 @@ std::shared_ptr<BridgeOutput::Frame> BridgeOutput::nextFrame(const std::shared_p
             auto texture = ring->textures[drawing->slot()];
             session->drawing.emplace(std::move(*drawing));
             session->busy.store(true, std::memory_order_relaxed);
-            return std::allocate_shared<Frame>(system::SlotAllocator<Frame>(), Frame::ConstructionKey(), std::move(texture),
+            return std::allocate_shared<Frame>(memory::SlotAllocator<Frame, frameSlots>(), Frame::ConstructionKey(), std::move(texture),
                 weak_from_this(), std::move(session));
         }
         if (session->hasClients) {
             session->busy.store(true, std::memory_order_relaxed);
             // Its memory is one of a few kept for frames, not the heap's.
-            return std::allocate_shared<Frame>(system::SlotAllocator<Frame>(), Frame::ConstructionKey(), session->texture,
+            return std::allocate_shared<Frame>(memory::SlotAllocator<Frame, frameSlots>(), Frame::ConstructionKey(), session->texture,
                 weak_from_this(), std::move(session));
         }
         auto now = std::chrono::steady_clock::now();
         if (!session->checking && (!session->lastCheck || now - *session->lastCheck > hasClientsSpacing)) {
             session->checking = true;
             session->lastCheck = now;
-            session->proxy->outputHasClients(ipc::recycledCopy(session->identifier),
+            session->proxy->outputHasClients(memory::recycledCopy(session->identifier),
                 [weakSelf = weak_from_this(), weakSession = std::weak_ptr(session)](bool hasClients) {
                     if (auto self = weakSelf.lock())
                         self->handleHasClientsReply(weakSession, hasClients);
@@ -243,7 +243,7 @@ void BridgeOutput::handleOpenReply(std::shared_ptr<BridgeServiceProtocol> proxy,
     replaced = std::exchange(m_session, session);
     // The ring comes next; until it does (or from a service that has none) frames are published
     // by request, into the surface the open gave.
-    proxy->outputRing(ipc::recycledCopy(session->identifier),
+    proxy->outputRing(memory::recycledCopy(session->identifier),
         [weakSelf = weak_from_this(), weakSession = std::weak_ptr(session), device](ipc::Descriptor control,
             ipc::Descriptor wake, std::shared_ptr<Surface> first, std::shared_ptr<Surface> second,
             std::shared_ptr<Surface> third, std::shared_ptr<Surface> fourth) mutable {
@@ -312,7 +312,7 @@ void BridgeOutput::finishFrame(const std::weak_ptr<BridgeOutput>& weakOutput, co
         auto self = weakOutput.lock();
         if (self && self->m_client->lossCount() == session->generation) {
             // A recycled copy: a frame's message then takes nothing from the heap.
-            session->proxy->publishOutput(ipc::recycledCopy(session->identifier), [weakOutput, session](bool hasClients) {
+            session->proxy->publishOutput(memory::recycledCopy(session->identifier), [weakOutput, session](bool hasClients) {
                 if (auto self = weakOutput.lock())
                     self->handlePublishReply(session, hasClients);
             });

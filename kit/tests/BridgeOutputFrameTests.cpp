@@ -2,6 +2,7 @@
 // one frame under way at a time, publishing once the command buffer has completed and only then,
 // and the session's identifier closed only when no frame or publish reply holds it any more.
 
+#include "kit/FrameSlots.hpp"
 #include "kit/testing/BridgeOutputTest.hpp"
 #include "platform/gpu/CpuCommandBuffer.hpp"
 #include "platform/gpu/Texture.hpp"
@@ -60,6 +61,17 @@ TEST_F(BridgeOutputFrameTest, AFrameDroppedUnpublishedGivesTheSessionBackWithout
     EXPECT_EQ(again->texture(), texture);
     flush();
     EXPECT_THAT(received(), ElementsAre(openOutputLine(64, 48)));
+}
+
+// An application asks for a frame every time it draws; none of them should cost a heap allocation.
+TEST_F(BridgeOutputFrameTest, AFrameLivesInOneOfItsSlots)
+{
+    auto freeAtStart = frameSlots.freeSlots();
+    auto frame = readyFrame();
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(frameSlots.freeSlots(), freeAtStart - 1);
+    frame.reset();
+    EXPECT_EQ(frameSlots.freeSlots(), freeAtStart);
 }
 
 TEST_F(BridgeOutputFrameTest, PublishingTwiceSendsOnePublishAfterTheBufferCompleted)

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "platform/system/Export.hpp"
-#include "platform/system/InplaceFunction.hpp"
 
 // A queue runs work submitted from any thread. Serial queues (the main queue, a SerialQueue, a
 // connection's queue) run one item at a time in submission order; the global queues are
@@ -10,6 +9,8 @@
 //
 // Delayed work runs no earlier than its delay on the monotonic clock. Work items (WorkItem) are
 // scheduled with the same calls and never run once cancelled before they start.
+
+#include "platform/memory/InplaceFunction.hpp"
 
 #include <chrono>
 #include <functional>

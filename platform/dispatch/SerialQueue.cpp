@@ -2,7 +2,7 @@
 
 #include "platform/dispatch/QueueThread.hpp"
 #include "platform/dispatch/RealtimeScheduling.hpp"
-#include "platform/system/RoomKeepingQueue.hpp"
+#include "platform/memory/RoomKeepingQueue.hpp"
 
 #include <algorithm>
 #include <atomic>

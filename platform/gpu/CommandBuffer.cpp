@@ -6,7 +6,7 @@ CommandBuffer::~CommandBuffer() = default;
 
 bool CommandBuffer::addCompletedHandler(CompletedHandler handler)
 {
-    static_assert(sizeof(CompletedHandler) * inlineHandlerCount <= sizeof m_handlerRoom, "room for the first handlers");
+    static_assert(sizeof(CompletedHandler) * inlineHandlerCount <= decltype(m_handlerMemory)::size, "room for the first handlers");
     std::lock_guard lock(m_mutex);
     if (m_status != CommandBufferStatus::notEnqueued || !handler)
         return false;

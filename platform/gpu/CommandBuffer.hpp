@@ -22,6 +22,8 @@
 // way a failed buffer would. A second commit has no effect. Every operation may be called from
 // any thread.
 
+#include "platform/memory/InlineRoom.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -75,13 +77,12 @@ protected:
 private:
     mutable std::mutex m_mutex;
     CommandBufferStatus m_status = CommandBufferStatus::notEnqueued;
-    // The handlers in the order they were added. Their memory is m_handlerRoom, room for the usual
-    // one or two, and the heap only for more. (A fixed array of handlers cannot be a member here:
-    // g++ 12 needs CommandBuffer complete to instantiate the move_only_function. A handler takes
-    // five pointers in libstdc++, which addCompletedHandler checks.)
+    // The handlers in the order they were added. Their memory is m_handlerMemory's room, for the
+    // usual one or two, and the heap only for more. (A fixed array of handlers cannot be a member
+    // here: g++ 12 needs CommandBuffer complete to instantiate the move_only_function. A handler
+    // takes five pointers in libstdc++, which addCompletedHandler checks.)
     static constexpr size_t inlineHandlerCount = 2;
-    alignas(std::max_align_t) std::byte m_handlerRoom[inlineHandlerCount * 5 * sizeof(void*)];
-    std::pmr::monotonic_buffer_resource m_handlerMemory { m_handlerRoom, sizeof m_handlerRoom };
+    memory::InlineRoom<inlineHandlerCount * 5 * sizeof(void*)> m_handlerMemory;
     std::pmr::vector<CompletedHandler> m_handlers { &m_handlerMemory };
 };
 

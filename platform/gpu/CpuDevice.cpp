@@ -1,10 +1,10 @@
 #include "platform/gpu/CpuDevice.hpp"
 
+#include "platform/gpu/CommandBufferSlots.hpp"
 #include "platform/gpu/CpuCommandBuffer.hpp"
 #include "platform/gpu/CpuTexture.hpp"
 #include "platform/gpu/SurfaceTextureRules.hpp"
 #include "platform/surface/Surface.hpp"
-#include "platform/system/RecycledSlots.hpp"
 
 namespace kestrow::gpu {
 
@@ -37,7 +37,7 @@ std::shared_ptr<CommandBuffer> CpuDevice::newCommandBuffer()
 std::shared_ptr<CpuCommandBuffer> CpuDevice::newCpuCommandBuffer()
 {
     // An application makes one for every frame: its memory is one of a few kept for that.
-    return std::allocate_shared<CpuCommandBuffer>(system::SlotAllocator<CpuCommandBuffer>(), CpuCommandBuffer::ConstructionKey {},
+    return std::allocate_shared<CpuCommandBuffer>(memory::SlotAllocator<CpuCommandBuffer, cpuCommandBufferSlots>(), CpuCommandBuffer::ConstructionKey {},
         std::static_pointer_cast<CpuDevice>(shared_from_this()));
 }
 

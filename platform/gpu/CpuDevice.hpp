@@ -5,8 +5,8 @@
 // The device that is always there: the CPU. Its textures are the mapped surfaces themselves
 // (CpuTexture), and its command buffers (CpuCommandBuffer) run their encoded steps inside
 // commit(), on the committing thread, then their completed handlers there. It has no thread.
-// An application makes a command buffer for every frame, so they are made in the process's
-// recycled slots (system::RecycledSlots) rather than on the heap.
+// An application makes a command buffer for every frame, so they are made in slots kept for them
+// (CommandBufferSlots.hpp) rather than on the heap.
 //
 // Every CpuDevice reports the same registryID: they all draw into the same memory with the same
 // processor, so a texture made on one is as good as one made on another. It has bit 63 set (see

@@ -301,7 +301,6 @@ void Connection::sendRequest(size_t methodIndex, Values arguments, RemoteProxy::
             return; // the link failed as it was made: the end that is queued reports the message
     }
     auto frame = encodeFrame(FrameKind::request, serial, *interface, methodIndex, OfReply::no, arguments);
-    recycle(std::move(arguments));
     if (frame) {
         if (socket->send(std::move(*frame)) == MessageSocket::SendOutcome::failed)
             requestEnd(EndReason::peerGone);
@@ -341,7 +340,6 @@ void Connection::sendReply(uint64_t serial, size_t methodIndex, Values values, B
     if (!socket || !interface)
         return;
     auto frame = encodeFrame(FrameKind::reply, serial, *interface, methodIndex, OfReply::yes, values);
-    recycle(std::move(values));
     // Values that do not fit the interface would leave the peer waiting for ever: say no answer comes.
     auto outcome = socket->send(frame ? std::move(*frame) : encodeEmptyFrame(FrameKind::abandoned, serial));
     if (outcome == MessageSocket::SendOutcome::failed)

@@ -152,7 +152,7 @@ size_t encodedSize(const Value& value)
 EncodedFrame frameWithHeader(FrameKind kind, uint64_t serial, uint32_t methodIndex, size_t bodySize = 0)
 {
     EncodedFrame frame;
-    frame.bytes = RecycledFrameBytes::take(sizeof(FrameHeader) + bodySize);
+    frame.bytes = FrameBytes::withRoom(sizeof(FrameHeader) + bodySize);
     frame.bytes.resize(sizeof(FrameHeader));
     FrameHeader header;
     header.kind = kind;
@@ -325,7 +325,7 @@ std::expected<Values, Error> decodeValues(std::span<const std::byte> body, std::
     if (fds.size() > maxFdsPerMessage)
         return std::unexpected(malformed("too many descriptors"));
     Reader reader(body);
-    Values values = RecycledValues::take(types->size());
+    auto values = Values::withRoom(types->size());
     // Surfaces take the frame's descriptors from the front as they come; descriptor values take
     // those after the last surface's, which is known only at the end (see the wire format). Each
     // surface or descriptor tag claims one more, so a tag beyond the descriptors that came fails
@@ -360,7 +360,7 @@ std::expected<Values, Error> decodeValues(std::span<const std::byte> body, std::
             auto bytes = *tag == tagString ? reader.bytes() : std::nullopt;
             if (!bytes || !isValidUtf8(*bytes))
                 return std::unexpected(malformed("bad string"));
-            values.push_back(toValue(recycledCopy(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()))));
+            values.push_back(toValue(memory::recycledCopy(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()))));
             break;
         }
         case ValueType::data: {

@@ -28,6 +28,8 @@
 
 #include "platform/ipc/Interface.hpp"
 #include "platform/ipc/Limits.hpp"
+#include "platform/memory/Recycled.hpp"
+#include "platform/memory/RecycledVectors.hpp"
 #include "platform/system/Error.hpp"
 #include "platform/system/OwnedFd.hpp"
 
@@ -60,12 +62,15 @@ struct FrameHeader {
 };
 static_assert(sizeof(FrameHeader) == frameHeaderSize);
 
+// A frame's header and body. A frame of a few kilobytes covers every message but a large source list.
+using FrameBytes = memory::Recycled<std::vector<std::byte>, memory::RecycledVectors<std::vector<std::byte>, 256, 4096, 64 * 1024>>;
+
 // A frame ready to send: header and body in one buffer, and the surfaces whose descriptors go with
 // it, in order, then the files': the descriptor values of a request or reply, or a hello's program
 // file. Holding them keeps their descriptors open until the frame is sent, however long it waits
-// in a queue. The bytes come from RecycledFrameBytes; whoever has written them gives them back there.
+// in a queue. Its bytes go back to be reused once the frame goes, sent or not.
 struct EncodedFrame {
-    std::vector<std::byte> bytes;
+    FrameBytes bytes;
     std::vector<std::shared_ptr<Surface>> surfaces;
     std::vector<Descriptor> files;
 };

@@ -205,10 +205,8 @@ MessageSocket::SendOutcome MessageSocket::send(EncodedFrame frame, Cork cork)
             m_broken = true;
             return SendOutcome::failed;
         }
-        if (sent == static_cast<ssize_t>(frame.bytes.size())) {
-            RecycledFrameBytes::give(std::move(frame.bytes));
+        if (sent == static_cast<ssize_t>(frame.bytes.size()))
             return SendOutcome::sent;
-        }
         offset = sent > 0 ? static_cast<size_t>(sent) : 0;
     }
     if (m_queuedBytes + (frame.bytes.size() - offset) > maxQueuedOutgoingBytes) {
@@ -274,7 +272,6 @@ bool MessageSocket::flush()
                 break;
             }
             left -= rest;
-            RecycledFrameBytes::give(std::move(front.frame.bytes));
             m_outgoing.pop_front();
         }
         if (!m_outgoing.empty() && m_outgoing.front().offset > 0)

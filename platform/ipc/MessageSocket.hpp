@@ -40,7 +40,7 @@
 #include "platform/ipc/Limits.hpp"
 #include "platform/ipc/MessageCodec.hpp"
 #include "platform/ipc/PeerProcess.hpp"
-#include "platform/system/RoomKeepingQueue.hpp"
+#include "platform/memory/RoomKeepingQueue.hpp"
 
 #include <deque>
 #include <functional>

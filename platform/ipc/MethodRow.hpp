@@ -4,7 +4,7 @@
 // and the positions where surfaces may travel. What the table makes of its rows (the Interface,
 // the sending and the dispatch) is in MethodTable.hpp; a protocol's public header needs only this.
 
-#include "platform/system/InplaceFunction.hpp"
+#include "platform/memory/InplaceFunction.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -7,6 +7,12 @@
 // answers one request while answering all others does not make it grow. The vector keeps its
 // room, so a request waiting for its reply costs no heap allocation in steady state. Not
 // thread-safe: the connection guards it with its lock.
+//
+// It stays in ipc rather than joining the layer of room-keeping pieces (platform/memory): what
+// makes it cheap is a property of a connection's requests, serials that only increase and are
+// mostly answered in order, not of memory; and the one thing it shares with those pieces, a
+// vector that keeps its room, std::vector does by itself. A generic sorted map would have to give
+// up the very assumptions that keep this one small.
 
 #include <algorithm>
 #include <cstddef>

@@ -13,8 +13,8 @@
 // destroyed connection is dropped and nothing runs. A proxy may be used from any thread.
 
 #include "platform/ipc/Value.hpp"
+#include "platform/memory/InplaceFunction.hpp"
 #include "platform/system/Error.hpp"
-#include "platform/system/InplaceFunction.hpp"
 
 #include <functional>
 #include <memory>

@@ -15,8 +15,14 @@
 // the interface declares one. The receiver checks what the descriptor is before use (fstat, the
 // seals of a memfd, the kind of an eventfd), as it would any other value from across a process
 // boundary. It stays open for as long as anyone holds the value.
+//
+// A value list owns its room and its strings' room: when it goes, they go back to be reused by
+// this thread's next message (memory::Recycled), so sending, receiving and answering messages
+// takes no memory from the heap for them in steady state, and nobody hands them back by hand.
 
-#include "platform/ipc/RecycledBuffers.hpp"
+#include "platform/memory/Recycled.hpp"
+#include "platform/memory/RecycledString.hpp"
+#include "platform/memory/RecycledVectors.hpp"
 #include "platform/surface/Surface.hpp"
 #include "platform/system/OwnedFd.hpp"
 
@@ -47,9 +53,25 @@ using Data = std::vector<std::byte>;
 using Descriptor = std::shared_ptr<const OwnedFd>;
 // The alternatives are in the order of ValueType.
 using Value = std::variant<int64_t, bool, std::optional<std::string>, Data, std::shared_ptr<Surface>, Descriptor>;
-using Values = std::vector<Value>;
-// A message's value list rarely has more than a few entries.
-using RecycledValues = RecycledVectors<Values, 256, 16, 16 * 1024>;
+
+// Where a value list's room goes when the list goes, and its strings' room with it.
+struct ValueListShelf {
+    // A message's value list rarely has more than a few entries.
+    using Lists = memory::RecycledVectors<std::vector<Value>, 256, 16, 16 * 1024>;
+
+    static std::vector<Value> take(size_t capacity) { return Lists::take(capacity); }
+    static void give(std::vector<Value>&& values)
+    {
+        for (auto& value : values) {
+            if (auto* string = std::get_if<std::optional<std::string>>(&value); string && *string)
+                memory::RecycledStrings::give(std::move(**string));
+        }
+        Lists::give(std::move(values));
+    }
+};
+
+// A message's values, in the order of its Interface's types.
+using Values = memory::Recycled<std::vector<Value>, ValueListShelf>;
 
 inline ValueType typeOf(const Value& value)
 {
@@ -68,28 +90,18 @@ inline Value toValue(Data value) { return Value(std::in_place_index<3>, std::mov
 inline Value toValue(std::shared_ptr<Surface> value) { return Value(std::in_place_index<4>, std::move(value)); }
 inline Value toValue(Descriptor value) { return Value(std::in_place_index<5>, std::move(value)); }
 
-// Gives a value list back to RecycledValues, and its strings to RecycledStrings.
-inline void recycle(Values&& values)
-{
-    for (auto& value : values) {
-        if (auto* string = std::get_if<std::optional<std::string>>(&value); string && *string)
-            RecycledStrings::give(std::move(**string));
-    }
-    RecycledValues::give(std::move(values));
-}
-
 // pack(name, width, height) -> the value list of a message.
 template<typename... T>
 Values pack(T&&... values)
 {
-    Values result = RecycledValues::take(sizeof...(T));
+    auto result = Values::withRoom(sizeof...(T));
     (result.push_back(toValue(std::forward<T>(values))), ...);
     return result;
 }
 
 // unpack<std::optional<std::string>, int64_t>(values): the list as a tuple of those types, or
 // nothing when the count or a type differs. The list, and any string left in it, go back to be
-// reused (recycle).
+// reused.
 template<typename... T>
 std::optional<std::tuple<T...>> unpack(Values values)
 {
@@ -102,7 +114,6 @@ std::optional<std::tuple<T...>> unpack(Values values)
             result.emplace(std::get<T>(std::move(values[I]))...);
         }(std::index_sequence_for<T...>());
     }
-    recycle(std::move(values));
     return result;
 }
 

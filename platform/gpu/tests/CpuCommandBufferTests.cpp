@@ -1,9 +1,9 @@
+#include "platform/gpu/CommandBufferSlots.hpp"
 #include "platform/gpu/CpuCommandBuffer.hpp"
 #include "platform/gpu/CpuDevice.hpp"
 #include "platform/gpu/CpuTexture.hpp"
 
 #include "platform/surface/Surface.hpp"
-#include "platform/system/RecycledSlots.hpp"
 #include "platform/system/testing/TestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -131,29 +131,18 @@ TEST_F(CpuCommandBufferTest, TheLastReferencesToDeviceBufferAndTextureMayGoInACo
     EXPECT_TRUE(bufferAlive.expired());
 }
 
-// How many of the recycled slots are free now.
-size_t freeSlots()
-{
-    std::vector<void*> taken;
-    while (void* memory = system::RecycledSlots::shared().take(1, 1))
-        taken.push_back(memory);
-    for (void* memory : taken)
-        system::RecycledSlots::shared().give(memory);
-    return taken.size();
-}
-
 // A render loop makes a buffer every frame; none of them should cost a heap allocation.
-TEST_F(CpuCommandBufferTest, ABufferWithItsHandlerLivesInOneOfTheRecycledSlots)
+TEST_F(CpuCommandBufferTest, ABufferWithItsHandlerLivesInOneOfItsSlots)
 {
-    auto freeAtStart = freeSlots();
+    auto freeAtStart = cpuCommandBufferSlots.freeSlots();
     auto buffer = device->newCpuCommandBuffer();
     bool ran = false;
     buffer->addCompletedHandler([&, state = std::make_shared<int>()](CommandBuffer&) { ran = true; });
-    EXPECT_EQ(freeSlots(), freeAtStart - 1);
+    EXPECT_EQ(cpuCommandBufferSlots.freeSlots(), freeAtStart - 1);
     buffer->commit();
     buffer.reset();
     EXPECT_TRUE(ran);
-    EXPECT_EQ(freeSlots(), freeAtStart);
+    EXPECT_EQ(cpuCommandBufferSlots.freeSlots(), freeAtStart);
 }
 
 } // namespace

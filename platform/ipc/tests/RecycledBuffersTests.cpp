@@ -1,16 +1,24 @@
+// A message's buffers (its value list, its strings, its frame's bytes) go back to be reused when
+// the message goes, with nobody handing them back by hand, within the bounds that ipc chose.
+
+#include "platform/ipc/MessageCodec.hpp"
 #include "platform/ipc/Value.hpp"
+#include "platform/memory/RecycledString.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace ipc = kestrow::ipc;
+namespace memory = kestrow::memory;
 
 namespace {
 
-// A message sent from a thread-local's destructor after the thread's shelf is gone (as from a
-// static's destructor at exit) must not touch the destroyed shelf; AddressSanitizer builds see it.
+// A message sent from a thread-local's destructor after the thread's shelves are gone (as from a
+// static's destructor at exit) must not touch the destroyed shelves; AddressSanitizer builds see it.
 TEST(RecycledValuesTest, AListIsStillMadeAndDroppedAfterTheThreadsShelfIsGone)
 {
     bool sentLate = false;
@@ -21,12 +29,11 @@ TEST(RecycledValuesTest, AListIsStillMadeAndDroppedAfterTheThreadsShelfIsGone)
             {
                 auto values = ipc::pack(int64_t(1), std::string(40, 'x'));
                 *sent = values.size() == 2;
-                ipc::RecycledValues::give(std::move(values));
             }
         };
-        // Made before the shelf is first used, so destroyed after it.
+        // Made before the shelves are first used, so destroyed after them.
         thread_local LateSender late { &sentLate };
-        ipc::RecycledValues::give(ipc::pack(int64_t(2)));
+        (void)ipc::pack(int64_t(2), std::string(40, 'y'));
         auto reused = ipc::pack(int64_t(3));
         EXPECT_EQ(reused.size(), 1u);
     }).join();
@@ -51,15 +58,13 @@ TEST(RecycledStringsTest, AStringsRoomIsReusedByTheNextMessageUpToTheBound)
          }) {
         SCOPED_TRACE(name);
         std::thread([&] {
-            auto values = ipc::pack(ipc::recycledCopy(std::string(length, 'x')));
-            if (viaReceivedString) {
-                auto kept = ipc::RecycledString(std::move(*std::get<2>(values[0])));
-                ipc::recycle(std::move(values));
-            } else {
-                ipc::recycle(std::move(values));
+            {
+                auto values = ipc::pack(memory::recycledCopy(std::string(length, 'x')));
+                if (viaReceivedString)
+                    memory::RecycledString kept(std::move(*std::get<2>(values[0])));
             }
             // What the shelf hands out next: the room given back, or a fresh string's.
-            auto next = ipc::RecycledStrings::take(0);
+            auto next = memory::RecycledString::withRoom(0);
             EXPECT_TRUE(next.empty());
             EXPECT_EQ(next.capacity() >= length, reused);
         }).join();
@@ -83,14 +88,13 @@ TEST(RecycledFrameBytesTest, ABurstComesBackWholeUpToTheBudget)
          }) {
         SCOPED_TRACE(name);
         std::thread([&] {
-            std::vector<std::vector<std::byte>> burst;
+            std::vector<ipc::FrameBytes> burst;
             for (size_t i = 0; i < burstSize; ++i)
-                burst.push_back(ipc::RecycledFrameBytes::take(bufferSize));
-            for (auto& bytes : burst)
-                ipc::RecycledFrameBytes::give(std::move(bytes));
-            size_t reused = 0;
+                burst.push_back(ipc::FrameBytes::withRoom(bufferSize));
+            burst.clear();
             for (size_t i = 0; i < burstSize; ++i)
-                reused += ipc::RecycledFrameBytes::take(0).capacity() >= bufferSize ? 1 : 0;
+                burst.push_back(ipc::FrameBytes::withRoom(0));
+            size_t reused = std::ranges::count_if(burst, [&](const auto& bytes) { return bytes.capacity() >= bufferSize; });
             EXPECT_EQ(reused, expectedReused);
         }).join();
     }

@@ -1,7 +1,7 @@
-// Objects made in the recycled slots from several threads at once never share memory, and more of
+// Objects made in a pool's slots from several threads at once never share memory, and more of
 // them than there are slots still get memory of their own from the heap.
 
-#include "platform/system/RecycledSlots.hpp"
+#include "platform/memory/SlotPool.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-namespace kestrow::system {
+namespace kestrow::memory {
 namespace {
 
 // Fills its memory with its maker's mark, and finds it there when it goes.
@@ -24,12 +24,15 @@ struct Marked {
     std::array<uint64_t, 12> marks;
 };
 
+// Room for a Marked with its shared_ptr's count.
+constinit SlotPool<sizeof(Marked) + 32> markedSlots;
+
 std::shared_ptr<Marked> makeMarked(uint64_t mark)
 {
-    return std::allocate_shared<Marked>(SlotAllocator<Marked>(), mark);
+    return std::allocate_shared<Marked>(SlotAllocator<Marked, markedSlots>(), mark);
 }
 
-TEST(RecycledSlotsTest, ObjectsMadeFromManyThreadsKeepTheirMemoryToThemselves)
+TEST(SlotPoolTest, ObjectsMadeFromManyThreadsKeepTheirMemoryToThemselves)
 {
     constexpr int threadCount = 4;
     constexpr int rounds = 20'000;
@@ -54,23 +57,21 @@ TEST(RecycledSlotsTest, ObjectsMadeFromManyThreadsKeepTheirMemoryToThemselves)
     EXPECT_EQ(damaged.load(), 0);
 }
 
-TEST(RecycledSlotsTest, MoreObjectsThanSlotsEachGetMemoryOfTheirOwn)
+TEST(SlotPoolTest, MoreObjectsThanSlotsEachGetMemoryOfTheirOwn)
 {
     std::vector<std::shared_ptr<Marked>> alive;
-    for (uint64_t mark = 0; mark < 3 * RecycledSlots::slotCount; ++mark)
+    for (uint64_t mark = 0; mark < 3 * markedSlots.slotCount; ++mark)
         alive.push_back(makeMarked(mark));
+    EXPECT_EQ(markedSlots.freeSlots(), 0u) << "the first objects take every slot";
+    EXPECT_EQ(markedSlots.take(sizeof(Marked), alignof(Marked)), nullptr);
     for (uint64_t mark = 0; mark < alive.size(); ++mark)
         EXPECT_TRUE(alive[mark]->intact(mark)) << mark;
-    // Every slot is given back: as many can be made again as there are slots, all in them.
+    // Every slot is given back, and memory that is no slot's goes back to the heap.
     alive.clear();
-    std::vector<void*> taken;
-    for (size_t slot = 0; slot < RecycledSlots::slotCount; ++slot)
-        taken.push_back(RecycledSlots::shared().take(sizeof(Marked), alignof(Marked)));
-    EXPECT_TRUE(std::ranges::none_of(taken, [](void* memory) { return memory == nullptr; }));
-    EXPECT_EQ(RecycledSlots::shared().take(sizeof(Marked), alignof(Marked)), nullptr);
-    for (void* memory : taken)
-        EXPECT_TRUE(RecycledSlots::shared().give(memory));
+    EXPECT_EQ(markedSlots.freeSlots(), markedSlots.slotCount);
+    int onHeap = 0;
+    EXPECT_FALSE(markedSlots.give(&onHeap));
 }
 
 } // namespace
-} // namespace kestrow::system
+} // namespace kestrow::memory

@@ -1,4 +1,4 @@
-#include "platform/system/RoomKeepingQueue.hpp"
+#include "platform/memory/RoomKeepingQueue.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/system/InplaceFunction.hpp"
+#include "platform/memory/InplaceFunction.hpp"
 
 #include <gtest/gtest.h>
 
