@@ -274,7 +274,7 @@ void BridgeOutput::handleRingReply(const std::weak_ptr<Session>& weakSession, co
             session->ring = std::move(ring);
     }
     // Asked again, the service learns that the ring is sealed and lets receivers have it.
-    session->proxy->outputRing(ipc::recycledCopy(session->identifier), [](auto&&...) { });
+    session->proxy->outputRing(memory::recycledCopy(session->identifier), [](auto&&...) { });
 }
 
 void BridgeOutput::expireOpen(const Uuid& request)
