@@ -20,6 +20,7 @@
 # kestrow_kit_latency_bench: configure with -DKESTROW_BENCHMARKS=ON and build it first.
 #
 # usage: bench/compare.sh [build-dir]          (build-dir: build/default)
+# Last, it runs kestrow_service_share_bench (SHARE_SECONDS, 10) for the service's share at scale.
 # env:   ANCHORS  the anchors folder (default: ../shared/bench/anchors beside the repository)
 #        REPS     repetitions (3); SIZES "1920x1080" (add 3840x2160 for 4K); FRAMES per run (3000)
 #        PINNING  "0 1" (0 = unpinned, 1 = all on CPU 0)
@@ -202,3 +203,13 @@ for key in sorted(groups):
         return f"{before} → {after} | " + (f"{statistics.median(quotients):.2f}" if quotients else "–")
     print(f"| {'CPU 0' if pin else 'unpinned'} | {size} | {variant} | {len(pairs)} | {change('cpu_prod_us')} | {change('cpu_daemon_us')} |")
 EOF
+
+# The service's share of a vCPU with the service off every frame's path: 64 clients with 4 outputs
+# each at 60 fps and 256 receivers (a run of its own; it has no peer to compare with).
+SHARE_BENCH=$BUILD/bench/service/kestrow_service_share_bench
+if [ -x "$SHARE_BENCH" ]; then
+	echo
+	timeout 300 "$SHARE_BENCH" --seconds "${SHARE_SECONDS:-10}" 2>&1 | tee "$OUT/service-share.out" | grep -v '^RESULT' || true
+else
+	echo "(no $SHARE_BENCH: build kestrow_service_share_bench for the service's share at scale)"
+fi
