@@ -14,6 +14,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <condition_variable>
 #include <fcntl.h>
 #include <filesystem>
@@ -207,13 +209,18 @@ TEST_F(SourceWatcherTest, AHandlerMayStopAndDropItsOwnWatcher)
 {
     auto reported = std::make_shared<Reports<int>>();
     auto holder = std::make_shared<std::shared_ptr<SourceWatcher>>();
-    auto watcher = SourceWatcher::create([holder, reported](const std::vector<Description>&) {
+    // The first report may come before create() has returned: it waits until the holder is set.
+    std::promise<void> held;
+    auto heldFuture = held.get_future().share();
+    auto watcher = SourceWatcher::create([holder, reported, heldFuture](const std::vector<Description>&) {
+        heldFuture.wait();
         (*holder)->stop();
         holder->reset();
         reported->add(1);
     });
     ASSERT_TRUE(watcher);
     *holder = *watcher;
+    held.set_value();
     std::weak_ptr<SourceWatcher> weak = *watcher;
     watcher->reset();
     EXPECT_EQ(reported->waitFor(1).size(), 1u);
