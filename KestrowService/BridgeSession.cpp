@@ -56,9 +56,11 @@ void refused(const Parts&... parts)
 
 } // namespace
 
-BridgeSession::BridgeSession(std::shared_ptr<BridgeUpdateLauncher> updateLauncher, RepliesWritten repliesWritten)
+BridgeSession::BridgeSession(std::shared_ptr<BridgeUpdateLauncher> updateLauncher, RepliesWritten repliesWritten,
+    std::shared_ptr<framesharing::DirectoryReader> directory)
     : m_updateLauncher(std::move(updateLauncher))
     , m_repliesWritten(std::move(repliesWritten))
+    , m_directory(directory ? std::move(directory) : std::make_shared<framesharing::DirectoryReader>())
 {
 }
 
@@ -130,7 +132,7 @@ void BridgeSession::listWritten()
 
 ipc::Data BridgeSession::sourcesBody() const
 {
-    auto servers = framesharing::Directory::servers();
+    auto servers = m_directory->servers();
     // A directory that cannot be read gives no list, which is not the same as an empty one.
     if (!servers)
         return {};
@@ -175,7 +177,7 @@ BridgeSurfaceClient* BridgeSession::subscribe(const std::string& uuid, std::stri
         refused(what, " ", quoted(uuid), ": limit of ", maxInputs, " inputs reached");
         return nullptr;
     }
-    auto servers = framesharing::Directory::servers();
+    auto servers = m_directory->servers();
     if (!servers) {
         refused(what, " ", quoted(uuid), ": frame-server directory: ", servers.error().message());
         return nullptr;

@@ -40,6 +40,7 @@
 #include "KestrowService/BridgeSurfaceClient.hpp"
 #include "KestrowService/BridgeSurfaceServer.hpp"
 #include "kit/BridgeServiceProtocol.hpp"
+#include "platform/framesharing/Directory.hpp"
 #include "platform/dispatch/Queue.hpp"
 
 #include <deque>
@@ -62,7 +63,13 @@ public:
     using RepliesWritten = std::function<void(dispatch::Work)>;
 
     // Without repliesWritten (a session on no connection), lists never wait for each other.
-    explicit BridgeSession(std::shared_ptr<BridgeUpdateLauncher> updateLauncher, RepliesWritten repliesWritten = {});
+    // directory: the reader through which the session reads the directory of frame servers, on
+    // the main queue; the service gives every session the same one, so that the live entries are
+    // kept open once (a list of a few hundred servers then costs a read of the folder and one
+    // flock each, not an open, a read and a parse each, for every request). Without one, the
+    // session has a reader of its own.
+    explicit BridgeSession(std::shared_ptr<BridgeUpdateLauncher> updateLauncher, RepliesWritten repliesWritten = {},
+        std::shared_ptr<framesharing::DirectoryReader> directory = nullptr);
     ~BridgeSession() override;
     BridgeSession(const BridgeSession&) = delete;
     BridgeSession& operator=(const BridgeSession&) = delete;
@@ -101,6 +108,7 @@ private:
 
     const std::shared_ptr<BridgeUpdateLauncher> m_updateLauncher;
     const RepliesWritten m_repliesWritten;
+    const std::shared_ptr<framesharing::DirectoryReader> m_directory;
     bool m_listOnItsWay = false;
     std::deque<SourcesReply> m_waitingSources; // oldest first
     std::map<std::string, std::shared_ptr<BridgeSurfaceClient>> m_inputs;

@@ -25,7 +25,8 @@ bool ListenerDelegate::shouldAcceptNewConnection(std::shared_ptr<ipc::Connection
         [weakConnection = std::weak_ptr(connection)](dispatch::Work then) {
             if (auto connection = weakConnection.lock())
                 connection->whenSentWritten(std::move(then));
-        });
+        },
+        m_directory);
 
     // Queued before the connection is resumed, hence before its closed step can be queued: the
     // count never goes below 0.

@@ -13,6 +13,7 @@
 // the main queue; scheduleIdleExit asserts it.
 
 #include "platform/dispatch/WorkItem.hpp"
+#include "platform/framesharing/Directory.hpp"
 #include "platform/ipc/ListenerDelegate.hpp"
 
 #include <chrono>
@@ -45,6 +46,8 @@ private:
 
     const std::string m_clientRequirement;
     const std::shared_ptr<BridgeUpdateLauncher> m_updateLauncher;
+    // Shared by every session: the directory's live entries kept open once for the service.
+    const std::shared_ptr<framesharing::DirectoryReader> m_directory = std::make_shared<framesharing::DirectoryReader>();
     int64_t m_connectionCount = 0;
     std::shared_ptr<dispatch::WorkItem> m_idleExit;
 };

@@ -4,6 +4,8 @@
 #include "platform/system/System.hpp"
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <fcntl.h>
 #include <set>
 #include <sys/file.h>
@@ -19,13 +21,10 @@ struct DirectoryListing {
     std::vector<std::string> temporaries;
 };
 
-std::expected<DirectoryListing, Error> readNames(int directoryFd)
+std::expected<DirectoryListing, Error> readNames(std::vector<std::string> names)
 {
-    auto names = layout::names(directoryFd);
-    if (!names)
-        return std::unexpected(names.error());
     DirectoryListing listing;
-    for (auto& name : *names) {
+    for (auto& name : names) {
         if (auto parsed = layout::parseEntryName(name))
             listing.entries.push_back(std::move(*parsed));
         else if (layout::parseSocketName(name))
@@ -74,27 +73,57 @@ std::expected<std::string, Error> Directory::location()
 
 std::expected<std::vector<Description>, Error> Directory::servers()
 {
+    return DirectoryReader().servers();
+}
+
+std::expected<std::vector<Description>, Error> DirectoryReader::servers()
+{
     auto path = layout::location();
     if (!path)
         return std::unexpected(path.error());
     auto directory = system::open(*path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (!directory)
         return std::unexpected(directory.error());
-
+    // A folder made afresh holds other servers under the same names, maybe: nothing kept counts.
+    auto folder = system::fstat(directory->get());
+    if (!folder)
+        return std::unexpected(folder.error());
+    if (folder->st_dev != m_device || folder->st_ino != m_inode) {
+        m_entries.clear();
+        m_lastNames.clear();
+        m_device = folder->st_dev;
+        m_inode = folder->st_ino;
+    }
+    auto names = layout::names(directory->get());
+    if (!names)
+        return std::unexpected(names.error());
+    // Leftovers only ever come with a change of names: looked for then (always on a first listing).
+    bool namesChanged = m_lastNames.empty() || *names != m_lastNames;
+    m_lastNames = *names;
     // Holding .lock shows that no server is half-way through publishing itself, so leftovers
     // found now belong to nobody. Without it, only dead entries are removed.
-    auto lock = layout::openLock(directory->get());
-    bool quiescent = lock && system::retryOnEintr([&] { return ::flock(lock->get(), LOCK_EX | LOCK_NB); }) == 0;
-
-    auto listing = readNames(directory->get());
+    std::optional<OwnedFd> lock;
+    bool quiescent = false;
+    if (namesChanged) {
+        if (auto opened = layout::openLock(directory->get())) {
+            lock = std::move(*opened);
+            quiescent = system::retryOnEintr([&] { return ::flock(lock->get(), LOCK_EX | LOCK_NB); }) == 0;
+        }
+    }
+    auto listing = readNames(std::move(*names));
     if (!listing)
         return std::unexpected(listing.error());
 
     std::vector<Description> servers;
     std::set<std::string, std::less<>> liveUuids;
+    std::map<std::string, Entry> kept;
     for (const auto& entry : listing->entries) {
         auto name = layout::entryName(entry.sequence, entry.uuid);
-        auto fd = system::openat(directory->get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+        std::optional<Entry> known;
+        if (auto it = m_entries.find(name); it != m_entries.end())
+            known = std::move(it->second);
+        std::expected<OwnedFd, Error> fd = known ? std::move(known->fd)
+                                                 : system::openat(directory->get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
         auto state = fd ? probe(fd->get()) : EntryState::unreadable;
         if (!fd && fd.error().code == ENOENT)
             continue; // withdrawn, or removed by another lister, since the names were read
@@ -108,12 +137,17 @@ std::expected<std::vector<Description>, Error> Directory::servers()
         liveUuids.insert(entry.uuid);
         if (state != EntryState::live)
             continue;
-        auto description = readDescription(fd->get());
+        // A live entry's description never changes: its server writes it once, before it renames
+        // the entry into place.
+        auto description = known ? std::optional<Description>(std::move(known->description)) : readDescription(fd->get());
         if (!description)
             continue;
         (*description)[std::string(uuidKey)] = entry.uuid;
-        servers.push_back(std::move(*description));
+        servers.push_back(*description);
+        if (kept.size() < DirectoryReader::maxKeptEntries)
+            kept.emplace(std::move(name), Entry { std::move(*fd), std::move(*description) });
     }
+    m_entries = std::move(kept);
 
     if (quiescent) {
         for (const auto& name : listing->temporaries)

@@ -14,13 +14,20 @@
 // UUID entry of each listed description is set from the entry's file name, which is what the
 // lock and the socket belong to, whatever the file's content says.
 //
-// Stateless and thread-safe; every call reads the directory afresh. It costs one open, one
-// flock and one read per server.
+// Directory::servers() is stateless and thread-safe; every call reads the directory afresh. It
+// costs one open, one flock and one read per server. A DirectoryReader lists exactly the same
+// way, but keeps each live entry open with its description between calls: a listing then costs a
+// read of the folder and one flock per server, plus an open and a read per server that is new
+// since the last. It is for a process that lists again and again (the service answers every
+// client's list request from one); one thread at a time.
 
 #include "platform/framesharing/Description.hpp"
 #include "platform/system/Error.hpp"
 
+#include "platform/system/OwnedFd.hpp"
+
 #include <expected>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -33,6 +40,26 @@ public:
     static std::expected<std::string, Error> location();
 
     static std::expected<std::vector<Description>, Error> servers();
+};
+
+class DirectoryReader {
+public:
+    // Entries kept open at most; those beyond are opened and read at each listing, as
+    // Directory::servers() does, so a crowd of servers cannot take the lister's descriptors.
+    static constexpr size_t maxKeptEntries = 512;
+
+    std::expected<std::vector<Description>, Error> servers();
+
+private:
+    struct Entry {
+        OwnedFd fd;
+        Description description;
+    };
+
+    dev_t m_device = 0;
+    ino_t m_inode = 0;
+    std::map<std::string, Entry> m_entries; // by file name: a name is one server's for good
+    std::vector<std::string> m_lastNames;   // every name the folder held at the last listing
 };
 
 } // namespace kestrow::framesharing

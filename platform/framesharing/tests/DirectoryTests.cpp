@@ -114,6 +114,40 @@ TEST_F(DirectoryTest, AnEntryNobodyHoldsIsNeitherListedNorKept)
     EXPECT_THAT(names(), ElementsAre(".lock"));
 }
 
+// A reader that lists again and again, keeping the live entries open between listings, lists
+// exactly what a fresh listing does while servers come, stop and die.
+TEST_F(DirectoryTest, AReaderThatListsAgainAndAgainSeesWhatAFreshListingSees)
+{
+    auto namesOf = [](const std::expected<std::vector<Description>, Error>& servers) {
+        std::vector<std::string> found;
+        for (const auto& description : servers.value_or(std::vector<Description> {}))
+            found.push_back(stringEntry(description, serverNameKey).value_or("<none>"));
+        return found;
+    };
+    DirectoryReader reader;
+    EXPECT_THAT(namesOf(reader.servers()), IsEmpty());
+    auto first = FrameServer::create("first");
+    auto second = FrameServer::create("second");
+    ASSERT_TRUE(first && second);
+    EXPECT_THAT(namesOf(reader.servers()), ElementsAre("first", "second"));
+    EXPECT_THAT(namesOf(reader.servers()), ElementsAre("first", "second")) << "listed again, unchanged";
+
+    (*first)->stop();
+    EXPECT_THAT(namesOf(reader.servers()), ElementsAre("second"));
+
+    // A server that died: its entry stays, and nobody holds it any more.
+    const std::string dying = std::string("00000000000000000099-") + uuidA;
+    writeFile(dying, R"({"ServerName":"dying"})");
+    {
+        auto held = holdLock(dying);
+        EXPECT_THAT(namesOf(reader.servers()), ElementsAre("second", "dying"));
+    }
+    EXPECT_THAT(namesOf(reader.servers()), ElementsAre("second"));
+    EXPECT_THAT(names(), UnorderedElementsAre(".lock", ::testing::StartsWith("0"), ::testing::EndsWith(".socket")))
+        << "the dead entry is removed as a fresh listing removes it";
+    EXPECT_EQ(namesOf(reader.servers()), listedServerNames());
+}
+
 TEST_F(DirectoryTest, LeftoversOfAnInterruptedPublicationAreRemovedButStrangersKept)
 {
     writeFile(std::string(".") + uuidA + ".tmp", "{");
