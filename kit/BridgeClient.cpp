@@ -2,6 +2,7 @@
 
 #include "kit/BridgeOutput.hpp"
 #include "kit/BridgeProtocol.hpp"
+#include "kit/BridgeRingReply.hpp"
 #include "kit/BridgeServiceProxy.hpp"
 #include "kit/BridgeSourceList.hpp"
 #include "kit/RefusalExplanation.hpp"
@@ -362,13 +363,9 @@ std::shared_ptr<gpu::Texture> BridgeClient::inputTexture(const std::string& uuid
                 auto self = weakSelf.lock();
                 if (!self)
                     return;
-                std::optional<framesharing::RingHandles> ring;
-                if (control) {
-                    ring = framesharing::RingHandles { std::move(control), std::move(wake), { std::move(first), std::move(second), std::move(third) } };
-                    if (fourth)
-                        ring->slots.push_back(std::move(fourth));
-                }
-                self->handleInputRing(std::move(ring), weakInput, epoch, uuid);
+                self->handleInputRing(ringOfReply(std::move(control), std::move(wake), std::move(first),
+                                          std::move(second), std::move(third), std::move(fourth)),
+                    weakInput, epoch, uuid);
             });
     }
     return texture;

@@ -2,6 +2,7 @@
 
 #include "kit/BridgeClient.hpp"
 #include "kit/BridgeProtocol.hpp"
+#include "kit/BridgeRingReply.hpp"
 #include "kit/FrameSlots.hpp"
 #include "platform/dispatch/Queue.hpp"
 #include "platform/framesharing/FramePublisher.hpp"
@@ -22,12 +23,11 @@ namespace {
 constexpr auto openTimeout = 3s;
 constexpr auto hasClientsSpacing = 500ms;
 
-// Stricter than the input rule: the service always records the format of the surfaces it makes.
+// The input rule with the format required: the service always records the format of the surfaces
+// it makes.
 bool isUsableOutputSurface(const Surface& surface)
 {
-    return BridgeProtocol::validDimensions(surface.width(), surface.height())
-        && surface.pixelFormat() == Surface::pixelFormatBGRA && surface.bytesPerElement() == 4
-        && surface.planeCount() == 0 && uint64_t(surface.bytesPerRow()) >= uint64_t(surface.width()) * 4;
+    return BridgeProtocol::isValidInputSurface(surface) && surface.pixelFormat() == Surface::pixelFormatBGRA;
 }
 
 } // namespace
@@ -248,12 +248,10 @@ void BridgeOutput::handleOpenReply(std::shared_ptr<BridgeServiceProtocol> proxy,
             ipc::Descriptor wake, std::shared_ptr<Surface> first, std::shared_ptr<Surface> second,
             std::shared_ptr<Surface> third, std::shared_ptr<Surface> fourth) mutable {
             auto self = weakSelf.lock();
-            if (!self || !control)
-                return;
-            framesharing::RingHandles ring { std::move(control), std::move(wake), { std::move(first), std::move(second), std::move(third) } };
-            if (fourth)
-                ring.slots.push_back(std::move(fourth));
-            self->handleRingReply(weakSession, device, std::move(ring));
+            auto ring = ringOfReply(std::move(control), std::move(wake), std::move(first), std::move(second), std::move(third),
+                std::move(fourth));
+            if (self && ring)
+                self->handleRingReply(weakSession, device, std::move(*ring));
         });
 }
 
