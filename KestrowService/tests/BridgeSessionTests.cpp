@@ -17,8 +17,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace kestrow {
 namespace {
@@ -48,12 +50,17 @@ protected:
         dispatch::drainMain();
     }
 
-    size_t serversNamed(const std::string& name)
+    // The descriptions the directory lists under a server name.
+    static std::vector<framesharing::Description> serversNamed(const std::string& name)
     {
+        std::vector<framesharing::Description> found;
         auto servers = framesharing::Directory::servers();
-        return servers ? std::ranges::count_if(*servers, [&](const auto& description) {
+        if (!servers)
+            return found;
+        std::ranges::copy_if(*servers, std::back_inserter(found), [&](const auto& description) {
             return framesharing::stringEntry(description, framesharing::serverNameKey) == name;
-        }) : 0;
+        });
+        return found;
     }
 
     testing::TemporaryDirectory m_runtime;
@@ -112,13 +119,9 @@ TEST_F(BridgeSessionTest, AnOutputsRingGoesToItsClientWritableWithTheOpenedSurfa
     dispatch::drainMain();
     EXPECT_TRUE(again.handles);
 
-    auto servers = framesharing::Directory::servers();
-    ASSERT_TRUE(servers);
-    auto description = std::ranges::find_if(*servers, [](const auto& entry) {
-        return framesharing::stringEntry(entry, framesharing::serverNameKey) == "Ringed";
-    });
-    ASSERT_NE(description, servers->end());
-    auto receiver = framesharing::FrameClient::create(*description);
+    auto described = serversNamed("Ringed");
+    ASSERT_FALSE(described.empty());
+    auto receiver = framesharing::FrameClient::create(described.front());
     ASSERT_TRUE(receiver);
     ASSERT_TRUE(testing::eventually([&] { return publisher->receiverCount() == 1; })) << "the service counts the receiver";
     auto frame = publisher->beginFrame();
@@ -146,12 +149,9 @@ TEST_F(BridgeSessionTest, APublishRequestCopiesTheOpenedSurfaceIntoTheRingAsAWho
     });
     dispatch::drainMain();
     ASSERT_TRUE(identifier);
-    auto servers = framesharing::Directory::servers();
-    auto description = std::ranges::find_if(*servers, [](const auto& entry) {
-        return framesharing::stringEntry(entry, framesharing::serverNameKey) == "Copied";
-    });
-    ASSERT_NE(description, servers->end());
-    auto receiver = framesharing::FrameClient::create(*description);
+    auto described = serversNamed("Copied");
+    ASSERT_FALSE(described.empty());
+    auto receiver = framesharing::FrameClient::create(described.front());
     ASSERT_TRUE(receiver);
 
     ASSERT_TRUE(framesharing::TestPattern::draw(*opened, 1));
@@ -209,12 +209,12 @@ TEST_F(BridgeSessionTest, StopWithdrawsTheOutputsAndEveryLaterRequestGetsItsNeut
     session->openOutput("Before", 16, 16, [&](auto id, auto, bool) { identifier = id; });
     dispatch::drainMain();
     ASSERT_TRUE(identifier);
-    ASSERT_EQ(serversNamed("Before"), 1u);
+    ASSERT_EQ(serversNamed("Before").size(), 1u);
     auto source = framesharing::FrameServer::create("Source");
     ASSERT_TRUE(source);
 
     stopSession();
-    EXPECT_EQ(serversNamed("Before"), 0u);
+    EXPECT_EQ(serversNamed("Before").size(), 0u);
 
     int replies = 0;
     session->sources([&](ipc::Data data) {
@@ -247,7 +247,7 @@ TEST_F(BridgeSessionTest, StopWithdrawsTheOutputsAndEveryLaterRequestGetsItsNeut
     EXPECT_EQ(replies, 6);
     EXPECT_FALSE(outputRing.handles);
     EXPECT_FALSE(inputRing.handles);
-    EXPECT_EQ(serversNamed("After"), 0u);
+    EXPECT_EQ(serversNamed("After").size(), 0u);
 }
 
 // The connection has room for one list on its way: a list asked for again before the last one is
@@ -294,7 +294,7 @@ TEST_F(BridgeSessionTest, ARequestWhoseSessionIsGoneGetsTheNeutralReply)
     session.reset();
     dispatch::drainMain();
     EXPECT_EQ(replies, 1);
-    EXPECT_EQ(serversNamed("Orphan"), 0u);
+    EXPECT_EQ(serversNamed("Orphan").size(), 0u);
 }
 
 } // namespace
