@@ -5,6 +5,7 @@
 #include "kit/BridgeRingReply.hpp"
 #include "kit/BridgeServiceProxy.hpp"
 #include "kit/BridgeSourceList.hpp"
+#include "kit/SurfaceTexture.hpp"
 #include "kit/RefusalExplanation.hpp"
 #include "platform/dispatch/MainQueue.hpp"
 #include "platform/dispatch/Timer.hpp"
@@ -285,11 +286,7 @@ std::shared_ptr<gpu::Texture> inputTextureOver(const std::shared_ptr<gpu::Device
 {
     if (!BridgeProtocol::isValidInputSurface(*surface))
         return nullptr;
-    auto descriptor = gpu::TextureDescriptor::texture2DDescriptor(gpu::PixelFormat::bgra8Unorm, surface->width(),
-        surface->height(), gpu::Mipmapped::no);
-    descriptor.usage = gpu::TextureUsage::shaderRead;
-    descriptor.storageMode = gpu::StorageMode::shared;
-    return device->newTexture(descriptor, std::move(surface), 0);
+    return textureOver(device, std::move(surface), gpu::TextureUsage::shaderRead);
 }
 
 // Whether two rings are one: the same control block, by its memfd's inode.

@@ -4,6 +4,7 @@
 #include "kit/BridgeProtocol.hpp"
 #include "kit/BridgeRingReply.hpp"
 #include "kit/FrameSlots.hpp"
+#include "kit/SurfaceTexture.hpp"
 #include "platform/dispatch/Queue.hpp"
 #include "platform/framesharing/FramePublisher.hpp"
 #include "platform/gpu/Device.hpp"
@@ -43,11 +44,8 @@ namespace {
 
 std::shared_ptr<gpu::Texture> drawingTexture(const std::shared_ptr<gpu::Device>& device, std::shared_ptr<Surface> surface)
 {
-    auto descriptor = gpu::TextureDescriptor::texture2DDescriptor(gpu::PixelFormat::bgra8Unorm, surface->width(),
-        surface->height(), gpu::Mipmapped::no);
-    descriptor.usage = gpu::TextureUsage::shaderRead | gpu::TextureUsage::shaderWrite | gpu::TextureUsage::renderTarget;
-    descriptor.storageMode = gpu::StorageMode::shared;
-    return device->newTexture(descriptor, std::move(surface), 0);
+    return textureOver(device, std::move(surface),
+        gpu::TextureUsage::shaderRead | gpu::TextureUsage::shaderWrite | gpu::TextureUsage::renderTarget);
 }
 
 // The ring as a publisher's, with a texture over each of its surfaces; none unless every surface
