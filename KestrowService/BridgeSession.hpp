@@ -34,7 +34,7 @@
 // maxOutputs). Input keys are only stored for UUIDs that the directory lists. What other programs'
 // frame servers offer is checked too: an input's surface is forwarded only when it meets the
 // protocol's rule (BridgeProtocol::isValidInputSurface), a ring only when it is one (three
-// surfaces that each meet that rule), and a source list that would not fit in
+// or four surfaces that each meet that rule), and a source list that would not fit in
 // one message is answered as one that could not be encoded (empty data).
 
 #include "KestrowService/BridgeSurfaceClient.hpp"

@@ -3,6 +3,7 @@
 
 #include "KestrowService/BridgeSession.hpp"
 #include "KestrowService/BridgeUpdateLauncher.hpp"
+#include "kit/BridgeRingReply.hpp"
 #include "platform/dispatch/MainQueue.hpp"
 #include "platform/dispatch/QueueThread.hpp"
 #include "platform/framesharing/Directory.hpp"
@@ -79,11 +80,8 @@ struct RingReply {
                    std::shared_ptr<Surface> second, std::shared_ptr<Surface> third, std::shared_ptr<Surface> fourth) {
             bool none = !control && !wake && !first && !second && !third && !fourth;
             EXPECT_TRUE(none || (control && wake && first && second && third)) << "a ring is all there or all absent";
-            if (none)
-                return;
-            handles = framesharing::RingHandles { control, wake, { first, second, third } };
-            if (fourth)
-                handles->slots.push_back(fourth);
+            if (!none)
+                handles = ringOfReply(control, wake, first, second, third, fourth);
         };
     }
 };
