@@ -21,11 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using kestrow::testing::ChildProcess;
+using kestrow::testing::otherUser;
 using namespace ipctest;
-
-// The user a process of a test runs as instead of root, when the tests run as root: the one the
-// tests' files are given to (giveToAUser).
-constexpr uid_t otherUser = 65534;
 
 using CheckWindowTest = ConnectionRequirementTest;
 
