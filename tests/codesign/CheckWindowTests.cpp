@@ -7,13 +7,12 @@
 #include "platform/ipc/PeerRequirement.hpp"
 #include "platform/system/System.hpp"
 #include "platform/system/testing/NamedCase.hpp"
+#include "platform/system/testing/Tracing.hpp"
 #include "tests/codesign/ConnectionRequirementTest.hpp"
 
 #include <condition_variable>
 #include <filesystem>
 #include <future>
-#include <sys/ptrace.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace kestrow::codesigntest {
@@ -21,11 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using kestrow::testing::ChildProcess;
+using kestrow::testing::otherUser;
+using kestrow::testing::Tracing;
 using namespace ipctest;
-
-// The user a process of a test runs as instead of root, when the tests run as root: the one the
-// tests' files are given to (giveToAUser).
-constexpr uid_t otherUser = 65534;
 
 using CheckWindowTest = ConnectionRequirementTest;
 
@@ -40,31 +37,6 @@ bool passesTheCheck(const ChildProcess& process, const std::string& requirement)
     peer.pidfd = std::move(*pidfd);
     return ipc::openPeerExecutable(peer) && ipc::codeSignatureVerifier(ipc::serviceDebugComponent)(peer, requirement, {});
 }
-
-// A debugger's hold on one thread of a process (PTRACE_SEIZE, which does not stop it). When the
-// object goes, the thread is interrupted, waited for and let go, so that its process can then be
-// killed and reaped as usual. Attach and let go on the same thread: a tracer is a thread.
-class Tracing {
-public:
-    static std::unique_ptr<Tracing> attach(pid_t thread)
-    {
-        if (::ptrace(PTRACE_SEIZE, thread, nullptr, nullptr) < 0)
-            return nullptr;
-        return std::make_unique<Tracing>(thread);
-    }
-    explicit Tracing(pid_t thread) : m_thread(thread) {}
-    ~Tracing()
-    {
-        int status = 0;
-        if (::ptrace(PTRACE_INTERRUPT, m_thread, nullptr, nullptr) == 0 && ::waitpid(m_thread, &status, __WALL) == m_thread)
-            ::ptrace(PTRACE_DETACH, m_thread, nullptr, nullptr);
-    }
-    Tracing(const Tracing&) = delete;
-    Tracing& operator=(const Tracing&) = delete;
-
-private:
-    pid_t m_thread;
-};
 
 // A thread of the process other than its main one, once there is one.
 pid_t otherThreadOf(pid_t pid)

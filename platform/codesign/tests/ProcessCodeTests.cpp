@@ -10,14 +10,13 @@
 #include "platform/system/System.hpp"
 #include "platform/system/testing/ChildProcess.hpp"
 #include "platform/system/testing/NamedCase.hpp"
+#include "platform/system/testing/Tracing.hpp"
 
 #include <gmock/gmock.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/ptrace.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace kestrow::codesign {
@@ -286,17 +285,15 @@ TEST_F(ProcessCodeTest, ATracedProcessIsRefusedUntilItsTracerLeaves)
         return;
     auto untraced = judge(*peer);
     EXPECT_TRUE(untraced) << untraced.error().message();
-    if (::ptrace(PTRACE_SEIZE, peer->pid(), nullptr, nullptr) < 0) {
+    auto tracing = kestrow::testing::Tracing::attach(peer->pid());
+    if (!tracing) {
         if (errno == EPERM)
             GTEST_SKIP() << "this system does not let the test trace its child";
         FAIL() << "PTRACE_SEIZE: " << std::strerror(errno);
     }
     auto traced = judge(*peer);
-    // Detached before anything may fail: a tracer that leaves must stop its tracee first.
-    int status = 0;
-    bool detached = ::ptrace(PTRACE_INTERRUPT, peer->pid(), nullptr, nullptr) == 0 && ::waitpid(peer->pid(), &status, __WALL) == peer->pid()
-        && ::ptrace(PTRACE_DETACH, peer->pid(), nullptr, nullptr) == 0;
-    ASSERT_TRUE(detached) << std::strerror(errno);
+    // Let go of before anything may fail.
+    ASSERT_TRUE(tracing->letGo()) << std::strerror(errno);
     ASSERT_FALSE(traced);
     EXPECT_EQ(traced.error().kind, CodeSignError::Kind::ForeignCode);
     EXPECT_THAT(traced.error().detail, HasSubstr("being traced"));

@@ -46,8 +46,7 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 
 bool giveToAUser(const std::filesystem::path& path)
 {
-    constexpr uid_t nobody = 65534;
-    return ::geteuid() != 0 || ::lchown(path.c_str(), nobody, nobody) == 0;
+    return ::geteuid() != 0 || ::lchown(path.c_str(), otherUser, otherUser) == 0;
 }
 
 std::filesystem::path usersCopy(const std::filesystem::path& file, const std::filesystem::path& folder)

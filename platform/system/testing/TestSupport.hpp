@@ -11,6 +11,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <sys/types.h>
 
 namespace kestrow::testing {
 
@@ -36,10 +37,14 @@ bool isListening(const std::string& path);
 // notification to wait on (threads ending, a socket appearing, another process's effects).
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// The user ("nobody") that a test running as root gives its files to, and runs as the processes
+// that need no privilege.
+inline constexpr uid_t otherUser = 65534;
+
 // Makes a file (or folder, or symbolic link) of a test's the user's rather than the system's.
 // Tests may run as root (CI does), and where the code a process runs is judged, a file of root's
-// is the system's: as root, the file goes to another user ("nobody"); otherwise it is the user's
-// already. False when it cannot be given away.
+// is the system's: as root, the file goes to otherUser; otherwise it is the user's already. False
+// when it cannot be given away.
 bool giveToAUser(const std::filesystem::path& path);
 
 // A copy of file in folder, under the file's own name, given to a user as above (the test fails
