@@ -171,8 +171,9 @@ std::expected<void, CodeSignError> ProcessVerifier::hashOnce(int fd, const Exami
     std::stop_token stop)
 {
     std::unique_lock lock(m_mutex);
-    auto entry = std::ranges::find(m_hashing, examined.file, &decltype(m_hashing)::value_type::first);
-    if (entry != m_hashing.end()) {
+    for (auto entry = std::ranges::find(m_hashing, examined.file, &decltype(m_hashing)::value_type::first);
+         entry != m_hashing.end();
+         entry = std::ranges::find(m_hashing, examined.file, &decltype(m_hashing)::value_type::first)) {
         // Another check is hashing this file: wait for its outcome, or until this check is stopped
         // (a stop request wakes the wait).
         auto hashing = entry->second;
@@ -181,7 +182,11 @@ std::expected<void, CodeSignError> ProcessVerifier::hashOnce(int fd, const Exami
         hashing->waiting.fetch_sub(1);
         if (!done)
             return std::unexpected(CodeSignError::make(Kind::Cancelled, "the check was stopped"));
-        return hashing->outcome;
+        // The hashing check may have been stopped just before this one joined it: that stop was
+        // its own, not an answer about the file, so this check looks again (and hashes, if no
+        // one else does by now).
+        if (hashing->outcome || hashing->outcome.error().kind != Kind::Cancelled)
+            return hashing->outcome;
     }
     auto hashing = std::make_shared<Hashing>();
     m_hashing.emplace_back(examined.file, hashing);
