@@ -5,7 +5,7 @@
 // Publishes the application's frames under a server name, by way of KestrowService.
 //
 // The output opens a service output (a session) the first time the application asks for a frame,
-// and then asks for the output's ring of frames (three shared surfaces), each kept as a texture on
+// and then asks for the output's ring of frames (shared surfaces: four from the service), each kept as a texture on
 // the application's device. nextFrame() hands one out as a Frame only when the service counts a
 // receiver, no earlier frame of the output is still under way, and a surface is free (no receiver
 // holds it); the application draws into it on a command buffer of its own, calls publish(after:)
