@@ -101,15 +101,6 @@ uint64_t monotonicNs()
     return uint64_t(now.tv_sec) * 1'000'000'000u + uint64_t(now.tv_nsec);
 }
 
-// User + system time of every thread of this process, in µs.
-double ownCpuUs()
-{
-    rusage usage {};
-    ::getrusage(RUSAGE_SELF, &usage);
-    auto us = [](const timeval& t) { return double(t.tv_sec) * 1e6 + double(t.tv_usec); };
-    return us(usage.ru_utime) + us(usage.ru_stime);
-}
-
 uint64_t systemContextSwitches()
 {
     std::ifstream stat("/proc/stat");
@@ -212,7 +203,7 @@ int receive(const std::string& serverName, bool lockstep)
     double cpuAtStart = 0;
     for (std::string command; std::getline(std::cin, command);) {
         if (command == "start") {
-            cpuAtStart = ownCpuUs();
+            cpuAtStart = bench::ownCpuUs();
             std::lock_guard lock(mutex);
             measuring = true;
             skipped = 0;
@@ -221,7 +212,7 @@ int receive(const std::string& serverName, bool lockstep)
         } else if (command == "held") {
             say("held " + std::to_string(heldSequence.load(std::memory_order_relaxed)));
         } else if (command == "stop") {
-            auto cpu = ownCpuUs() - cpuAtStart;
+            auto cpu = bench::ownCpuUs() - cpuAtStart;
             std::ostringstream result;
             std::lock_guard lock(mutex);
             measuring = false;
@@ -432,7 +423,7 @@ std::expected<Figures, std::string> run(const std::string& self, int64_t width, 
             if (auto window = startWindow(rig.receivers); !window)
                 return std::unexpected(window.error());
             measuring = true;
-            producerAtStart = ownCpuUs();
+            producerAtStart = bench::ownCpuUs();
             waitingUs = 0;
             for (const auto& process : processes)
                 threadsAtStart.push_back(threadTimes(process.second));
@@ -458,7 +449,7 @@ std::expected<Figures, std::string> run(const std::string& self, int64_t width, 
         }
     }
     auto elapsedUs = double(monotonicNs() - startNs) / 1e3;
-    figures.cpuProducerUs = (ownCpuUs() - producerAtStart - waitingUs) / options.frames;
+    figures.cpuProducerUs = (bench::ownCpuUs() - producerAtStart - waitingUs) / options.frames;
     figures.producerWaitingUs = waitingUs / options.frames;
     for (size_t i = 0; i < processes.size(); ++i) {
         auto now = threadTimes(processes[i].second);

@@ -150,32 +150,6 @@ void render(std::stop_token stop, const std::shared_ptr<gpu::CpuDevice>& device,
     }
 }
 
-double ownCpuUs()
-{
-    rusage usage {};
-    ::getrusage(RUSAGE_SELF, &usage);
-    auto us = [](const timeval& t) { return double(t.tv_sec) * 1e6 + double(t.tv_usec); };
-    return us(usage.ru_utime) + us(usage.ru_stime);
-}
-
-// utime + stime from /proc/<pid>/stat, in µs (clock ticks; threads that ended count too).
-double statCpuUs(pid_t pid)
-{
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    auto afterName = text.rfind(')');
-    if (afterName == std::string::npos)
-        return 0;
-    std::istringstream fields(text.substr(afterName + 2));
-    std::string field;
-    double utime = 0, stime = 0;
-    // Fields 3 to 13 come first (state … cmajflt); utime and stime are 14 and 15.
-    for (int i = 3; i <= 13; ++i)
-        fields >> field;
-    fields >> utime >> stime;
-    return (utime + stime) * 1e6 / double(::sysconf(_SC_CLK_TCK));
-}
-
 // CPU time of the three processes and the clocks, at one moment.
 struct Reading {
     std::chrono::steady_clock::time_point when = std::chrono::steady_clock::now();
@@ -187,8 +161,8 @@ Reading read(const ChildProcess& service, ChildProcess& receiver, const Counters
 {
     Reading reading;
     reading.serviceUs = bench::totalUs(bench::threadTimes(service.pid()));
-    reading.serviceStatUs = statCpuUs(service.pid());
-    reading.publisherUs = ownCpuUs();
+    reading.serviceStatUs = bench::statCpuUs(service.pid());
+    reading.publisherUs = bench::ownCpuUs();
     reading.receiverUs = bench::totalUs(bench::threadTimes(receiver.pid()));
     reading.published = counters.published.load();
     std::istringstream answer(receiver.ask("count"));

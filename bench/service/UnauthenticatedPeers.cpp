@@ -116,16 +116,7 @@ std::unique_ptr<ChildProcess> startListeningService(const std::string& program, 
 // User and system CPU time the process has used so far, in milliseconds (clock-tick resolution).
 long cpuMillisecondsOf(pid_t pid)
 {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    long ticks = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14 || i == 15)
-            ticks += std::stol(field);
-    }
-    return ticks * 1000 / ::sysconf(_SC_CLK_TCK);
+    return long(bench::statCpuUs(pid) / 1e3);
 }
 
 // The same to the microsecond, for the threads that live now (bench/ThreadTimes.hpp): finer than
