@@ -55,6 +55,7 @@
 #include "platform/surface/Surface.hpp"
 #include "platform/system/testing/ChildProcess.hpp"
 
+#include "bench/ServiceSession.hpp"
 #include "bench/ThreadTimes.hpp"
 
 #include <algorithm>
@@ -242,7 +243,7 @@ struct Options {
 // The service, a BridgeOutput on it and the receivers attached to the output's server. Members
 // go in reverse order: the receivers first, the service and its session last.
 struct Rig {
-    std::unique_ptr<kestrow::testing::TestUserSession> session;
+    std::unique_ptr<bench::PrivateSession> session;
     std::unique_ptr<ChildProcess> service;
     std::shared_ptr<gpu::CpuDevice> device = gpu::CpuDevice::create();
     std::shared_ptr<BridgeClient> client;
@@ -261,9 +262,8 @@ std::expected<std::unique_ptr<Rig>, std::string> startRig(const std::string& sel
     auto rig = std::make_unique<Rig>();
     rig->width = width;
     rig->height = height;
-    rig->session = std::make_unique<kestrow::testing::TestUserSession>(std::filesystem::path(KESTROW_DEV_IDENTITY_DIR) / "ca.pem");
-    ::setenv("XDG_DATA_HOME", (rig->session->root() / "data").c_str(), 1);
-    rig->service = ChildProcess::spawn({ KESTROW_SERVICE_PROGRAM }, ChildProcess::ErrorOutput::inherited);
+    rig->session = std::make_unique<bench::PrivateSession>();
+    rig->service = bench::startService();
     if (!rig->service)
         return std::unexpected("the service does not start");
 

@@ -33,6 +33,7 @@
 #include "platform/system/testing/ChildProcess.hpp"
 #include "platform/system/testing/TestSupport.hpp"
 
+#include "bench/ServiceSession.hpp"
 #include "bench/ThreadTimes.hpp"
 
 #include <algorithm>
@@ -209,9 +210,8 @@ int main(int argc, char** argv)
     else if (!arguments.empty())
         return std::fprintf(stderr, "usage: %s [--seconds N]\n", argv[0]), 2;
 
-    kestrow::testing::TestUserSession session(std::filesystem::path(KESTROW_DEV_IDENTITY_DIR) / "ca.pem");
-    ::setenv("XDG_DATA_HOME", (session.root() / "data").c_str(), 1);
-    auto service = ChildProcess::spawn({ KESTROW_SERVICE_PROGRAM }, ChildProcess::ErrorOutput::inherited);
+    bench::PrivateSession session;
+    auto service = bench::startService();
     if (!service)
         return fail("the service does not start");
 

@@ -18,6 +18,7 @@
 #include "kit/testing/TestUserSession.hpp"
 #include "platform/codesign/DevelopmentConfiguration.hpp"
 #ifdef KESTROW_SIGNED_CLIENT
+#include "bench/ServiceSession.hpp"
 #include "bench/ThreadTimes.hpp"
 #include "platform/codesign/testing/TestAuthority.hpp"
 #include "platform/codesign/testing/UnhashedSignature.hpp"
@@ -203,8 +204,7 @@ int main(int argc, char** argv)
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
 
-    kestrow::testing::TestUserSession session(std::filesystem::path(KESTROW_DEV_IDENTITY_DIR) / "ca.pem");
-    ::setenv("XDG_DATA_HOME", (session.root() / "data").c_str(), 1);
+    bench::PrivateSession session;
     auto socket = session.runtimeDirectory() / serviceName / "socket";
 
     for (const char* scenario : { "silent", "oversized-hello" }) {
