@@ -3,12 +3,18 @@
 // On-CPU time of another process's threads, for benchmarks that report what a peer spent: read
 // from /proc/<pid>/task/*/schedstat (ns, unlike the ticks of /proc/<pid>/stat, which are too
 // coarse for a window of a few seconds). A thread that ended before a reading is not in it.
+// Also the coarser totals that do count ended threads: this process's (getrusage) and another's
+// (/proc/<pid>/stat).
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/types.h>
+#include <unistd.h>
 #include <utility>
 
 namespace kestrow::bench {
@@ -51,6 +57,34 @@ inline std::map<std::string, double> spentByName(const ThreadTimes& before, cons
         spent[entry.first] += entry.second - (earlier == before.end() ? 0 : earlier->second.second);
     }
     return spent;
+}
+
+// User + system time of every thread of this process, in µs.
+inline double ownCpuUs()
+{
+    rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto us = [](const timeval& t) { return double(t.tv_sec) * 1e6 + double(t.tv_usec); };
+    return us(usage.ru_utime) + us(usage.ru_stime);
+}
+
+// utime + stime of a process from /proc/<pid>/stat, in µs (clock ticks; threads that ended count
+// too).
+inline double statCpuUs(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    auto afterName = text.rfind(')');
+    if (afterName == std::string::npos)
+        return 0;
+    std::istringstream fields(text.substr(afterName + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    // Fields 3 to 13 come first (state … cmajflt); utime and stime are 14 and 15.
+    for (int i = 3; i <= 13; ++i)
+        fields >> field;
+    fields >> utime >> stime;
+    return (utime + stime) * 1e6 / double(::sysconf(_SC_CLK_TCK));
 }
 
 } // namespace kestrow::bench

@@ -39,6 +39,7 @@
 #include "platform/system/testing/ChildProcess.hpp"
 
 #include "bench/CountedAllocations.hpp"
+#include "bench/ServiceSession.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -165,10 +166,8 @@ enum class DeviceKind { cpu, vulkan };
 class ServiceSession {
 public:
     ServiceSession()
-        : m_session(std::filesystem::path(KESTROW_DEV_IDENTITY_DIR) / "ca.pem")
+        : m_service(bench::startService(kestrow::testing::ChildProcess::ErrorOutput::captured))
     {
-        ::setenv("XDG_DATA_HOME", (m_session.root() / "data").c_str(), 1);
-        m_service = kestrow::testing::ChildProcess::spawn({ KESTROW_SERVICE_PROGRAM });
     }
     ~ServiceSession()
     {
@@ -198,7 +197,7 @@ public:
     }
 
 private:
-    kestrow::testing::TestUserSession m_session;
+    bench::PrivateSession m_session;
     std::unique_ptr<kestrow::testing::ChildProcess> m_service;
     std::shared_ptr<framesharing::FrameClient> m_receiver;
 };

@@ -55,6 +55,7 @@
 #include "platform/surface/Surface.hpp"
 #include "platform/system/testing/ChildProcess.hpp"
 
+#include "bench/ServiceSession.hpp"
 #include "bench/ThreadTimes.hpp"
 
 #include <algorithm>
@@ -99,15 +100,6 @@ uint64_t monotonicNs()
     timespec now {};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     return uint64_t(now.tv_sec) * 1'000'000'000u + uint64_t(now.tv_nsec);
-}
-
-// User + system time of every thread of this process, in µs.
-double ownCpuUs()
-{
-    rusage usage {};
-    ::getrusage(RUSAGE_SELF, &usage);
-    auto us = [](const timeval& t) { return double(t.tv_sec) * 1e6 + double(t.tv_usec); };
-    return us(usage.ru_utime) + us(usage.ru_stime);
 }
 
 uint64_t systemContextSwitches()
@@ -212,7 +204,7 @@ int receive(const std::string& serverName, bool lockstep)
     double cpuAtStart = 0;
     for (std::string command; std::getline(std::cin, command);) {
         if (command == "start") {
-            cpuAtStart = ownCpuUs();
+            cpuAtStart = bench::ownCpuUs();
             std::lock_guard lock(mutex);
             measuring = true;
             skipped = 0;
@@ -221,7 +213,7 @@ int receive(const std::string& serverName, bool lockstep)
         } else if (command == "held") {
             say("held " + std::to_string(heldSequence.load(std::memory_order_relaxed)));
         } else if (command == "stop") {
-            auto cpu = ownCpuUs() - cpuAtStart;
+            auto cpu = bench::ownCpuUs() - cpuAtStart;
             std::ostringstream result;
             std::lock_guard lock(mutex);
             measuring = false;
@@ -251,7 +243,7 @@ struct Options {
 // The service, a BridgeOutput on it and the receivers attached to the output's server. Members
 // go in reverse order: the receivers first, the service and its session last.
 struct Rig {
-    std::unique_ptr<kestrow::testing::TestUserSession> session;
+    std::unique_ptr<bench::PrivateSession> session;
     std::unique_ptr<ChildProcess> service;
     std::shared_ptr<gpu::CpuDevice> device = gpu::CpuDevice::create();
     std::shared_ptr<BridgeClient> client;
@@ -270,9 +262,8 @@ std::expected<std::unique_ptr<Rig>, std::string> startRig(const std::string& sel
     auto rig = std::make_unique<Rig>();
     rig->width = width;
     rig->height = height;
-    rig->session = std::make_unique<kestrow::testing::TestUserSession>(std::filesystem::path(KESTROW_DEV_IDENTITY_DIR) / "ca.pem");
-    ::setenv("XDG_DATA_HOME", (rig->session->root() / "data").c_str(), 1);
-    rig->service = ChildProcess::spawn({ KESTROW_SERVICE_PROGRAM }, ChildProcess::ErrorOutput::inherited);
+    rig->session = std::make_unique<bench::PrivateSession>();
+    rig->service = bench::startService();
     if (!rig->service)
         return std::unexpected("the service does not start");
 
@@ -432,7 +423,7 @@ std::expected<Figures, std::string> run(const std::string& self, int64_t width, 
             if (auto window = startWindow(rig.receivers); !window)
                 return std::unexpected(window.error());
             measuring = true;
-            producerAtStart = ownCpuUs();
+            producerAtStart = bench::ownCpuUs();
             waitingUs = 0;
             for (const auto& process : processes)
                 threadsAtStart.push_back(threadTimes(process.second));
@@ -458,7 +449,7 @@ std::expected<Figures, std::string> run(const std::string& self, int64_t width, 
         }
     }
     auto elapsedUs = double(monotonicNs() - startNs) / 1e3;
-    figures.cpuProducerUs = (ownCpuUs() - producerAtStart - waitingUs) / options.frames;
+    figures.cpuProducerUs = (bench::ownCpuUs() - producerAtStart - waitingUs) / options.frames;
     figures.producerWaitingUs = waitingUs / options.frames;
     for (size_t i = 0; i < processes.size(); ++i) {
         auto now = threadTimes(processes[i].second);

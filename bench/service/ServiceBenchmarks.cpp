@@ -29,6 +29,7 @@
 #include "platform/system/testing/ChildProcess.hpp"
 #include "platform/system/testing/TestSupport.hpp"
 
+#include "bench/ServiceSession.hpp"
 #include "bench/ThreadTimes.hpp"
 
 #include <benchmark/benchmark.h>
@@ -54,11 +55,8 @@ const std::string serviceName = std::string(KESTROW_APP_GROUP) + ".kestrow-v1";
 // directory of its own keeps the service's running marker out of the user's); the service's socket.
 const std::filesystem::path& socketPath()
 {
-    static const kestrow::testing::TestUserSession session(std::filesystem::path(KESTROW_DEV_IDENTITY_DIR) / "ca.pem");
-    static const std::filesystem::path path = [] {
-        ::setenv("XDG_DATA_HOME", (session.root() / "data").c_str(), 1);
-        return session.runtimeDirectory() / serviceName / "socket";
-    }();
+    static const bench::PrivateSession session;
+    static const std::filesystem::path path = session.runtimeDirectory() / serviceName / "socket";
     return path;
 }
 
@@ -68,7 +66,7 @@ public:
     Service()
     {
         socketPath(); // the session first: the service inherits it
-        m_process = ChildProcess::spawn({ KESTROW_SERVICE_PROGRAM }, ChildProcess::ErrorOutput::inherited);
+        m_process = bench::startService();
     }
     ~Service()
     {

@@ -33,6 +33,7 @@
 #include "platform/system/testing/ChildProcess.hpp"
 #include "platform/system/testing/TestSupport.hpp"
 
+#include "bench/ServiceSession.hpp"
 #include "bench/ThreadTimes.hpp"
 
 #include <algorithm>
@@ -150,32 +151,6 @@ void render(std::stop_token stop, const std::shared_ptr<gpu::CpuDevice>& device,
     }
 }
 
-double ownCpuUs()
-{
-    rusage usage {};
-    ::getrusage(RUSAGE_SELF, &usage);
-    auto us = [](const timeval& t) { return double(t.tv_sec) * 1e6 + double(t.tv_usec); };
-    return us(usage.ru_utime) + us(usage.ru_stime);
-}
-
-// utime + stime from /proc/<pid>/stat, in µs (clock ticks; threads that ended count too).
-double statCpuUs(pid_t pid)
-{
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    auto afterName = text.rfind(')');
-    if (afterName == std::string::npos)
-        return 0;
-    std::istringstream fields(text.substr(afterName + 2));
-    std::string field;
-    double utime = 0, stime = 0;
-    // Fields 3 to 13 come first (state … cmajflt); utime and stime are 14 and 15.
-    for (int i = 3; i <= 13; ++i)
-        fields >> field;
-    fields >> utime >> stime;
-    return (utime + stime) * 1e6 / double(::sysconf(_SC_CLK_TCK));
-}
-
 // CPU time of the three processes and the clocks, at one moment.
 struct Reading {
     std::chrono::steady_clock::time_point when = std::chrono::steady_clock::now();
@@ -187,8 +162,8 @@ Reading read(const ChildProcess& service, ChildProcess& receiver, const Counters
 {
     Reading reading;
     reading.serviceUs = bench::totalUs(bench::threadTimes(service.pid()));
-    reading.serviceStatUs = statCpuUs(service.pid());
-    reading.publisherUs = ownCpuUs();
+    reading.serviceStatUs = bench::statCpuUs(service.pid());
+    reading.publisherUs = bench::ownCpuUs();
     reading.receiverUs = bench::totalUs(bench::threadTimes(receiver.pid()));
     reading.published = counters.published.load();
     std::istringstream answer(receiver.ask("count"));
@@ -235,9 +210,8 @@ int main(int argc, char** argv)
     else if (!arguments.empty())
         return std::fprintf(stderr, "usage: %s [--seconds N]\n", argv[0]), 2;
 
-    kestrow::testing::TestUserSession session(std::filesystem::path(KESTROW_DEV_IDENTITY_DIR) / "ca.pem");
-    ::setenv("XDG_DATA_HOME", (session.root() / "data").c_str(), 1);
-    auto service = ChildProcess::spawn({ KESTROW_SERVICE_PROGRAM }, ChildProcess::ErrorOutput::inherited);
+    bench::PrivateSession session;
+    auto service = bench::startService();
     if (!service)
         return fail("the service does not start");
 

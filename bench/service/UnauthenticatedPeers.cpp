@@ -18,6 +18,7 @@
 #include "kit/testing/TestUserSession.hpp"
 #include "platform/codesign/DevelopmentConfiguration.hpp"
 #ifdef KESTROW_SIGNED_CLIENT
+#include "bench/ServiceSession.hpp"
 #include "bench/ThreadTimes.hpp"
 #include "platform/codesign/testing/TestAuthority.hpp"
 #include "platform/codesign/testing/UnhashedSignature.hpp"
@@ -116,16 +117,7 @@ std::unique_ptr<ChildProcess> startListeningService(const std::string& program, 
 // User and system CPU time the process has used so far, in milliseconds (clock-tick resolution).
 long cpuMillisecondsOf(pid_t pid)
 {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    long ticks = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14 || i == 15)
-            ticks += std::stol(field);
-    }
-    return ticks * 1000 / ::sysconf(_SC_CLK_TCK);
+    return long(bench::statCpuUs(pid) / 1e3);
 }
 
 // The same to the microsecond, for the threads that live now (bench/ThreadTimes.hpp): finer than
@@ -212,8 +204,7 @@ int main(int argc, char** argv)
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
 
-    kestrow::testing::TestUserSession session(std::filesystem::path(KESTROW_DEV_IDENTITY_DIR) / "ca.pem");
-    ::setenv("XDG_DATA_HOME", (session.root() / "data").c_str(), 1);
+    bench::PrivateSession session;
     auto socket = session.runtimeDirectory() / serviceName / "socket";
 
     for (const char* scenario : { "silent", "oversized-hello" }) {

@@ -13,10 +13,11 @@ namespace kestrow::pipewire {
 
 const char* const gatewayUsage = R"(Usage: kestrow-pipewire [options]
 
-Shows the frame-sharing sources you name to PipeWire as video source nodes (no pixel is copied),
-and makes the PipeWire video nodes you name into frame-sharing sources. Runs until interrupted;
-follows sources as they come and go and rejoins PipeWire when it restarts. Nothing is exported
-or imported unless you ask: give at least one of --export, --camera, --export-all and --import.
+Shows the frame-sharing sources you name to PipeWire as video source nodes (each frame copied
+once, whole, into PipeWire's buffers), and makes the PipeWire video nodes you name into
+frame-sharing sources. Runs until interrupted; follows sources as they come and go and rejoins
+PipeWire when it restarts. Nothing is exported or imported unless you ask: give at least one of
+--export, --camera, --export-all and --import.
 
   --export NAME    export this source (server name or UUID); may be repeated
   --camera NAME    export this source as a camera (media.role Camera), so that applications
