@@ -28,11 +28,7 @@ size_t controlSize()
 // new description, which is what makes a receiver's locks its own.
 std::expected<OwnedFd, Error> reopenReadOnly(int fd)
 {
-    std::string path = "/proc/self/fd/" + std::to_string(fd);
-    int reopened = system::retryOnEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
-    if (reopened < 0)
-        return std::unexpected(Error::fromErrno("open(/proc/self/fd)"));
-    return OwnedFd(reopened);
+    return system::open("/proc/self/fd/" + std::to_string(fd), O_RDONLY);
 }
 
 } // namespace
@@ -82,17 +78,15 @@ FrameRing::FrameRing(ConstructionKey, RingHandles handles, std::shared_ptr<const
 
 bool sealAgainstNewWriters(const RingHandles& handles)
 {
-    bool sealed = isSealedAgainstNewWriters(handles)
-        || ::fcntl(handles.control->get(), F_ADD_SEALS, F_SEAL_FUTURE_WRITE | F_SEAL_SEAL) == 0;
+    bool sealed = sealMemfdAgainstNewWriters(handles.control->get());
     for (const auto& slot : handles.slots)
         sealed = slot->sealAgainstNewWriters() && sealed;
-    return sealed && isSealedAgainstNewWriters(handles);
+    return sealed;
 }
 
 bool isSealedAgainstNewWriters(const RingHandles& handles)
 {
-    int seals = ::fcntl(handles.control->get(), F_GET_SEALS);
-    if (seals < 0 || !(seals & (F_SEAL_WRITE | F_SEAL_FUTURE_WRITE)) || !(seals & F_SEAL_SEAL))
+    if (!isMemfdSealedAgainstNewWriters(handles.control->get()))
         return false;
     for (const auto& slot : handles.slots) {
         if (!slot->isSealedAgainstNewWriters())
