@@ -136,6 +136,20 @@ std::expected<std::shared_ptr<FrameRing>, Error> FrameRing::create(uint32_t widt
     return ring;
 }
 
+bool FrameRing::sealForReceivers()
+{
+    if (!m_sealed.load(std::memory_order_relaxed) && sealAgainstNewWriters(m_handles))
+        m_sealed.store(true, std::memory_order_relaxed);
+    return m_sealed.load(std::memory_order_relaxed);
+}
+
+bool FrameRing::isSealedForReceivers() const
+{
+    if (!m_sealed.load(std::memory_order_relaxed) && isSealedAgainstNewWriters(m_handles))
+        m_sealed.store(true, std::memory_order_relaxed);
+    return m_sealed.load(std::memory_order_relaxed);
+}
+
 RingHandles FrameRing::handOverHandles() const
 {
     RingHandles handles = m_handles;
