@@ -240,9 +240,7 @@ bool FrameClient::isValid() const
 void FrameClient::stop()
 {
     // From a hook the delivery lock is already ours (and m_stopped then stops later hooks).
-    std::unique_lock<std::mutex> delivery;
-    if (!m_queue || !m_queue->isCurrent())
-        delivery = std::unique_lock(m_deliveryMutex);
+    auto delivery = lockDeliveryUnlessOnQueue(m_queue, m_deliveryMutex);
     m_stopped.store(true);
     std::lock_guard lock(m_mutex);
     invalidateLocked();

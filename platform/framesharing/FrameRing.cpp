@@ -28,11 +28,7 @@ size_t controlSize()
 // new description, which is what makes a receiver's locks its own.
 std::expected<OwnedFd, Error> reopenReadOnly(int fd)
 {
-    std::string path = "/proc/self/fd/" + std::to_string(fd);
-    int reopened = system::retryOnEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
-    if (reopened < 0)
-        return std::unexpected(Error::fromErrno("open(/proc/self/fd)"));
-    return OwnedFd(reopened);
+    return system::open("/proc/self/fd/" + std::to_string(fd), O_RDONLY);
 }
 
 } // namespace
@@ -82,17 +78,15 @@ FrameRing::FrameRing(ConstructionKey, RingHandles handles, std::shared_ptr<const
 
 bool sealAgainstNewWriters(const RingHandles& handles)
 {
-    bool sealed = isSealedAgainstNewWriters(handles)
-        || ::fcntl(handles.control->get(), F_ADD_SEALS, F_SEAL_FUTURE_WRITE | F_SEAL_SEAL) == 0;
+    bool sealed = sealMemfdAgainstNewWriters(handles.control->get());
     for (const auto& slot : handles.slots)
         sealed = slot->sealAgainstNewWriters() && sealed;
-    return sealed && isSealedAgainstNewWriters(handles);
+    return sealed;
 }
 
 bool isSealedAgainstNewWriters(const RingHandles& handles)
 {
-    int seals = ::fcntl(handles.control->get(), F_GET_SEALS);
-    if (seals < 0 || !(seals & (F_SEAL_WRITE | F_SEAL_FUTURE_WRITE)) || !(seals & F_SEAL_SEAL))
+    if (!isMemfdSealedAgainstNewWriters(handles.control->get()))
         return false;
     for (const auto& slot : handles.slots) {
         if (!slot->isSealedAgainstNewWriters())
@@ -140,6 +134,20 @@ std::expected<std::shared_ptr<FrameRing>, Error> FrameRing::create(uint32_t widt
     if (sealing == Sealing::now && !ring->sealForReceivers())
         return std::unexpected(Error::fromErrno("sealing the ring"));
     return ring;
+}
+
+bool FrameRing::sealForReceivers()
+{
+    if (!m_sealed.load(std::memory_order_relaxed) && sealAgainstNewWriters(m_handles))
+        m_sealed.store(true, std::memory_order_relaxed);
+    return m_sealed.load(std::memory_order_relaxed);
+}
+
+bool FrameRing::isSealedForReceivers() const
+{
+    if (!m_sealed.load(std::memory_order_relaxed) && isSealedAgainstNewWriters(m_handles))
+        m_sealed.store(true, std::memory_order_relaxed);
+    return m_sealed.load(std::memory_order_relaxed);
 }
 
 RingHandles FrameRing::handOverHandles() const

@@ -127,8 +127,10 @@ public:
     // read. Fails (EAGAIN) while the ring is not sealed against new writers.
     std::expected<RingHandles, Error> reopenedForReceiver() const;
     // Seals it now, for an owner that publishes into it itself.
-    bool sealForReceivers() { return sealAgainstNewWriters(m_handles); }
-    bool isSealedForReceivers() const { return isSealedAgainstNewWriters(m_handles); }
+    bool sealForReceivers();
+    // Asks the descriptors only until it is sealed (a seal is never taken off): an owner that
+    // publishes asks before each frame it begins.
+    bool isSealedForReceivers() const;
 
     void setReceiverCount(uint64_t count);
     RingControl& control() const { return *m_control->get(); }
@@ -146,6 +148,7 @@ private:
     RingHandles m_handles;
     std::shared_ptr<const OwnedFd> m_handOverWake;
     std::shared_ptr<ControlMapping> m_control;
+    mutable std::atomic<bool> m_sealed = false; // seen sealed once, by whoever sealed it
 };
 
 // Whether a descriptor is an eventfd, or an epoll descriptor (received descriptors are checked

@@ -13,6 +13,7 @@
 
 #include <expected>
 #include <memory>
+#include <mutex>
 
 namespace kestrow::framesharing {
 
@@ -20,5 +21,16 @@ class FrameSharingQueue {
 public:
     static std::expected<std::shared_ptr<dispatch::SerialQueue>, Error> shared();
 };
+
+// What an object that calls its hooks on the queue under a delivery mutex takes in stop(), so
+// that no hook runs once stop() returns: the mutex, unless stop() runs on the queue itself,
+// where a hook of its own that stops it already holds it.
+inline std::unique_lock<std::mutex> lockDeliveryUnlessOnQueue(const std::shared_ptr<dispatch::SerialQueue>& queue,
+    std::mutex& delivery)
+{
+    if (queue && queue->isCurrent())
+        return {};
+    return std::unique_lock(delivery);
+}
 
 } // namespace kestrow::framesharing

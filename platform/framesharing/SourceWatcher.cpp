@@ -167,9 +167,7 @@ std::vector<Description> SourceWatcher::servers() const
 void SourceWatcher::stop()
 {
     // From a report the delivery lock is already ours (and m_stopped then stops later reports).
-    std::unique_lock<std::mutex> delivery;
-    if (!m_queue || !m_queue->isCurrent())
-        delivery = std::unique_lock(m_deliveryMutex);
+    auto delivery = lockDeliveryUnlessOnQueue(m_queue, m_deliveryMutex);
     if (m_stopped.exchange(true))
         return;
     if (m_queue && m_inotify.valid())

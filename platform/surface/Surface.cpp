@@ -124,17 +124,27 @@ std::expected<std::shared_ptr<Surface>, Error> Surface::adopt(OwnedFd fd, const 
     return std::make_shared<Surface>(ConstructionKey {}, std::move(fd), geometry, size, st->st_ino, writable);
 }
 
+bool sealMemfdAgainstNewWriters(int fd)
+{
+    if (isMemfdSealedAgainstNewWriters(fd))
+        return true;
+    return ::fcntl(fd, F_ADD_SEALS, F_SEAL_FUTURE_WRITE | F_SEAL_SEAL) == 0;
+}
+
+bool isMemfdSealedAgainstNewWriters(int fd)
+{
+    int seals = ::fcntl(fd, F_GET_SEALS);
+    return seals >= 0 && (seals & writeSeals) && (seals & F_SEAL_SEAL);
+}
+
 bool Surface::sealAgainstNewWriters()
 {
-    if (isSealedAgainstNewWriters())
-        return true;
-    return ::fcntl(m_fd.get(), F_ADD_SEALS, F_SEAL_FUTURE_WRITE | F_SEAL_SEAL) == 0;
+    return sealMemfdAgainstNewWriters(m_fd.get());
 }
 
 bool Surface::isSealedAgainstNewWriters() const
 {
-    int seals = ::fcntl(m_fd.get(), F_GET_SEALS);
-    return seals >= 0 && (seals & writeSeals) && (seals & F_SEAL_SEAL);
+    return isMemfdSealedAgainstNewWriters(m_fd.get());
 }
 
 std::expected<std::span<std::byte>, Error> Surface::map()

@@ -128,4 +128,9 @@ private:
     std::unique_ptr<Mapping> m_mapping;
 };
 
+// What Surface::sealAgainstNewWriters() and isSealedAgainstNewWriters() do, for any memfd made
+// with MFD_ALLOW_SEALING: a ring of frames seals its control block, which is no surface, the same way.
+bool sealMemfdAgainstNewWriters(int fd);
+bool isMemfdSealedAgainstNewWriters(int fd);
+
 } // namespace kestrow

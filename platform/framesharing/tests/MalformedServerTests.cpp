@@ -101,14 +101,8 @@ struct MalformedCase : kestrow::testing::NamedCase {
 // A server of this test's own, bound where the directory would put that UUID's socket.
 class FakeServerTest : public testing::FrameSharingTest {
 protected:
-    // The accepted end of a client's connection.
-    OwnedFd acceptClientOf(const OwnedFd& listener)
-    {
-        auto peer = system::accept(listener.get());
-        EXPECT_TRUE(peer);
-        return peer ? std::move(*peer) : OwnedFd();
-    }
-    OwnedFd listen()
+    // A client attached to this server, and (peer) the server's end of its connection.
+    std::expected<std::shared_ptr<FrameClient>, Error> connectClient(OwnedFd& peer)
     {
         auto listener = system::socket(AF_UNIX, SOCK_SEQPACKET, 0);
         EXPECT_TRUE(listener);
@@ -118,7 +112,14 @@ protected:
         std::strcpy(address.sun_path, (directoryPath() + "/" + fakeUuid + ".socket").c_str());
         EXPECT_EQ(::bind(listener->get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         EXPECT_EQ(::listen(listener->get(), 4), 0);
-        return std::move(*listener);
+        auto client = FrameClient::create({ { std::string(uuidKey), fakeUuid } });
+        if (!client)
+            return client;
+        auto accepted = system::accept(listener->get());
+        EXPECT_TRUE(accepted);
+        if (accepted)
+            peer = std::move(*accepted);
+        return client;
     }
 };
 
@@ -132,10 +133,9 @@ class ARingWhoseControlBlockLies : public FakeServerTest, public ::testing::With
 
 TEST_P(ARingWhoseControlBlockLies, MakesItsClientInvalid)
 {
-    auto listener = listen();
-    auto client = FrameClient::create({ { std::string(uuidKey), fakeUuid } });
+    OwnedFd peer;
+    auto client = connectClient(peer);
     ASSERT_TRUE(client);
-    auto peer = acceptClientOf(listener);
     GoodRing good;
     good.send(peer.get());
     EXPECT_TRUE(eventually([&] { return (*client)->ringHandles().has_value(); }));
@@ -163,10 +163,9 @@ class AClientOfAMalformedServer : public FakeServerTest, public ::testing::WithP
 
 TEST_P(AClientOfAMalformedServer, GoesInvalid)
 {
-    auto listener = listen();
-    auto client = FrameClient::create({ { std::string(uuidKey), fakeUuid } });
+    OwnedFd peer;
+    auto client = connectClient(peer);
     ASSERT_TRUE(client);
-    auto peer = acceptClientOf(listener);
     GetParam().send(peer.get());
     EXPECT_TRUE(eventually([&] { return !(*client)->isValid(); }));
     EXPECT_EQ((*client)->newestSurface(), nullptr);
