@@ -4,7 +4,7 @@
 // device to use.
 
 #include "DemoDevice.hpp"
-#include "ToolSupport.hpp"
+#include "tools/support/ToolSupport.hpp"
 
 #include <optional>
 #include <string>

@@ -9,7 +9,7 @@
 #include "DemoDevice.hpp"
 #include "DemoEnvironment.hpp"
 #include "DemoOptions.hpp"
-#include "ToolSupport.hpp"
+#include "tools/support/ToolSupport.hpp"
 
 #include "kit/BridgeClient.hpp"
 #include "kit/BridgeOutput.hpp"

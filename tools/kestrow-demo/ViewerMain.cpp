@@ -14,8 +14,8 @@
 #include "DemoEnvironment.hpp"
 #include "DemoOptions.hpp"
 #include "PatternProbe.hpp"
-#include "PngWriter.hpp"
-#include "ToolSupport.hpp"
+#include "tools/support/PngWriter.hpp"
+#include "tools/support/ToolSupport.hpp"
 
 #include "kit/BridgeClient.hpp"
 #include "platform/dispatch/MainQueue.hpp"

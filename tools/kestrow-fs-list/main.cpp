@@ -1,6 +1,6 @@
 // kestrow-fs-list: prints the frame servers of this session, in the order they appeared.
 
-#include "ToolSupport.hpp"
+#include "tools/support/ToolSupport.hpp"
 
 #include "platform/framesharing/Directory.hpp"
 

@@ -1,6 +1,6 @@
 // kestrow-fs-publish: publishes a moving test pattern as a frame server until interrupted.
 
-#include "ToolSupport.hpp"
+#include "tools/support/ToolSupport.hpp"
 
 #include "platform/framesharing/FrameServer.hpp"
 #include "platform/framesharing/TestPattern.hpp"

@@ -1,7 +1,7 @@
 // kestrow-fs-receive: attaches to a frame server by UUID or name and saves frames as PNG files.
 
-#include "PngWriter.hpp"
-#include "ToolSupport.hpp"
+#include "tools/support/PngWriter.hpp"
+#include "tools/support/ToolSupport.hpp"
 
 #include "platform/framesharing/FrameClient.hpp"
 #include "platform/framesharing/FrameSequence.hpp"

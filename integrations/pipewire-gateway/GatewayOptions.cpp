@@ -1,6 +1,6 @@
 #include "GatewayOptions.hpp"
 
-#include "ToolSupport.hpp"
+#include "tools/support/ToolSupport.hpp"
 
 #include <algorithm>
 #include <iostream>

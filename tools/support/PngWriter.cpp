@@ -1,4 +1,4 @@
-#include "PngWriter.hpp"
+#include "tools/support/PngWriter.hpp"
 
 #include <png.h>
 

@@ -3,7 +3,7 @@
 
 #include "Gateway.hpp"
 #include "GatewayOptions.hpp"
-#include "ToolSupport.hpp"
+#include "tools/support/ToolSupport.hpp"
 
 #include <pipewire/pipewire.h>
 
