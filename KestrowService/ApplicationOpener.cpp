@@ -1,6 +1,6 @@
 #include "KestrowService/ApplicationOpener.hpp"
 
-#include "KestrowService/InfoPropertyList.hpp"
+#include "platform/plist/InfoPropertyList.hpp"
 #include "platform/system/Spawn.hpp"
 
 #include <cerrno>
@@ -9,7 +9,7 @@ namespace kestrow {
 
 std::expected<void, Error> openApplication(const std::filesystem::path& appURL, const std::vector<std::string>& arguments)
 {
-    auto executableName = infoPropertyListString(appURL, "CFBundleExecutable");
+    auto executableName = plist::InfoPropertyList::readString(appURL, plist::InfoPropertyList::bundleExecutableKey);
     if (!executableName)
         return std::unexpected(Error::withCode("CFBundleExecutable", ENOENT));
     std::error_code error;

@@ -1,9 +1,9 @@
 #include "KestrowService/BridgeUpdateLauncher.hpp"
 
 #include "KestrowService/ApplicationOpener.hpp"
-#include "KestrowService/InfoPropertyList.hpp"
 #include "kit/BridgeUpdateRequest.hpp"
 #include "platform/dispatch/MainQueue.hpp"
+#include "platform/plist/InfoPropertyList.hpp"
 
 #include <chrono>
 
@@ -30,7 +30,9 @@ void BridgeUpdateLauncher::requestUpdate(int64_t requiredBuild)
     std::string lastRequestKey(BridgeUpdateRequest::lastRequestKey);
 
     // Read before the once-per-process test, so every request costs the same and never caches it.
-    auto installedBuild = infoPropertyListString(m_appURL, "CFBundleVersion");
+    // Whatever keeps the file from giving a string build leaves the build absent.
+    auto version = plist::InfoPropertyList::readString(m_appURL, plist::InfoPropertyList::bundleVersionKey);
+    auto installedBuild = version ? std::optional(std::move(*version)) : std::nullopt;
     if (m_opened)
         return;
     std::optional<Date> lastRequest = m_defaults ? m_defaults->date(lastRequestKey) : std::nullopt;

@@ -1,7 +1,7 @@
 #include "app/AppBundle.hpp"
 
 #include "platform/defaults/UserDefaults.hpp"
-#include "platform/update/UpdaterConfiguration.hpp"
+#include "platform/plist/InfoPropertyList.hpp"
 
 std::filesystem::path mainBundle()
 {
@@ -12,8 +12,9 @@ std::filesystem::path mainBundle()
 
 std::string bundleIdentifier(const std::filesystem::path& bundle)
 {
-    auto identifier = kestrow::update::UpdaterConfiguration::infoString(bundle, "CFBundleIdentifier");
-    if (!kestrow::defaults::UserDefaults::isValidDomain(identifier))
+    using kestrow::plist::InfoPropertyList;
+    auto identifier = InfoPropertyList::readString(bundle, InfoPropertyList::bundleIdentifierKey);
+    if (!identifier || !kestrow::defaults::UserDefaults::isValidDomain(*identifier))
         return "org.kestrow.Kestrow";
-    return identifier;
+    return *identifier;
 }

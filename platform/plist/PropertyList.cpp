@@ -1,14 +1,12 @@
 #include "platform/plist/PropertyList.hpp"
 
+#include "platform/plist/BoundedFile.hpp"
 #include "platform/plist/DateConversion.hpp"
 #include "platform/plist/NestingLimit.hpp"
-#include "platform/system/System.hpp"
 
 #include <plist/plist.h>
 
-#include <algorithm>
 #include <cstring>
-#include <fcntl.h>
 
 namespace kestrow::plist {
 
@@ -55,39 +53,10 @@ std::expected<PropertyList, Error> PropertyList::parse(std::span<const std::byte
 
 std::expected<PropertyList, Error> PropertyList::readFile(const std::filesystem::path& path, size_t maxBytes)
 {
-    auto fd = system::open(path.string(), O_RDONLY);
-    if (!fd)
-        return std::unexpected(fd.error());
-    auto status = system::fstat(fd->get());
-    if (!status)
-        return std::unexpected(status.error());
-    if (!S_ISREG(status->st_mode))
-        return failure("readFile", EINVAL);
-    if (static_cast<uint64_t>(status->st_size) > maxBytes)
-        return failure("readFile", EFBIG);
-
-    // Room for what fstat said and one byte more, growing up to one byte past the limit, so that a
-    // file that grew after fstat is still read whole or refused (a buffer of the limit's size
-    // would cost a small file a megabyte of zeroed pages).
-    std::vector<std::byte> contents(static_cast<size_t>(status->st_size) + 1);
-    size_t filled = 0;
-    for (;;) {
-        if (filled == contents.size()) {
-            if (contents.size() > maxBytes)
-                break;
-            contents.resize(std::min(contents.size() * 2, maxBytes + 1));
-        }
-        auto got = system::read(fd->get(), std::span(contents).subspan(filled));
-        if (!got)
-            return std::unexpected(got.error());
-        if (*got == 0)
-            break;
-        filled += *got;
-    }
-    if (filled > maxBytes)
-        return failure("readFile", EFBIG);
-    contents.resize(filled);
-    return parse(contents);
+    auto contents = readBoundedFile(path, maxBytes);
+    if (!contents)
+        return std::unexpected(contents.error());
+    return parse(*contents);
 }
 
 std::expected<std::vector<std::byte>, Error> PropertyList::serialize(Format format) const

@@ -41,7 +41,8 @@ public:
     // Fails with EINVAL for anything that is not a property list, and E2BIG beyond the bounds above.
     static std::expected<PropertyList, Error> parse(std::span<const std::byte> data);
 
-    // Reads and parses a regular file of at most maxBytes bytes (EFBIG beyond).
+    // Reads and parses a regular file of at most maxBytes bytes (EFBIG beyond). Anything else at
+    // path (a folder, a FIFO, a device) fails with EINVAL at once, without waiting for a writer.
     static std::expected<PropertyList, Error> readFile(const std::filesystem::path& path, size_t maxBytes);
 
     std::expected<std::vector<std::byte>, Error> serialize(Format format) const;

@@ -1,6 +1,6 @@
 #include "platform/update/BundleInstaller.hpp"
 
-#include "platform/plist/PropertyList.hpp"
+#include "platform/plist/InfoPropertyList.hpp"
 #include "platform/update/ArchiveExtractor.hpp"
 #include "platform/update/SignatureVerifier.hpp"
 #include "platform/update/UpdateFailure.hpp"
@@ -38,13 +38,13 @@ private:
 
 std::expected<void, std::string> checkStagedBundle(const std::filesystem::path& staged, int64_t build)
 {
-    auto info = plist::PropertyList::readFile(staged / "Contents/Info.plist", 1024 * 1024);
+    auto info = plist::InfoPropertyList::read(staged);
     if (!info)
         return std::unexpected("The update holds no readable Info.plist.");
-    auto version = info->root().get("CFBundleVersion").and_then([](plist::Node node) { return node.string(); });
+    auto version = info->string(plist::InfoPropertyList::bundleVersionKey);
     if (!version || parseBuildNumber(*version) != build)
         return std::unexpected("The update's build number is not the one the feed announced.");
-    auto executable = info->root().get("CFBundleExecutable").and_then([](plist::Node node) { return node.string(); });
+    auto executable = info->string(plist::InfoPropertyList::bundleExecutableKey);
     std::error_code error;
     if (!executable || executable->empty() || executable->find('/') != std::string::npos
         || !std::filesystem::is_regular_file(staged / "Contents/MacOS" / *executable, error))

@@ -1,13 +1,14 @@
 #include "platform/update/Relaunch.hpp"
 
+#include "platform/plist/InfoPropertyList.hpp"
 #include "platform/system/Spawn.hpp"
-#include "platform/update/UpdaterConfiguration.hpp"
 
 namespace kestrow::update {
 
 std::expected<void, std::string> relaunchBundle(const std::filesystem::path& bundle, const std::vector<std::string>& arguments)
 {
-    auto executable = UpdaterConfiguration::infoString(bundle, "CFBundleExecutable");
+    auto executable = plist::InfoPropertyList::readString(bundle, plist::InfoPropertyList::bundleExecutableKey)
+                          .value_or(std::string());
     if (!system::isSafeFileName(executable))
         return std::unexpected("The app's Info.plist names no program.");
     std::error_code error;

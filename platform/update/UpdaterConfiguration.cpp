@@ -1,23 +1,21 @@
 #include "platform/update/UpdaterConfiguration.hpp"
 
-#include "platform/plist/PropertyList.hpp"
+#include "platform/plist/InfoPropertyList.hpp"
 #include "platform/update/Appcast.hpp"
 
 namespace kestrow::update {
 
-std::string UpdaterConfiguration::infoString(const std::filesystem::path& bundle, const std::string& key)
-{
-    auto info = plist::PropertyList::readFile(bundle / "Contents/Info.plist", 1024 * 1024);
-    if (!info)
-        return {};
-    auto value = info->root().get(key).and_then([](plist::Node node) { return node.string(); });
-    return value.value_or(std::string());
-}
-
 UpdaterConfiguration UpdaterConfiguration::fromBundle(const std::filesystem::path& bundle)
 {
-    auto build = infoString(bundle, "CFBundleVersion");
-    return UpdaterConfiguration { bundle, infoString(bundle, feedURLKey), infoString(bundle, publicKeyKey), parseBuildNumber(build) };
+    // One read for every key, so that the feed, the key and the build are of one version of the file.
+    auto info = plist::InfoPropertyList::read(bundle);
+    auto text = [&](const char* key) {
+        if (!info)
+            return std::string();
+        return info->string(key).value_or(std::string());
+    };
+    return UpdaterConfiguration { bundle, text(feedURLKey), text(publicKeyKey),
+        parseBuildNumber(text(plist::InfoPropertyList::bundleVersionKey)) };
 }
 
 } // namespace kestrow::update

@@ -1,10 +1,11 @@
 #pragma once
 
 // What the updater needs to know about the bundle it keeps up to date, read from the bundle's
-// Contents/Info.plist:
+// Contents/Info.plist (through plist::InfoPropertyList):
 //   KestrowUpdateFeedURL      string  the appcast's address (https or file)
 //   KestrowUpdatePublicKey    string  base64 of the 32-byte Ed25519 key that signs the archives
 //   CFBundleVersion           string  the installed build (a whole number)
+// A key that is missing or not a string, or a file that cannot be read, reads as the empty text.
 // A plain value; any thread.
 
 #include <cstdint>
@@ -24,8 +25,6 @@ struct UpdaterConfiguration {
     // Absent when CFBundleVersion is missing or not a whole number: every build in the feed is newer.
     std::optional<int64_t> installedBuild;
 
-    // The string value of an Info.plist key, or the empty text when it is missing or not a string.
-    static std::string infoString(const std::filesystem::path& bundle, const std::string& key);
     static UpdaterConfiguration fromBundle(const std::filesystem::path& bundle);
 };
 

@@ -1,0 +1,23 @@
+#pragma once
+
+// Reads a whole regular file of at most a given size, for the readers of this layer. Internal to
+// this layer.
+//
+// The file is opened without blocking, so that a FIFO or a device put where a property list is
+// expected is refused at once (EINVAL) instead of holding the reader until someone writes to it;
+// only a regular file is read. A file above maxBytes fails with EFBIG, also when it grows between
+// fstat and the end of the read. Other failures carry the failing call and its errno (ENOENT for a
+// missing file).
+
+#include "platform/system/Error.hpp"
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <vector>
+
+namespace kestrow::plist {
+
+std::expected<std::vector<std::byte>, Error> readBoundedFile(const std::filesystem::path& path, size_t maxBytes);
+
+} // namespace kestrow::plist
