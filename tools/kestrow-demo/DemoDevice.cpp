@@ -4,12 +4,12 @@
 #include "platform/gpu/CpuDevice.hpp"
 #include "platform/gpu/CpuTexture.hpp"
 #include "platform/gpu/HeadlessVulkan.hpp"
-#include "platform/gpu/TestPattern.hpp"
 #include "platform/gpu/VulkanCommandBuffer.hpp"
 #include "platform/gpu/VulkanDevice.hpp"
 #include "platform/gpu/VulkanPatternPass.hpp"
 #include "platform/gpu/VulkanTexture.hpp"
 #include "platform/surface/Surface.hpp"
+#include "platform/surface/TestPattern.hpp"
 
 #include <chrono>
 #include <cstring>
@@ -83,12 +83,12 @@ DemoDevice::~DemoDevice()
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-std::shared_ptr<CommandBuffer> DemoDevice::encodePattern(const std::shared_ptr<Texture>& texture, uint32_t seed)
+std::shared_ptr<CommandBuffer> DemoDevice::encodePattern(const std::shared_ptr<Texture>& texture, uint64_t frame)
 {
     if (m_pass) {
         auto vulkanTexture = std::dynamic_pointer_cast<VulkanTexture>(texture);
         auto buffer = m_vulkanDevice->newVulkanCommandBuffer();
-        if (!vulkanTexture || !buffer || !m_pass->encode(*buffer, vulkanTexture, seed))
+        if (!vulkanTexture || !buffer || !m_pass->encode(*buffer, vulkanTexture, frame))
             return nullptr;
         return buffer;
     }
@@ -96,8 +96,8 @@ std::shared_ptr<CommandBuffer> DemoDevice::encodePattern(const std::shared_ptr<T
     auto buffer = m_cpuDevice->newCpuCommandBuffer();
     if (!cpuTexture || !buffer)
         return nullptr;
-    buffer->encode([cpuTexture, seed] {
-        fillTestPattern(cpuTexture->bytes(), cpuTexture->bytesPerRow(), cpuTexture->width(), cpuTexture->height(), seed);
+    buffer->encode([cpuTexture, frame] {
+        TestPattern::fill(cpuTexture->bytes(), cpuTexture->bytesPerRow(), cpuTexture->width(), cpuTexture->height(), frame);
     });
     return buffer;
 }
