@@ -9,10 +9,10 @@
 #include "platform/gpu/VulkanPatternPass.hpp"
 #include "platform/gpu/VulkanTexture.hpp"
 #include "platform/surface/Surface.hpp"
+#include "platform/surface/SurfaceCopy.hpp"
 #include "platform/surface/TestPattern.hpp"
 
 #include <chrono>
-#include <cstring>
 #include <future>
 #include <thread>
 
@@ -141,10 +141,10 @@ std::shared_ptr<Surface> DemoDevice::snapshot(const std::shared_ptr<Texture>& te
     auto buffer = m_cpuDevice->newCpuCommandBuffer();
     if (!source || !destination || !buffer)
         return nullptr;
-    buffer->encode([source, destination] {
-        for (uint32_t y = 0; y < source->height(); ++y)
-            std::memcpy(destination->bytes().data() + size_t(y) * destination->bytesPerRow(),
-                source->bytes().data() + size_t(y) * source->bytesPerRow(), size_t(source->width()) * 4);
+    auto copied = std::make_shared<bool>(false);
+    buffer->encode([source, destination, copied] {
+        *copied = copyRows(source->bytes(), source->bytesPerRow(), destination->bytes(), destination->bytesPerRow(),
+            { source->width() * 4, source->height() });
     });
-    return commitAndWait(*buffer) ? into->surface : nullptr;
+    return commitAndWait(*buffer) && *copied ? into->surface : nullptr;
 }
