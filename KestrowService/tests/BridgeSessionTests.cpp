@@ -10,7 +10,7 @@
 #include "platform/framesharing/FrameClient.hpp"
 #include "platform/framesharing/FramePublisher.hpp"
 #include "platform/framesharing/FrameServer.hpp"
-#include "platform/framesharing/TestPattern.hpp"
+#include "platform/surface/TestPattern.hpp"
 #include "platform/system/testing/TestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -124,10 +124,10 @@ TEST_F(BridgeSessionTest, AnOutputsRingGoesToItsClientWritableWithTheOpenedSurfa
     ASSERT_TRUE(testing::eventually([&] { return publisher->receiverCount() == 1; })) << "the service counts the receiver";
     auto frame = publisher->beginFrame();
     ASSERT_TRUE(frame);
-    ASSERT_TRUE(framesharing::TestPattern::draw(*frame->surface(), 7));
+    ASSERT_TRUE(TestPattern::draw(*frame->surface(), 7));
     publisher->publish(std::move(*frame));
     ASSERT_TRUE(testing::eventually([&] { return (*receiver)->holdNewestFrame() != nullptr; }));
-    EXPECT_TRUE(framesharing::TestPattern::matches(*(*receiver)->holdNewestFrame()->surface(), 7));
+    EXPECT_TRUE(TestPattern::matches(*(*receiver)->holdNewestFrame()->surface(), 7));
 
     session->closeOutput(*identifier);
     dispatch::drainMain();
@@ -152,7 +152,7 @@ TEST_F(BridgeSessionTest, APublishRequestCopiesTheOpenedSurfaceIntoTheRingAsAWho
     auto receiver = framesharing::FrameClient::create(described.front());
     ASSERT_TRUE(receiver);
 
-    ASSERT_TRUE(framesharing::TestPattern::draw(*opened, 1));
+    ASSERT_TRUE(TestPattern::draw(*opened, 1));
     bool hasClients = false;
     // The receiver may not be counted yet: asked until it is (the first publish seals the ring).
     ASSERT_TRUE(testing::eventually([&] {
@@ -163,8 +163,8 @@ TEST_F(BridgeSessionTest, APublishRequestCopiesTheOpenedSurfaceIntoTheRingAsAWho
     std::shared_ptr<const framesharing::HeldFrame> held;
     ASSERT_TRUE(testing::eventually([&] { return (held = (*receiver)->holdNewestFrame()) != nullptr; }));
     EXPECT_NE(held->surface()->surfaceID(), opened->surfaceID());
-    ASSERT_TRUE(framesharing::TestPattern::draw(*opened, 2)); // the client draws on
-    EXPECT_TRUE(framesharing::TestPattern::matches(*held->surface(), 1));
+    ASSERT_TRUE(TestPattern::draw(*opened, 2)); // the client draws on
+    EXPECT_TRUE(TestPattern::matches(*held->surface(), 1));
 }
 
 TEST_F(BridgeSessionTest, AnInputsRingIsTheSubscriptionsOwnReadOnlyAndSharesTheSubscription)

@@ -9,11 +9,11 @@
 #include "platform/gpu/CpuDevice.hpp"
 #include "platform/gpu/CpuTexture.hpp"
 #include "platform/gpu/HeadlessVulkan.hpp"
-#include "platform/gpu/TestPattern.hpp"
 #include "platform/gpu/VulkanCommandBuffer.hpp"
 #include "platform/gpu/VulkanPatternPass.hpp"
 #include "platform/gpu/VulkanTexture.hpp"
 #include "platform/surface/Surface.hpp"
+#include "platform/surface/TestPattern.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -102,7 +102,7 @@ void cpuPatternFrame(benchmark::State& state)
     for (auto _ : state) {
         auto buffer = device->newCpuCommandBuffer();
         buffer->encode([&texture, width, height, frameSeed = seed++] {
-            fillTestPattern(texture->bytes(), texture->bytesPerRow(), width, height, frameSeed);
+            TestPattern::fill(texture->bytes(), texture->bytesPerRow(), width, height, frameSeed);
         });
         commitAndWait(*buffer);
     }

@@ -5,9 +5,9 @@
 #include "kit/testing/BridgeOutputTest.hpp"
 #include "platform/framesharing/FrameRing.hpp"
 #include "platform/framesharing/RingReader.hpp"
-#include "platform/framesharing/TestPattern.hpp"
 #include "platform/gpu/CpuCommandBuffer.hpp"
 #include "platform/gpu/Texture.hpp"
+#include "platform/surface/TestPattern.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -52,7 +52,7 @@ protected:
     {
         auto buffer = cpu->newCpuCommandBuffer();
         auto surface = frame->texture()->surface();
-        ASSERT_TRUE(buffer->encode([surface, n] { ASSERT_TRUE(framesharing::TestPattern::draw(*surface, n)); }));
+        ASSERT_TRUE(buffer->encode([surface, n] { ASSERT_TRUE(TestPattern::draw(*surface, n)); }));
         frame->publish(buffer);
         auto done = std::make_shared<std::promise<void>>();
         auto finished = done->get_future();
@@ -101,7 +101,7 @@ TEST_F(BridgeOutputRingTest, FramesGoIntoTheRingWithNoRequestAndOnlyWhileItCount
         auto held = reader->holdNewest();
         ASSERT_TRUE(held);
         EXPECT_EQ(held->number(), n);
-        EXPECT_TRUE(framesharing::TestPattern::matches(*held->surface(), n));
+        EXPECT_TRUE(TestPattern::matches(*held->surface(), n));
     }
     flush();
     EXPECT_THAT(BridgeOutputTest::slice(received(), before), Each(Not(StartsWith("publishOutput"))))
@@ -130,7 +130,7 @@ TEST_F(BridgeOutputRingTest, ASurfaceAReceiverHoldsIsNeverHandedOutToDraw)
         drawAndPublish(frame, n);
     }
     EXPECT_FALSE(drawnInto.contains(held->surface()->surfaceID()));
-    EXPECT_TRUE(framesharing::TestPattern::matches(*held->surface(), 1)) << "the held frame stayed whole";
+    EXPECT_TRUE(TestPattern::matches(*held->surface(), 1)) << "the held frame stayed whole";
 }
 
 } // namespace

@@ -68,11 +68,11 @@ std::expected<VulkanHandle<VkRenderPass>, Error> makeRenderPass(const VulkanDevi
 
 std::expected<VulkanHandle<VkPipelineLayout>, Error> makeLayout(const VulkanDevice& device)
 {
-    VkPushConstantRange seed { VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof(uint32_t) };
+    VkPushConstantRange frame { VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof(uint32_t) };
     VkPipelineLayoutCreateInfo info {
         .sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO,
         .pushConstantRangeCount = 1,
-        .pPushConstantRanges = &seed,
+        .pPushConstantRanges = &frame,
     };
     const auto& vk = device.functions();
     return createVulkanHandle("vkCreatePipelineLayout", device.vkDevice(), vk.vkCreatePipelineLayout, info,
@@ -182,7 +182,7 @@ VulkanPatternPass::VulkanPatternPass(ConstructionKey, std::shared_ptr<VulkanDevi
 }
 
 bool VulkanPatternPass::encode(VulkanCommandBuffer& commandBuffer, const std::shared_ptr<VulkanTexture>& texture,
-    uint32_t seed)
+    uint64_t frame)
 {
     if (!texture || commandBuffer.vulkanDevice() != m_device || !(texture->imageUsage() & VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT))
         return false;
@@ -220,7 +220,9 @@ bool VulkanPatternPass::encode(VulkanCommandBuffer& commandBuffer, const std::sh
     VkViewport viewport { 0, 0, float(texture->width()), float(texture->height()), 0, 1 };
     vk.vkCmdSetViewport(cb, 0, 1, &viewport);
     vk.vkCmdSetScissor(cb, 0, 1, &area);
-    vk.vkCmdPushConstants(cb, m_objects.layout.get(), VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof seed, &seed);
+    // The pattern depends on the frame number modulo 256 only, so its low 32 bits are enough.
+    auto pushed = uint32_t(frame);
+    vk.vkCmdPushConstants(cb, m_objects.layout.get(), VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof pushed, &pushed);
     vk.vkCmdDraw(cb, 3, 1, 0, 0);
     vk.vkCmdEndRenderPass(cb);
     return true;

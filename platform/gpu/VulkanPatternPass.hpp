@@ -1,8 +1,8 @@
 #pragma once
 
-// Draws the test pattern (TestPattern.hpp) into a texture with a real render pass: a colour
-// attachment over the texture's image, a pipeline, one full-target triangle whose fragment
-// shader computes each pixel. What tools, tests, benchmarks and the demo use as "the
+// Draws the test pattern (platform/surface/TestPattern.hpp) into a texture with a real render
+// pass: a colour attachment over the texture's image, a pipeline, one full-target triangle whose
+// fragment shader computes each pixel. What tools, tests, benchmarks and the demo use as "the
 // application's drawing" on a Vulkan device.
 //
 // Made once per device; the render pass and pipeline are shared by every draw. encode() records
@@ -37,10 +37,10 @@ public:
     };
     VulkanPatternPass(ConstructionKey, std::shared_ptr<VulkanDevice> device, Objects objects);
 
-    // Records the pattern for seed over the whole texture. False (nothing recorded) for a
+    // Records pattern frame `frame` over the whole texture. False (nothing recorded) for a
     // texture of another device or one that is not a render target, or a buffer already
     // committed.
-    bool encode(VulkanCommandBuffer& commandBuffer, const std::shared_ptr<VulkanTexture>& texture, uint32_t seed);
+    bool encode(VulkanCommandBuffer& commandBuffer, const std::shared_ptr<VulkanTexture>& texture, uint64_t frame);
 
 private:
     std::shared_ptr<VulkanDevice> m_device;

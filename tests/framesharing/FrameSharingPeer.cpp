@@ -21,8 +21,8 @@
 
 #include "platform/framesharing/FrameClient.hpp"
 #include "platform/framesharing/FrameServer.hpp"
-#include "platform/framesharing/TestPattern.hpp"
 #include "platform/framesharing/testing/RingTestSupport.hpp"
+#include "platform/surface/TestPattern.hpp"
 #include "tests/framesharing/PeerCommands.hpp"
 
 #include <atomic>
@@ -33,6 +33,7 @@
 #include <unistd.h>
 
 using namespace kestrow::framesharing;
+using kestrow::TestPattern;
 using kestrow::testing::readCommand;
 
 namespace {

@@ -1,6 +1,8 @@
 """Decodes a PNG with nothing but the standard library (zlib) and checks it is one frame of the
-frame-sharing test pattern: usage: check-png.py FILE WIDTH HEIGHT."""
+test pattern, which the checker program (kestrow_pattern_check) judges from the decoded pixels:
+usage: check-png.py CHECKER FILE WIDTH HEIGHT."""
 import struct
+import subprocess
 import sys
 import zlib
 
@@ -48,18 +50,14 @@ def decode(path):
     return width, height, rows
 
 
-def pattern(x, y, frame):
-    light = ((x // 32 + y // 32 + (frame & 0xFFFFFFFF) // 16) & 1) != 0
-    return ((0xE0 if light else 0x20), (y + frame) & 0xFF, (x + 2 * frame) & 0xFF, 0xFF)  # R, G, B, A
-
-
-width, height, rows = decode(sys.argv[1])
-assert (width, height) == (int(sys.argv[2]), int(sys.argv[3])), f"size {width}x{height}"
-# The frame number is not in the file: try every phase of the pattern that fits pixel (0, 0).
-green = rows[0][1]
-candidates = [f for f in range(256) if f == green]
-for frame in candidates:
-    if all(tuple(rows[y][4 * x:4 * x + 4]) == pattern(x, y, frame) for y in range(height) for x in range(width)):
-        break
-else:
-    sys.exit(f"{sys.argv[1]} is not a frame of the test pattern")
+checker, path, expected = sys.argv[1], sys.argv[2], (int(sys.argv[3]), int(sys.argv[4]))
+width, height, rows = decode(path)
+assert (width, height) == expected, f"size {width}x{height}"
+# The checker reads B, G, R, A; the file holds R, G, B, A.
+pixels = bytearray()
+for row in rows:
+    for x in range(0, len(row), 4):
+        pixels += bytes((row[x + 2], row[x + 1], row[x], row[x + 3]))
+verdict = subprocess.run([checker, str(width), str(height)], input=bytes(pixels), capture_output=True)
+if verdict.returncode != 0:
+    sys.exit(f"{path}: {(verdict.stdout + verdict.stderr).decode().strip()}")

@@ -3,7 +3,7 @@
 # find it with the lister (table and JSON), receive it by UUID and by name into PNG files that a
 # standard decoder checks, and see it gone once the publisher is stopped.
 set -euo pipefail
-list=$1 publish=$2 receive=$3 checkpng=$4 python=$5
+list=$1 publish=$2 receive=$3 checkpng=$4 python=$5 checker=$6
 
 work=$(mktemp -d)
 export XDG_RUNTIME_DIR=$work/runtime
@@ -49,9 +49,9 @@ grep -q "$uuid" "$work/publish.out" || fail "the publisher names its UUID"
 
 "$receive" --uuid "$uuid" --output "$work/by-uuid.png" >/dev/null
 "$receive" --name "Shell Pattern" --output "$work/by-name.png" --frames 2 >/dev/null
-"$python" "$checkpng" "$work/by-uuid.png" 97 61
-"$python" "$checkpng" "$work/by-name-1.png" 97 61
-"$python" "$checkpng" "$work/by-name-2.png" 97 61
+"$python" "$checkpng" "$checker" "$work/by-uuid.png" 97 61
+"$python" "$checkpng" "$checker" "$work/by-name-1.png" 97 61
+"$python" "$checkpng" "$checker" "$work/by-name-2.png" 97 61
 
 kill -INT "$publisher"
 wait "$publisher"

@@ -13,7 +13,7 @@
 // is kept (its buffer alive) until N newer ones arrived, and only then reported, so its pixels
 // are read after the source went on for N frames; samples still kept at the end are not reported.
 
-#include "platform/framesharing/TestPattern.hpp"
+#include "platform/surface/TestPattern.hpp"
 
 #include <gst/allocators/allocators.h>
 #include <gst/app/gstappsink.h>
@@ -31,7 +31,7 @@
 #include <thread>
 #include <unistd.h>
 
-using kestrow::framesharing::TestPattern;
+using kestrow::TestPattern;
 
 namespace {
 
@@ -50,21 +50,14 @@ GstPadProbeReturn announceVideoMeta(GstPad*, GstPadProbeInfo* info, gpointer)
 
 int matchingPatternFrame(const GstVideoFrame& frame)
 {
-    auto width = uint32_t(GST_VIDEO_FRAME_WIDTH(&frame));
-    auto height = uint32_t(GST_VIDEO_FRAME_HEIGHT(&frame));
-    auto* pixels = static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0));
-    auto stride = size_t(GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0));
-    // Green at (0, 0) is the frame number modulo 256.
-    uint32_t candidate = pixels[1];
-    for (uint32_t y = 0; y < height; ++y)
-        for (uint32_t x = 0; x < width; ++x) {
-            auto expected = TestPattern::pixel(x, y, candidate);
-            const uint8_t* pixel = pixels + y * stride + x * 4;
-            for (int i = 0; i < 4; ++i)
-                if (pixel[i] != expected[size_t(i)])
-                    return -1;
-        }
-    return int(candidate);
+    // From the plane's start to the end of the mapped memory: all that its rows may cover.
+    auto* plane = static_cast<const std::byte*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0));
+    auto* end = static_cast<const std::byte*>(static_cast<const void*>(frame.map[0].data)) + frame.map[0].size;
+    if (plane > end)
+        return -1;
+    auto shown = TestPattern::shownFrame({ plane, size_t(end - plane) }, uint32_t(GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0)),
+        uint32_t(GST_VIDEO_FRAME_WIDTH(&frame)), uint32_t(GST_VIDEO_FRAME_HEIGHT(&frame)));
+    return shown ? int(*shown) : -1;
 }
 
 void report(GstSample* sample)

@@ -2,6 +2,7 @@
 // program the service.
 
 #include "platform/ipc/ServiceSocketPath.hpp"
+#include "platform/surface/TestPattern.hpp"
 #include "platform/system/System.hpp"
 #include "platform/system/testing/ChildProcess.hpp"
 #include "tests/ipc/IpcTestSupport.hpp"
@@ -95,13 +96,11 @@ TEST_F(CrossProcessTest, ASurfaceIsTheSameMemoryInBothProcessesAndCannotBeShrunk
     EXPECT_EQ(surface->height(), 48u);
     EXPECT_EQ(askInteger(*proxy, surfaceID), static_cast<int64_t>(surface->surfaceID()));
 
+    EXPECT_EQ(TestPattern::firstMismatch(*surface, 7), std::nullopt) << "the peer's drawing is not here";
+
+    ASSERT_TRUE(TestPattern::draw(*surface, 99));
     auto pixels = surface->map();
     ASSERT_TRUE(pixels);
-    std::vector<std::byte> expected(pixels->size());
-    drawPattern(expected, 7);
-    EXPECT_TRUE(std::equal(pixels->begin(), pixels->end(), expected.begin())) << "the peer's drawing is not here";
-
-    drawPattern(*pixels, 99);
     EXPECT_EQ(askInteger(*proxy, surfaceSum), byteSum(*pixels)) << "our drawing is not there";
 
     EXPECT_NE(::ftruncate(surface->fd(), 0), 0);

@@ -1,5 +1,7 @@
 #include "tests/ipc/TestService.hpp"
 
+#include "platform/surface/TestPattern.hpp"
+
 #include <unistd.h>
 
 namespace kestrow::ipctest {
@@ -27,12 +29,6 @@ ipc::Interface testInterface(Rogue rogue)
     if (rogue == Rogue::yes)
         interface.setClasses({ ipc::ValueClass::surface }, "strayedSurface:", 0, ipc::OfReply::yes);
     return interface;
-}
-
-void drawPattern(std::span<std::byte> pixels, uint8_t seed)
-{
-    for (size_t i = 0; i < pixels.size(); ++i)
-        pixels[i] = static_cast<std::byte>((i * 31 + seed) & 0xff);
 }
 
 int64_t byteSum(std::span<const std::byte> pixels)
@@ -77,8 +73,8 @@ void TestService::answer(size_t methodIndex, ipc::Values arguments, ipc::Reply r
         auto surface = Surface::create(static_cast<uint32_t>(std::get<int64_t>(arguments[0])),
             static_cast<uint32_t>(std::get<int64_t>(arguments[1])));
         if (surface) {
-            if (auto pixels = (*surface)->map())
-                drawPattern(*pixels, 7);
+            // A surface it cannot draw into goes out blank, which the test that reads it sees.
+            (void)TestPattern::draw(**surface, 7);
             m_lastSurface = *surface;
         }
         reply.send(surface ? *surface : std::shared_ptr<Surface>());

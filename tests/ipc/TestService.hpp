@@ -22,7 +22,7 @@ enum Method : size_t {
     echo,           // (string) -> (string)
     note,           // (integer), one-way
     notes,          // () -> (integer): notes received so far, or -1 if one came out of order
-    makeSurface,    // (width, height) -> (surface): a new surface, filled with a pattern
+    makeSurface,    // (width, height) -> (surface): a new surface holding frame 7 of the test pattern
     surfaceSum,     // () -> (integer): sum of the bytes of the last surface made, read here
     surfaceID,      // () -> (integer): the surface ID of the last surface made
     hold,           // () -> (boolean): the reply is kept and never sent
@@ -40,8 +40,7 @@ enum class Rogue {
 };
 ipc::Interface testInterface(Rogue rogue = Rogue::no);
 
-// Deterministic pattern and checksum, so both processes agree on expected bytes.
-void drawPattern(std::span<std::byte> pixels, uint8_t seed);
+// The sum of the bytes, which tells each process whether the other sees what it drew.
 int64_t byteSum(std::span<const std::byte> pixels);
 
 class TestService final : public ipc::ExportedObject, public std::enable_shared_from_this<TestService> {

@@ -5,8 +5,8 @@
 
 #include "platform/framesharing/Directory.hpp"
 #include "platform/framesharing/FrameClient.hpp"
-#include "platform/framesharing/TestPattern.hpp"
 #include "platform/framesharing/testing/FrameSharingTest.hpp"
+#include "platform/surface/TestPattern.hpp"
 #include "platform/system/testing/ChildProcess.hpp"
 #include "platform/system/testing/NamedCase.hpp"
 
@@ -26,7 +26,6 @@ namespace {
 using framesharing::Description;
 using framesharing::Directory;
 using framesharing::FrameClient;
-using framesharing::TestPattern;
 using testing::ChildProcess;
 using testing::eventually;
 
@@ -274,9 +273,7 @@ TEST_F(GatewayTest, AnImportedNodeIsAFrameSourceWithItsPixelsAndIsNotExportedBac
     ASSERT_TRUE(eventually([&] { return (frame = (*client)->holdNewestFrame()) != nullptr; }, longWait));
     ASSERT_EQ(frame->surface()->width(), 80u);
     ASSERT_EQ(frame->surface()->height(), 40u);
-    auto memory = frame->surface()->map();
-    ASSERT_TRUE(memory);
-    EXPECT_TRUE(TestPattern::matches(*frame->surface(), uint64_t((*memory)[1])));
+    EXPECT_TRUE(TestPattern::shownFrame(*frame->surface()));
     frame.reset();
     (*client)->stop();
 
@@ -345,7 +342,7 @@ TEST_F(GatewayTest, PipewiresrcReceivesTheExportedFrames)
     EXPECT_TRUE(link("Gst Pattern:out_0", "gst-sink:in_0"));
     auto status = pipeline.waitForExit(longWait);
     ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
-    EXPECT_EQ(run({ KESTROW_PYTHON, KESTROW_CHECK_PNG, png, "64", "48" }).second, 0);
+    EXPECT_EQ(run({ KESTROW_PYTHON, KESTROW_CHECK_PNG, KESTROW_PATTERN_CHECK, png, "64", "48" }).second, 0);
 }
 
 struct CommandLine : kestrow::testing::NamedCase {

@@ -8,29 +8,31 @@
 //                               prints "format W H" once negotiated, then "frame W H ok|bad SEQ
 //                               PATTERN" for each buffer: ok when it is one whole frame of the
 //                               test pattern at the buffer's chunk stride, the header's sequence
-//                               number (-1 without one) and the pattern's frame (0..255).
+//                               number (-1 without one) and the pattern's frame (0..255, -1
+//                               when it is not one).
 //   produce NODE WIDTH HEIGHT   a PipeWire BGRx video source node named NODE that drives its own
 //                               graph with test-pattern frames, 30 a second, the fourth byte of
 //                               each pixel 0; prints "streaming" when linked.
 // Each mode runs until its standard input closes.
 
 #include "platform/framesharing/FrameServer.hpp"
-#include "platform/framesharing/TestPattern.hpp"
+#include "platform/surface/SurfaceCopy.hpp"
+#include "platform/surface/TestPattern.hpp"
 #include "tests/framesharing/PeerCommands.hpp"
 
 #include <pipewire/pipewire.h>
 #include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
 
-#include <cstring>
 #include <iostream>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 using namespace kestrow;
-using framesharing::TestPattern;
 using testing::readCommand;
 
 namespace {
@@ -61,20 +63,17 @@ int publish(const std::string& name, uint32_t width, uint32_t height)
     return 0;
 }
 
-// Checks a frame against the test pattern. Its frame number is not in the frame: pixel (0, 0)
-// gives it modulo 256, which is all the pattern depends on.
-bool isPatternFrame(const uint8_t* pixels, uint32_t width, uint32_t height, uint32_t stride, bool alphaMatters)
+// The frame of the test pattern (0..255) that a buffer holds whole at its stride, or none. The
+// fourth byte of a BGRx buffer means nothing: it is made opaque, as the pattern's is, first.
+std::optional<uint32_t> shownFrame(std::span<const std::byte> pixels, uint32_t width, uint32_t height, uint32_t stride,
+    AlphaHandling alpha)
 {
-    uint64_t frame = pixels[1];
-    for (uint32_t y = 0; y < height; ++y) {
-        for (uint32_t x = 0; x < width; ++x) {
-            auto expected = TestPattern::pixel(x, y, frame);
-            const uint8_t* pixel = pixels + size_t(y) * stride + size_t(x) * 4;
-            if (std::memcmp(pixel, expected.data(), alphaMatters ? 4 : 3) != 0)
-                return false;
-        }
-    }
-    return true;
+    if (alpha == AlphaHandling::kept)
+        return TestPattern::shownFrame(pixels, stride, width, height);
+    std::vector<std::byte> opaque(size_t(width) * 4 * height);
+    if (!copyRows(pixels, stride, opaque, uint64_t(width) * 4, { width * 4, height }, alpha))
+        return std::nullopt;
+    return TestPattern::shownFrame(opaque, width * 4, width, height);
 }
 
 struct Stream {
@@ -148,13 +147,17 @@ int consume(const std::string& node)
                     uint32_t width = s.format.size.width;
                     uint32_t height = s.format.size.height;
                     uint32_t stride = block.chunk->stride > 0 ? uint32_t(block.chunk->stride) : width * 4;
-                    bool fits = block.chunk->offset + uint64_t(height - 1) * stride + width * 4 <= block.maxsize;
-                    auto* pixels = static_cast<const uint8_t*>(block.data) + block.chunk->offset;
-                    bool ok = fits && isPatternFrame(pixels, width, height, stride, s.format.format == SPA_VIDEO_FORMAT_BGRA);
+                    std::optional<uint32_t> shown;
+                    if (block.chunk->offset <= block.maxsize) {
+                        std::span<const std::byte> pixels(static_cast<const std::byte*>(block.data) + block.chunk->offset,
+                            block.maxsize - block.chunk->offset);
+                        auto alpha = s.format.format == SPA_VIDEO_FORMAT_BGRA ? AlphaHandling::kept : AlphaHandling::opaque;
+                        shown = shownFrame(pixels, width, height, stride, alpha);
+                    }
                     auto* header = static_cast<const spa_meta_header*>(
                         spa_buffer_find_meta_data(buffer->buffer, SPA_META_Header, sizeof(spa_meta_header)));
-                    std::cout << "frame " << width << " " << height << (ok ? " ok " : " bad ")
-                              << (header ? int64_t(header->seq) : -1) << " " << (fits ? int(pixels[1]) : -1) << std::endl;
+                    std::cout << "frame " << width << " " << height << (shown ? " ok " : " bad ")
+                              << (header ? int64_t(header->seq) : -1) << " " << (shown ? int(*shown) : -1) << std::endl;
                 }
                 pw_stream_queue_buffer(s.stream, buffer);
             }
@@ -204,14 +207,11 @@ int produce(const std::string& node, uint32_t width, uint32_t height)
             uint32_t stride = width * 4 + 8; // rows wider than the pixels, as many producers have
             if (block.data && uint64_t(stride) * height <= block.maxsize) {
                 ++s.frame;
-                auto* pixels = static_cast<uint8_t*>(block.data);
-                for (uint32_t y = 0; y < height; ++y) {
-                    for (uint32_t x = 0; x < width; ++x) {
-                        auto value = TestPattern::pixel(x, y, s.frame);
-                        value[3] = 0;
-                        std::memcpy(pixels + size_t(y) * stride + x * 4, value.data(), 4);
-                    }
-                }
+                std::span pixels(static_cast<std::byte*>(block.data), block.maxsize);
+                TestPattern::fill(pixels, stride, width, height, s.frame);
+                for (uint32_t y = 0; y < height; ++y)
+                    for (uint32_t x = 0; x < width; ++x)
+                        pixels[size_t(y) * stride + x * 4 + 3] = std::byte { 0 };
                 block.chunk->offset = 0;
                 block.chunk->size = stride * height;
                 block.chunk->stride = int32_t(stride);

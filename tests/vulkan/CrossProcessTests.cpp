@@ -1,7 +1,7 @@
-#include "platform/gpu/TestPattern.hpp"
 #include "platform/gpu/testing/VulkanTestSupport.hpp"
 
 #include "platform/surface/Surface.hpp"
+#include "platform/surface/TestPattern.hpp"
 #include "platform/system/System.hpp"
 
 #include <gtest/gtest.h>
@@ -20,7 +20,6 @@ namespace {
 
 using kestrow::testing::commitAndWait;
 using kestrow::testing::outputDescriptor;
-using kestrow::testing::patternMismatch;
 
 // Runs the peer program with the surface's memfd as its descriptor 3 and the geometry as
 // arguments; gives its exit status, or -1 when it did not end within the timeout (it is then
@@ -79,7 +78,7 @@ protected:
 TEST_F(VulkanCrossProcessTest, ARenderPassInOneProcessLeavesItsPixelsInTheSurfaceForAnother)
 {
     ASSERT_EQ(runPeer("draw", *surface, 41), 0);
-    EXPECT_EQ(patternMismatch(*surface, 41), std::nullopt);
+    EXPECT_EQ(TestPattern::firstMismatch(*surface, 41), std::nullopt);
 
     // And this process's GPU reads the same pixels through an input texture.
     auto input = device->newVulkanTexture(kestrow::testing::inputDescriptor(width, height), surface);
@@ -90,7 +89,7 @@ TEST_F(VulkanCrossProcessTest, ARenderPassInOneProcessLeavesItsPixelsInTheSurfac
     auto buffer = device->newVulkanCommandBuffer();
     ASSERT_TRUE(kestrow::testing::encodeCopy(*buffer, input, copy));
     ASSERT_EQ(commitAndWait(*buffer), CommandBufferStatus::completed);
-    EXPECT_EQ(patternMismatch(*copySurface, 41), std::nullopt);
+    EXPECT_EQ(TestPattern::firstMismatch(*copySurface, 41), std::nullopt);
 }
 
 TEST_F(VulkanCrossProcessTest, AnInputTextureInAnotherProcessGivesThePublishersPixels)

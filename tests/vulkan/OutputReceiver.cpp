@@ -9,7 +9,7 @@
 
 #include "platform/framesharing/Directory.hpp"
 #include "platform/framesharing/FrameClient.hpp"
-#include "platform/gpu/TestPattern.hpp"
+#include "platform/surface/TestPattern.hpp"
 
 #include <chrono>
 #include <iostream>
@@ -56,15 +56,11 @@ int main(int argc, char** argv)
         return 1;
     std::cout << "attached" << std::endl;
 
-    std::optional<gpu::PatternMismatch> mismatch = gpu::PatternMismatch {};
+    std::optional<TestPattern::Mismatch> mismatch = TestPattern::Mismatch {};
     while (std::chrono::steady_clock::now() < deadline) {
         if (auto surface = (*client)->newestSurface(); surface && (*client)->hasNewFrame()) {
             (*client)->markNewestFrameSeen();
-            auto pixels = surface->map();
-            if (pixels) {
-                mismatch = gpu::findTestPatternMismatch(*pixels, surface->bytesPerRow(), surface->width(),
-                    surface->height(), seed);
-            }
+            mismatch = TestPattern::firstMismatch(*surface, seed);
             if (!mismatch) {
                 std::cout << "ok" << std::endl;
                 return 0;

@@ -8,11 +8,11 @@
 // 3 the validation layer reported errors, 77 no Vulkan device.
 
 #include "platform/gpu/HeadlessVulkan.hpp"
-#include "platform/gpu/TestPattern.hpp"
 #include "platform/gpu/VulkanCommandBuffer.hpp"
 #include "platform/gpu/VulkanPatternPass.hpp"
 #include "platform/gpu/VulkanTexture.hpp"
 #include "platform/surface/Surface.hpp"
+#include "platform/surface/TestPattern.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -84,10 +84,7 @@ int run(const std::string& mode, std::shared_ptr<Surface> surface, uint32_t seed
             if (input && output && buffer->useTexture(input) && buffer->useTexture(output)) {
                 copy(*buffer, *input, *output);
                 if (commitAndWait(*buffer) == CommandBufferStatus::completed) {
-                    auto bytes = (*own)->map();
-                    bool matches = bytes
-                        && !findTestPatternMismatch(*bytes, (*own)->bytesPerRow(), (*own)->width(), (*own)->height(), seed);
-                    result = matches ? 0 : 2;
+                    result = TestPattern::matches(**own, seed) ? 0 : 2;
                 }
             }
         }

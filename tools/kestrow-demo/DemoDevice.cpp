@@ -4,15 +4,15 @@
 #include "platform/gpu/CpuDevice.hpp"
 #include "platform/gpu/CpuTexture.hpp"
 #include "platform/gpu/HeadlessVulkan.hpp"
-#include "platform/gpu/TestPattern.hpp"
 #include "platform/gpu/VulkanCommandBuffer.hpp"
 #include "platform/gpu/VulkanDevice.hpp"
 #include "platform/gpu/VulkanPatternPass.hpp"
 #include "platform/gpu/VulkanTexture.hpp"
 #include "platform/surface/Surface.hpp"
+#include "platform/surface/SurfaceCopy.hpp"
+#include "platform/surface/TestPattern.hpp"
 
 #include <chrono>
-#include <cstring>
 #include <future>
 #include <thread>
 
@@ -83,12 +83,12 @@ DemoDevice::~DemoDevice()
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-std::shared_ptr<CommandBuffer> DemoDevice::encodePattern(const std::shared_ptr<Texture>& texture, uint32_t seed)
+std::shared_ptr<CommandBuffer> DemoDevice::encodePattern(const std::shared_ptr<Texture>& texture, uint64_t frame)
 {
     if (m_pass) {
         auto vulkanTexture = std::dynamic_pointer_cast<VulkanTexture>(texture);
         auto buffer = m_vulkanDevice->newVulkanCommandBuffer();
-        if (!vulkanTexture || !buffer || !m_pass->encode(*buffer, vulkanTexture, seed))
+        if (!vulkanTexture || !buffer || !m_pass->encode(*buffer, vulkanTexture, frame))
             return nullptr;
         return buffer;
     }
@@ -96,8 +96,8 @@ std::shared_ptr<CommandBuffer> DemoDevice::encodePattern(const std::shared_ptr<T
     auto buffer = m_cpuDevice->newCpuCommandBuffer();
     if (!cpuTexture || !buffer)
         return nullptr;
-    buffer->encode([cpuTexture, seed] {
-        fillTestPattern(cpuTexture->bytes(), cpuTexture->bytesPerRow(), cpuTexture->width(), cpuTexture->height(), seed);
+    buffer->encode([cpuTexture, frame] {
+        TestPattern::fill(cpuTexture->bytes(), cpuTexture->bytesPerRow(), cpuTexture->width(), cpuTexture->height(), frame);
     });
     return buffer;
 }
@@ -141,10 +141,10 @@ std::shared_ptr<Surface> DemoDevice::snapshot(const std::shared_ptr<Texture>& te
     auto buffer = m_cpuDevice->newCpuCommandBuffer();
     if (!source || !destination || !buffer)
         return nullptr;
-    buffer->encode([source, destination] {
-        for (uint32_t y = 0; y < source->height(); ++y)
-            std::memcpy(destination->bytes().data() + size_t(y) * destination->bytesPerRow(),
-                source->bytes().data() + size_t(y) * source->bytesPerRow(), size_t(source->width()) * 4);
+    auto copied = std::make_shared<bool>(false);
+    buffer->encode([source, destination, copied] {
+        *copied = copyRows(source->bytes(), source->bytesPerRow(), destination->bytes(), destination->bytesPerRow(),
+            { source->width() * 4, source->height() });
     });
-    return commitAndWait(*buffer) ? into->surface : nullptr;
+    return commitAndWait(*buffer) && *copied ? into->surface : nullptr;
 }

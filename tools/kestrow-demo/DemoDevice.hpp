@@ -44,10 +44,10 @@ public:
     // For the user: which device this is and, after a fallback, why.
     const std::string& description() const { return m_description; }
 
-    // A new command buffer that draws the test pattern for seed over the whole texture, not yet
+    // A new command buffer that draws test pattern frame `frame` over the whole texture, not yet
     // committed. Null when this device cannot draw into the texture.
     std::shared_ptr<kestrow::gpu::CommandBuffer> encodePattern(const std::shared_ptr<kestrow::gpu::Texture>& texture,
-        uint32_t seed);
+        uint64_t frame);
 
     // The texture's pixels as the device reads them, copied by the device into a surface of this
     // object's own (one per size, reused), waited for. Null when the copy failed.

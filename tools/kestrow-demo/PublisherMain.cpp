@@ -87,7 +87,7 @@ int publish(const ToolSupport& tool, const Options& options, DemoDevice& demo)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             continue;
         }
-        auto buffer = demo.encodePattern(frame->texture(), uint32_t(handedOut + 1));
+        auto buffer = demo.encodePattern(frame->texture(), handedOut + 1);
         if (!buffer) {
             status = tool.fail("cannot draw into the output's texture");
             break;

@@ -1,19 +1,20 @@
 // kestrow-demo-viewer: a client application of the demo. Through KestrowKit it lists the frame
 // sources of the machine (telling its user of every change of the list), picks the ones named on
 // its command line by server name, and receives each as a texture on its own GPU device for some
-// seconds. It checks what the device reads from each texture against the test patterns, counts the
-// distinct frames it sees, and can save the last whole frame of each as a PNG file.
+// seconds. It checks what the device reads from each texture against the test pattern (which the
+// demo's publisher draws on its GPU device and kestrow-fs-publish on the CPU), counts the distinct
+// frames it sees, and can save the last whole frame of each as a PNG file.
 //
 // Frames arrive whole (the viewer holds the frame it reads), so every sample must show exactly
-// one frame of a test pattern: the summary counts them ("N of N samples whole").
+// one frame of the test pattern: the summary counts them ("N of N samples whole"). A frame is told
+// from the next by its number modulo 256, which the pattern shows.
 //
 // Exit status: 0 when every named source arrived as a texture, showed at least one whole frame of
-// a test pattern and no sample that was not one; 1 otherwise, 2 for a usage error.
+// the test pattern and no sample that was not one; 1 otherwise, 2 for a usage error.
 
 #include "DemoDevice.hpp"
 #include "DemoEnvironment.hpp"
 #include "DemoOptions.hpp"
-#include "PatternProbe.hpp"
 #include "tools/support/PngWriter.hpp"
 #include "tools/support/ToolSupport.hpp"
 
@@ -21,6 +22,7 @@
 #include "platform/dispatch/MainQueue.hpp"
 #include "platform/gpu/Texture.hpp"
 #include "platform/surface/Surface.hpp"
+#include "platform/surface/TestPattern.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -104,7 +106,7 @@ struct Watch {
     std::optional<std::string> uuid;
     bool listed = false;
     std::shared_ptr<gpu::Texture> texture;
-    std::optional<PatternProbe::Match> lastMatch;
+    std::optional<uint32_t> lastPhase; // the number, modulo 256, of the last whole frame sampled
     uint64_t samples = 0;
     uint64_t whole = 0;
     uint64_t frames = 0;
@@ -147,24 +149,24 @@ void sample(BridgeClient& client, DemoDevice& demo, SourceBoard& board, Watch& w
     if (!surface)
         return;
     ++watch.samples;
-    auto match = PatternProbe::identify(*surface);
+    auto phase = TestPattern::shownFrame(*surface);
     if (arrived) {
         std::cout << "texture for \"" << DemoEnvironment::printable(watch.name) << "\" arrived after "
                   << DemoEnvironment::seconds(now - start) << ": " << texture->width() << "x" << texture->height()
                   << " on " << demo.description() << ", first pixel (BGRA) " << hexPixel(*surface) << ", "
-                  << (match ? "shows " + std::string(PatternProbe::name(match->pattern)) : "a frame mid-drawing")
+                  << (phase ? "a whole frame of the test pattern" : "a frame mid-drawing")
                   << std::endl;
     }
-    if (!match)
+    if (!phase)
         return;
     ++watch.whole;
-    if (!watch.lastMatch || watch.lastMatch->phase != match->phase || watch.lastMatch->pattern != match->pattern) {
+    if (watch.lastPhase != phase) {
         if (watch.frames == 0)
             watch.firstFrame = now;
         ++watch.frames;
         watch.lastFrame = now;
     }
-    watch.lastMatch = match;
+    watch.lastPhase = phase;
 }
 
 std::string fileNameFor(const std::string& name)
@@ -175,7 +177,7 @@ std::string fileNameFor(const std::string& name)
     return "viewer-" + (slug.empty() ? std::string("unnamed") : slug) + ".png";
 }
 
-// The source's current frame, saved once the device reads it as a test pattern (a few tries: a
+// The source's current frame, saved once the device reads it as the test pattern (a few tries: a
 // snapshot may fail).
 std::optional<std::string> save(DemoDevice& demo, const Watch& watch, const std::string& directory)
 {
@@ -183,7 +185,7 @@ std::optional<std::string> save(DemoDevice& demo, const Watch& watch, const std:
         return std::nullopt;
     for (int attempt = 0; attempt < 50; ++attempt) {
         auto surface = demo.snapshot(watch.texture);
-        if (surface && PatternProbe::identify(*surface)) {
+        if (surface && TestPattern::shownFrame(*surface)) {
             auto memory = surface->map();
             if (!memory)
                 return std::nullopt;
@@ -243,13 +245,13 @@ int view(const Options& options, DemoDevice& demo)
             allSeen = false;
         if (!watch.texture || watch.whole == 0) {
             allSeen = false;
-            std::cout << (watch.texture ? "a texture, but never a whole frame of a test pattern"
+            std::cout << (watch.texture ? "a texture, but never a whole frame of the test pattern"
                                         : (watch.listed ? "listed, but no texture came" : "never listed"))
                       << std::endl;
             continue;
         }
-        std::cout << watch.texture->width() << "x" << watch.texture->height() << ", "
-                  << PatternProbe::name(watch.lastMatch->pattern) << ", " << watch.frames << " distinct frames";
+        std::cout << watch.texture->width() << "x" << watch.texture->height() << ", the test pattern, " << watch.frames
+                  << " distinct frames";
         std::chrono::duration<double> span = watch.lastFrame - watch.firstFrame;
         if (watch.frames > 1 && span.count() > 0)
             std::cout << " (" << int((watch.frames - 1) / span.count() + 0.5) << " frames/s)";

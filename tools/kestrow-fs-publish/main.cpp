@@ -3,7 +3,7 @@
 #include "tools/support/ToolSupport.hpp"
 
 #include "platform/framesharing/FrameServer.hpp"
-#include "platform/framesharing/TestPattern.hpp"
+#include "platform/surface/TestPattern.hpp"
 
 #include <atomic>
 #include <charconv>
@@ -17,6 +17,7 @@
 #include <vector>
 
 using namespace kestrow::framesharing;
+using kestrow::TestPattern;
 
 namespace {
 

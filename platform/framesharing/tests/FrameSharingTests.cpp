@@ -4,8 +4,8 @@
 #include "platform/framesharing/Directory.hpp"
 #include "platform/framesharing/FrameClient.hpp"
 #include "platform/framesharing/FrameServer.hpp"
-#include "platform/framesharing/TestPattern.hpp"
 #include "platform/framesharing/testing/FrameSharingTest.hpp"
+#include "platform/surface/TestPattern.hpp"
 #include "platform/system/System.hpp"
 #include "platform/system/testing/NamedCase.hpp"
 

@@ -6,8 +6,8 @@
 #include "platform/framesharing/FrameSequence.hpp"
 #include "platform/framesharing/FrameServer.hpp"
 #include "platform/framesharing/SourceWatcher.hpp"
-#include "platform/framesharing/TestPattern.hpp"
 #include "platform/framesharing/testing/FrameSharingTest.hpp"
+#include "platform/surface/TestPattern.hpp"
 #include "platform/system/System.hpp"
 #include "platform/system/testing/NamedCase.hpp"
 

@@ -1,22 +1,11 @@
 #include "platform/gpu/testing/VulkanTestSupport.hpp"
 
-#include "platform/surface/Surface.hpp"
-
 #include <gmock/gmock.h>
 
 #include <chrono>
 #include <cstring>
 #include <future>
 #include <thread>
-
-namespace kestrow::gpu {
-
-void PrintTo(const PatternMismatch& mismatch, std::ostream* out)
-{
-    *out << "first wrong pixel at (" << mismatch.x << ", " << mismatch.y << ")";
-}
-
-} // namespace kestrow::gpu
 
 namespace kestrow::testing {
 
@@ -127,14 +116,6 @@ std::shared_ptr<gpu::VulkanDevice> makeFaultyDevice(const gpu::VulkanDevice& dev
     auto created = gpu::VulkanDevice::create(handles);
     EXPECT_TRUE(created.has_value());
     return created ? *created : nullptr;
-}
-
-std::optional<gpu::PatternMismatch> patternMismatch(Surface& surface, uint32_t seed)
-{
-    auto bytes = surface.map();
-    if (!bytes)
-        return gpu::PatternMismatch {};
-    return gpu::findTestPatternMismatch(*bytes, surface.bytesPerRow(), surface.width(), surface.height(), seed);
 }
 
 gpu::TextureDescriptor inputDescriptor(uint32_t width, uint32_t height)

@@ -5,7 +5,6 @@
 // Never linked into a shipped program.
 
 #include "platform/gpu/HeadlessVulkan.hpp"
-#include "platform/gpu/TestPattern.hpp"
 #include "platform/gpu/VulkanCommandBuffer.hpp"
 #include "platform/gpu/VulkanDevice.hpp"
 #include "platform/gpu/VulkanPatternPass.hpp"
@@ -16,19 +15,6 @@
 
 #include <atomic>
 #include <memory>
-#include <optional>
-#include <ostream>
-
-namespace kestrow {
-class Surface;
-}
-
-namespace kestrow::gpu {
-
-// Found by GoogleTest through the type's namespace.
-void PrintTo(const PatternMismatch& mismatch, std::ostream* out);
-
-} // namespace kestrow::gpu
 
 namespace kestrow::testing {
 
@@ -87,8 +73,5 @@ gpu::CommandBufferStatus commitAndWait(gpu::CommandBuffer& buffer);
 // Records a copy of every pixel of source into destination (same size, same device).
 bool encodeCopy(gpu::VulkanCommandBuffer& buffer, const std::shared_ptr<gpu::VulkanTexture>& source,
     const std::shared_ptr<gpu::VulkanTexture>& destination);
-
-// Where the surface's pixels first differ from the test pattern for seed, or none.
-std::optional<gpu::PatternMismatch> patternMismatch(Surface& surface, uint32_t seed);
 
 } // namespace kestrow::testing

@@ -1,7 +1,7 @@
-#include "platform/gpu/TestPattern.hpp"
 #include "platform/gpu/testing/VulkanTestSupport.hpp"
 
 #include "platform/surface/Surface.hpp"
+#include "platform/surface/TestPattern.hpp"
 #include "platform/system/testing/NamedCase.hpp"
 
 #include <gtest/gtest.h>
@@ -18,7 +18,6 @@ namespace {
 
 using kestrow::testing::commitAndWait;
 using kestrow::testing::outputDescriptor;
-using kestrow::testing::patternMismatch;
 
 using kestrow::testing::failSubmissions;
 using kestrow::testing::loseDeviceOnWait;
@@ -62,7 +61,7 @@ TEST_F(VulkanCommandBufferTest, HandlersRunOnceInOrderOnTheCompletionThreadAfter
             trace += name;
             threads.push_back(std::this_thread::get_id());
             drawn.push_back(finished.status() == CommandBufferStatus::completed
-                && !patternMismatch(*texture->surface(), 3));
+                && !TestPattern::firstMismatch(*texture->surface(), 3));
         }));
     }
     EXPECT_EQ(buffer->status(), CommandBufferStatus::notEnqueued);
@@ -97,7 +96,7 @@ TEST_F(VulkanCommandBufferTest, BuffersCompleteInCommitOrder)
         buffers[i]->commit();
     ASSERT_EQ(commitAndWait(*buffers[0]), CommandBufferStatus::completed);
     EXPECT_EQ(order, (std::vector { 2, 1, 0 }));
-    EXPECT_EQ(patternMismatch(*texture->surface(), 0), std::nullopt)
+    EXPECT_EQ(TestPattern::firstMismatch(*texture->surface(), 0), std::nullopt)
         << "the last committed drawing is the one that stays";
 }
 
@@ -155,7 +154,7 @@ TEST_F(VulkanCommandBufferTest, ACommittedBufferFinishesAfterTheCallerDroppedItT
     device.reset();
     patternPass.reset();
     EXPECT_EQ(seen.get_future().get(), CommandBufferStatus::completed);
-    EXPECT_EQ(patternMismatch(*surface, 4), std::nullopt);
+    EXPECT_EQ(TestPattern::firstMismatch(*surface, 4), std::nullopt);
 }
 
 TEST_F(VulkanCommandBufferTest, TheLastReferencesToDeviceBufferAndTextureMayGoInACompletedHandler)

@@ -1,9 +1,9 @@
 #include "platform/gpu/CpuDevice.hpp"
 #include "platform/gpu/CpuTexture.hpp"
-#include "platform/gpu/TestPattern.hpp"
 #include "platform/gpu/testing/VulkanTestSupport.hpp"
 
 #include "platform/surface/Surface.hpp"
+#include "platform/surface/TestPattern.hpp"
 #include "platform/surface/testing/SurfaceTestSupport.hpp"
 #include "platform/system/System.hpp"
 #include "platform/system/testing/NamedCase.hpp"
@@ -21,7 +21,6 @@ using kestrow::testing::bgraGeometry;
 using kestrow::testing::commitAndWait;
 using kestrow::testing::inputDescriptor;
 using kestrow::testing::outputDescriptor;
-using kestrow::testing::patternMismatch;
 using kestrow::testing::surfaceWithGeometry;
 
 std::shared_ptr<Surface> newSurface(uint32_t width, uint32_t height)
@@ -70,13 +69,13 @@ TEST_F(VulkanTextureTest, ARenderPassDrawsStraightIntoTheSurfacesMemory)
 
     // Read through a separate mapping of the same memfd: nothing was copied anywhere else.
     auto other = otherHolder(*surface);
-    EXPECT_EQ(patternMismatch(*other, 9), std::nullopt);
+    EXPECT_EQ(TestPattern::firstMismatch(*other, 9), std::nullopt);
 }
 
 TEST_F(VulkanTextureTest, AnInputTextureReadsWhatTheCpuWroteIntoAReadOnlySurface)
 {
     auto source = newSurface(300, 21);
-    fillTestPattern(*source->map(), source->bytesPerRow(), 300, 21, 77);
+    ASSERT_TRUE(TestPattern::draw(*source, 77));
     auto readOnly = otherHolder(*source, O_RDONLY);
     ASSERT_FALSE(readOnly->isWritable());
     auto input = device->newVulkanTexture(inputDescriptor(300, 21), readOnly);
@@ -88,7 +87,7 @@ TEST_F(VulkanTextureTest, AnInputTextureReadsWhatTheCpuWroteIntoAReadOnlySurface
     auto buffer = device->newVulkanCommandBuffer();
     ASSERT_TRUE(kestrow::testing::encodeCopy(*buffer, input, output));
     ASSERT_EQ(commitAndWait(*buffer), CommandBufferStatus::completed);
-    EXPECT_EQ(patternMismatch(*destination, 77), std::nullopt);
+    EXPECT_EQ(TestPattern::firstMismatch(*destination, 77), std::nullopt);
 }
 
 TEST_F(VulkanTextureTest, ATextureSeesLaterCpuWritesWithoutBeingMadeAgain)
@@ -101,11 +100,11 @@ TEST_F(VulkanTextureTest, ATextureSeesLaterCpuWritesWithoutBeingMadeAgain)
     ASSERT_NE(input, nullptr);
     ASSERT_NE(output, nullptr);
     for (uint32_t seed : { 1u, 2u }) {
-        fillTestPattern(*source->map(), source->bytesPerRow(), 40, 40, seed);
+        ASSERT_TRUE(TestPattern::draw(*source, seed));
         auto buffer = device->newVulkanCommandBuffer();
         ASSERT_TRUE(kestrow::testing::encodeCopy(*buffer, input, output));
         ASSERT_EQ(commitAndWait(*buffer), CommandBufferStatus::completed);
-        EXPECT_EQ(patternMismatch(*destination, seed), std::nullopt) << "frame " << seed;
+        EXPECT_EQ(TestPattern::firstMismatch(*destination, seed), std::nullopt) << "frame " << seed;
     }
 }
 
@@ -128,7 +127,7 @@ TEST_P(VulkanTextureSizeTest, TheSurfacesGeometryIsImportedAndDrawnEdgeToEdge)
     EXPECT_EQ(surface->bytesPerRow(), (width * 4 + 63) / 64 * 64);
     auto texture = drawPattern(surface, width + height);
     ASSERT_NE(texture, nullptr);
-    EXPECT_EQ(patternMismatch(*surface, width + height), std::nullopt);
+    EXPECT_EQ(TestPattern::firstMismatch(*surface, width + height), std::nullopt);
 }
 
 // Heights that are not multiples of 4 need the padding rows Surface::create adds; 8192-wide
@@ -230,7 +229,7 @@ TEST_F(VulkanTextureTest, EachDeviceGetsItsOwnTextureOverTheSameSurface)
     ASSERT_NE(cpuTexture, nullptr);
     EXPECT_EQ(vulkanTexture->device()->registryID(), device->registryID());
     EXPECT_EQ(cpuTexture->device()->registryID(), cpu->registryID());
-    EXPECT_EQ(findTestPatternMismatch(cpuTexture->bytes(), cpuTexture->bytesPerRow(), width, height, 5), std::nullopt);
+    EXPECT_EQ(TestPattern::firstMismatch(cpuTexture->bytes(), cpuTexture->bytesPerRow(), width, height, 5), std::nullopt);
 }
 
 } // namespace
