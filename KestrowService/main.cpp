@@ -32,7 +32,9 @@ constexpr std::string_view usage = R"(Usage: KestrowService
 
 The per-user Kestrow service: it publishes and receives frame servers on behalf of the applications
 that connect to it. The user's service manager starts it on demand (the socket unit that the Kestrow
-app registers); it exits by itself 5 s after its last client has gone. It takes no arguments.
+app registers), or it is run by hand; it exits by itself 5 s after its last client has gone.
+
+It ignores any arguments it is given, other than these:
 
   -h, --help  show this help
   --version   show the version

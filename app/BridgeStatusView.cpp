@@ -17,10 +17,12 @@ BridgeStatusView::BridgeStatusView(std::shared_ptr<kestrow::launchagent::LaunchA
     , m_launchAgentValue(new QLabel(this))
     , m_serviceValue(new QLabel(this))
     , m_errorRow(new QLabel(this))
+    , m_serviceManagerHint(new QLabel(noServiceManagerHint, this))
 {
     m_launchAgentValue->setObjectName("launchAgentValue");
     m_serviceValue->setObjectName("serviceValue");
     m_errorRow->setObjectName("registrationError");
+    m_serviceManagerHint->setObjectName("serviceManagerHint");
 
     auto* rows = new QGridLayout;
     rows->setContentsMargins(0, 0, 0, 0);
@@ -35,17 +37,20 @@ BridgeStatusView::BridgeStatusView(std::shared_ptr<kestrow::launchagent::LaunchA
     // The callout style: a step smaller than the body text, in the palette's dimmed colour.
     QFont callout = m_errorRow->font();
     callout.setPointSizeF(callout.pointSizeF() * 0.85);
-    m_errorRow->setFont(callout);
-    m_errorRow->setForegroundRole(QPalette::PlaceholderText);
-    m_errorRow->setWordWrap(true);
-    m_errorRow->setTextFormat(Qt::PlainText);
-    m_errorRow->hide();
+    for (auto* row : { m_errorRow, m_serviceManagerHint }) {
+        row->setFont(callout);
+        row->setForegroundRole(QPalette::PlaceholderText);
+        row->setWordWrap(true);
+        row->setTextFormat(Qt::PlainText);
+        row->hide();
+    }
 
     auto* stack = new QVBoxLayout(this);
     stack->setContentsMargins(inset, inset, inset, inset);
     stack->setSpacing(rowSpacing);
     stack->addLayout(rows);
     stack->addWidget(m_errorRow);
+    stack->addWidget(m_serviceManagerHint);
     setFixedWidth(contentWidth);
 
     // Values are shown verbatim, never as rich text.
@@ -94,13 +99,15 @@ QString BridgeStatusView::serviceText(const std::optional<std::filesystem::path>
 void BridgeStatusView::refresh()
 {
     auto status = m_agent->status();
-    m_launchAgentValue->setText(launchAgentText(status));
+    bool noServiceManager = !m_agent->serviceManagerReachable();
+    m_launchAgentValue->setText(noServiceManager ? noServiceManagerText : launchAgentText(status));
     m_serviceValue->setText(serviceText(m_statusURL));
     bool notSetUp = status == AgentStatus::notRegistered || status == AgentStatus::notFound;
     bool showError = notSetUp && m_registrationError.has_value();
     if (showError)
         m_errorRow->setText(*m_registrationError);
     m_errorRow->setVisible(showError);
+    m_serviceManagerHint->setVisible(noServiceManager);
     // The window follows the rows' height: a fixed height that changes with the content.
     layout()->invalidate();
     int height = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(contentWidth) : layout()->totalSizeHint().height();

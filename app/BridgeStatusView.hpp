@@ -9,6 +9,10 @@
 // is created, from the bundle's Contents/Resources/BridgeConfiguration.plist ("AppGroup" and
 // "ServiceBundleID"); anything missing there makes the row read "Unknown" for the view's life.
 //
+// Where no user service manager runs, nothing starts the service on demand whatever the agent's
+// units: the "Launch agent" row then says "No user service manager" instead of the registration
+// state, and a last row in the same small, dimmed font says how to run the service by hand.
+//
 // The view is 360 points wide with a 20-point inset, and exactly as tall as its rows: the window that
 // holds it follows it. The agent is shared with the view's creator. Main thread only; shown() is
 // emitted after registerIfNeeded() on every show, for the app's launch-check hook.
@@ -38,6 +42,10 @@ public:
     static std::optional<std::filesystem::path> loadStatusURL(const std::filesystem::path& bundle);
 
     static QString launchAgentText(kestrow::launchagent::AgentStatus status);
+    static inline const QString noServiceManagerText = QStringLiteral("No user service manager");
+    static inline const QString noServiceManagerHint = QStringLiteral(
+        "Nothing starts the service on demand here. Run it by hand as the README shows under "
+        "\"Run the service without a user service manager\".");
     static QString serviceText(const std::optional<std::filesystem::path>& statusURL);
 
     void registerIfNeeded();
@@ -59,5 +67,6 @@ private:
     QLabel* m_launchAgentValue;
     QLabel* m_serviceValue;
     QLabel* m_errorRow;
+    QLabel* m_serviceManagerHint;
     QTimer m_timer;
 };

@@ -4,6 +4,7 @@
 #include "app/KestrowApp.hpp"
 #include "app/MainQueueNotifier.hpp"
 #include "app/UpdateDialog.hpp"
+#include "kit/BridgeUpdateRequest.hpp"
 #include "platform/launchagent/SystemdLaunchAgent.hpp"
 #include "platform/system/ProgramOptions.hpp"
 
@@ -21,17 +22,20 @@ user's service manager, and keeps the app up to date.
   -h, --help           show this help
   --version            show the version
 
-Qt's own options (-platform, -style, ...) are taken as well.
+Any other argument is refused. Qt's settings come from its environment variables instead of
+options: QT_QPA_PLATFORM (the display: xcb, wayland, offscreen), QT_STYLE_OVERRIDE and
+QT_SCALE_FACTOR, for instance.
 )";
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    // Answered before anything else: no window, no units written.
-    if (auto status = kestrow::system::answerStandardOptions(argc, argv, "Kestrow", usage))
+    // Answered or refused before anything else: no window, no units written. Qt is then handed
+    // nothing that it could take for one of its own options.
+    if (auto status = kestrow::system::answerOrRefuseOptions(argc, argv, "Kestrow", usage,
+            { kestrow::BridgeUpdateRequest::launchArgument }))
         return *status;
-    // The launch check looks at the arguments as the process got them, before Qt takes its own.
     std::vector<std::string> arguments(argv, argv + argc);
     QApplication application(argc, argv);
     QApplication::setApplicationName("Kestrow");

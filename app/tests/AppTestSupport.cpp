@@ -40,6 +40,7 @@ void AppTest::SetUp()
     ::setenv("XDG_CONFIG_HOME", (home() / "config").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (home() / "data").c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", (home() / "runtime").c_str(), 1);
+    ::setenv("SYSTEMD_UNIT_PATH", (home() / "config/systemd/user").c_str(), 1);
 
     bundle = home() / "Applications" / "Kestrow.app";
     feed = home() / "feed" / "appcast.xml";

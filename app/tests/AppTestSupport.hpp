@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,11 +33,26 @@ public:
             return std::unexpected(m_failure);
         return {};
     }
+    bool serviceManagerReachable() override { return managerReachable; }
     int registrations = 0;
+    bool managerReachable = true;
 
 private:
     int m_status;
     std::string m_failure;
+};
+
+// A real launch agent, as if a user service manager ran (none does where the tests run): the rows
+// then show the agent's registration state.
+class WithServiceManager final : public launchagent::LaunchAgent {
+public:
+    explicit WithServiceManager(std::shared_ptr<launchagent::LaunchAgent> agent) : m_agent(std::move(agent)) {}
+    launchagent::AgentStatus status() override { return m_agent->status(); }
+    std::expected<void, std::string> registerAndReturnError() override { return m_agent->registerAndReturnError(); }
+    bool serviceManagerReachable() override { return true; }
+
+private:
+    std::shared_ptr<launchagent::LaunchAgent> m_agent;
 };
 
 class RecordingDriver final : public update::UserDriver {
@@ -57,7 +73,9 @@ public:
 
 // A bundle at home/Applications/Kestrow.app of build 41 with a launch-agent list, a service
 // program, and a feed at home/feed/appcast.xml that lists nothing newer. XDG_CONFIG_HOME,
-// XDG_DATA_HOME and XDG_RUNTIME_DIR point into home for the fixture's life.
+// XDG_DATA_HOME and XDG_RUNTIME_DIR point into home for the fixture's life, and the user manager's
+// unit search path (SYSTEMD_UNIT_PATH) is the unit folder there alone, so that no unit this
+// machine has installed counts.
 class AppTest : public testing::FdLeakCheckedTest {
 protected:
     void SetUp() override;

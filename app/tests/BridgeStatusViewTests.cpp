@@ -64,14 +64,14 @@ TEST_F(LaunchAgentRowTest, RegistrationRunsEachTimeTheViewIsShownAndASuccessShow
 
 TEST_F(LaunchAgentRowTest, ANewAgentIsRegisteredWhenShownAndItsUnitsPassSystemdVerification)
 {
-    auto agent = launchagent::SystemdLaunchAgent::agentService(bundle);
+    auto agent = std::make_shared<WithServiceManager>(launchagent::SystemdLaunchAgent::agentService(bundle));
     BridgeStatusView view(agent, bundle);
     EXPECT_EQ(textOf(view, "launchAgentValue"), "Not set up");
     view.show();
     EXPECT_EQ(textOf(view, "launchAgentValue"), "Set up");
     EXPECT_FALSE(errorRowShown(view));
     auto units = home() / "config/systemd/user";
-    std::string command = "systemd-analyze verify --man=no " + (units / "org.kestrow.KestrowService.socket").string() + " "
+    std::string command = "env -u SYSTEMD_UNIT_PATH systemd-analyze verify --man=no " + (units / "org.kestrow.KestrowService.socket").string() + " "
         + (units / "org.kestrow.KestrowService.service").string() + " >/dev/null 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0);
 }
@@ -82,7 +82,7 @@ TEST_F(LaunchAgentRowTest, AnAgentAwaitingApprovalIsNotRegisteredAgainAndTheRowF
     ASSERT_TRUE(agent->registerAndReturnError());
     auto link = home() / "config/systemd/user/sockets.target.wants/org.kestrow.KestrowService.socket";
     fs::remove(link);
-    BridgeStatusView view(agent, bundle);
+    BridgeStatusView view(std::make_shared<WithServiceManager>(agent), bundle);
     view.show();
     EXPECT_EQ(textOf(view, "launchAgentValue"), "Allow in Login Items");
     EXPECT_FALSE(fs::is_symlink(link)) << "no registration call";
@@ -103,7 +103,8 @@ TEST_F(LaunchAgentRowTest, AFailedRegistrationShowsItsTextInASmallerDimmedRowAnd
 
     fs::create_directories(home() / "config/systemd");
     std::ofstream(home() / "config/systemd/user") << "a file where the unit folder belongs";
-    KestrowApp failing(bundle, {}, launchagent::SystemdLaunchAgent::agentService(bundle), BridgeUpdater::create(bundle, controllerFactory()));
+    KestrowApp failing(bundle, {}, std::make_shared<WithServiceManager>(launchagent::SystemdLaunchAgent::agentService(bundle)),
+        BridgeUpdater::create(bundle, controllerFactory()));
     failing.window().show();
     processEventsFor(std::chrono::milliseconds(50));
     auto& view = failing.statusView();
@@ -116,6 +117,30 @@ TEST_F(LaunchAgentRowTest, AFailedRegistrationShowsItsTextInASmallerDimmedRowAnd
     EXPECT_NE(row->palette().color(row->foregroundRole()), value->palette().color(value->foregroundRole()));
     EXPECT_GT(failing.window().height(), usualHeight);
     EXPECT_EQ(failing.window().width(), 360);
+}
+
+// Without a user service manager the agent's units start nothing, whatever their state: the row
+// says so instead of a registration state, and the hint below it points at running the service by
+// hand. Registration still runs, for the units to take effect when a manager starts.
+TEST_F(LaunchAgentRowTest, WithoutAServiceManagerTheRowSaysSoAndAHintPointsAtRunningTheServiceByHand)
+{
+    for (int status : { 0, 1, 2 }) {
+        auto agent = std::make_shared<FixedStatusAgent>(status);
+        agent->managerReachable = false;
+        BridgeStatusView view(agent, bundle);
+        view.show();
+        EXPECT_EQ(textOf(view, "launchAgentValue"), "No user service manager") << status;
+        EXPECT_TRUE(view.findChild<QLabel*>("serviceManagerHint")->isVisible()) << status;
+        EXPECT_TRUE(textOf(view, "serviceManagerHint").contains("by hand")) << status;
+        EXPECT_EQ(agent->registrations, status == 0 ? 1 : 0) << status;
+
+        // A manager that starts later is seen within a second.
+        agent->managerReachable = true;
+        EXPECT_TRUE(processEventsUntil([&] { return textOf(view, "launchAgentValue") != "No user service manager"; },
+            std::chrono::milliseconds(1600)));
+        EXPECT_EQ(textOf(view, "launchAgentValue"), BridgeStatusView::launchAgentText(launchagent::AgentStatus(status)));
+        EXPECT_FALSE(view.findChild<QLabel*>("serviceManagerHint")->isVisible());
+    }
 }
 
 class ServiceRowTest : public AppTest {};

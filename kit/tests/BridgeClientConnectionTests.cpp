@@ -7,6 +7,9 @@
 #include "kit/testing/BridgeClientTest.hpp"
 #include "kit/testing/TestDevice.hpp"
 #include "platform/ipc/Limits.hpp"
+#include "platform/ipc/ServiceSocketPath.hpp"
+#include "platform/system/LocalSocketAddress.hpp"
+#include "platform/system/System.hpp"
 #include "platform/surface/Surface.hpp"
 #include "platform/system/testing/NamedCase.hpp"
 
@@ -105,8 +108,14 @@ TEST_F(BridgeClientConnectionTest, ALossIsReportedOnceAndRenewsTheEpochWhichConn
 // An attempt that never worked (no service, or one that hangs up before answering, as it does on
 // a client it refuses) is not repeated for a second, however often the application asks for the
 // service: a render loop must not reconnect at its frame rate. Each attempt is reported once.
+enum class Service {
+    none,        // no socket file at all (ENOENT)
+    gone,        // the socket file of a service that has exited, which nothing listens on (ECONNREFUSED)
+    refusing,    // listens, and hangs up on this client
+};
+
 struct FailedAttemptCase : testing::NamedCase {
-    bool serviceListens;
+    Service service;
 };
 
 class FailedAttemptTest : public BridgeClientTest, public ::testing::WithParamInterface<FailedAttemptCase> { };
@@ -114,11 +123,21 @@ class FailedAttemptTest : public BridgeClientTest, public ::testing::WithParamIn
 TEST_P(FailedAttemptTest, IsTriedAgainASecondLaterHoweverOftenTheServiceIsAskedFor)
 {
     service.reset();
-    if (GetParam().serviceListens) {
+    if (GetParam().service == Service::refusing) {
         // It requires of its clients what this program is not.
         service = ScriptableBridgeService::create(configuration().serviceName(),
             configuration().clientRequirement() + " and identifier \"org.example.nobody\"");
         ASSERT_TRUE(service);
+    } else if (GetParam().service == Service::gone) {
+        // What a service that exited at once (its idle exit) leaves: the socket file it listened on.
+        auto directory = ipc::serviceDirectory(configuration().serviceName());
+        ASSERT_TRUE(directory);
+        ASSERT_TRUE(system::ensurePrivateDirectory(*directory, 0700));
+        auto address = system::LocalSocketAddress::inDirectory(*directory, ipc::serviceSocketName);
+        auto socket = system::socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_TRUE(address && socket);
+        ASSERT_TRUE(address->bind(socket->get()));
+        ASSERT_EQ(::listen(socket->get(), 4), 0);
     }
     std::vector<std::chrono::steady_clock::time_point> attempts; // asked on this thread alone
     auto client = makeClient(std::nullopt, [&] {
@@ -141,7 +160,8 @@ TEST_P(FailedAttemptTest, IsTriedAgainASecondLaterHoweverOftenTheServiceIsAskedF
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, FailedAttemptTest,
-    ::testing::Values(FailedAttemptCase { "NoService", false }, FailedAttemptCase { "RefusedByTheService", true }),
+    ::testing::Values(FailedAttemptCase { "NoService", Service::none }, FailedAttemptCase { "AServiceThatHasExited", Service::gone },
+        FailedAttemptCase { "RefusedByTheService", Service::refusing }),
     testing::caseName);
 
 // Unlike an attempt that never worked, a connection that the service answered on is opened again

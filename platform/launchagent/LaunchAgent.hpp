@@ -4,7 +4,7 @@
 // request to register it. SystemdLaunchAgent is the real one; the view takes this interface so that
 // it can be shown any state value, including ones the system never reports today.
 //
-// Called on the main thread only. Both calls may touch the file system and run systemctl, and return
+// Called on the main thread only. The calls may touch the file system and run systemctl, and return
 // within a few seconds at worst.
 
 #include "platform/launchagent/AgentStatus.hpp"
@@ -21,6 +21,9 @@ public:
     virtual AgentStatus status() = 0;
     // Registers and enables the agent. On failure, a sentence for the user saying what went wrong.
     virtual std::expected<void, std::string> registerAndReturnError() = 0;
+    // Whether a service manager runs that starts the agent on demand. Without one the agent's
+    // registration changes nothing until one runs, and the service is started by hand or not at all.
+    virtual bool serviceManagerReachable() = 0;
 };
 
 } // namespace kestrow::launchagent

@@ -1,10 +1,11 @@
 #include "platform/launchagent/SystemctlUserManager.hpp"
 
+#include "platform/system/LocalSocketAddress.hpp"
 #include "platform/system/Spawn.hpp"
 #include "platform/system/System.hpp"
 
+#include <sys/socket.h>
 #include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 namespace kestrow::launchagent {
@@ -13,8 +14,13 @@ namespace {
 
 bool runSystemctl(std::vector<std::string> arguments)
 {
-    arguments.insert(arguments.begin(), { "--user", "--quiet" });
-    auto ended = system::spawn({ {}, "systemctl" }, arguments, system::SpawnMode::waitForExit);
+    auto runtime = system::sessionRuntimeDirectory();
+    if (!runtime)
+        return false;
+    // systemctl finds the user manager through XDG_RUNTIME_DIR, which a process outside a login
+    // session may lack although the manager runs: it is given the directory that was found.
+    arguments.insert(arguments.begin(), { "XDG_RUNTIME_DIR=" + *runtime, "systemctl", "--user", "--quiet" });
+    auto ended = system::spawn({ {}, "env" }, arguments, system::SpawnMode::waitForExit);
     return ended && *ended && WIFEXITED(**ended) && WEXITSTATUS(**ended) == 0;
 }
 
@@ -22,12 +28,18 @@ bool runSystemctl(std::vector<std::string> arguments)
 
 bool SystemctlUserManager::isReachable()
 {
-    // Without a runtime directory there is no user manager to talk to, and systemctl would only
-    // print why.
-    auto runtime = system::runtimeDirectory();
-    if (!runtime || ::access((*runtime + "/systemd/private").c_str(), F_OK) != 0)
+    // The manager's own socket, which systemctl --user talks to: reachable when something accepts
+    // there (or would, once its backlog drains). A socket file left by a manager that has gone
+    // refuses the connection.
+    auto runtime = system::sessionRuntimeDirectory();
+    if (!runtime)
         return false;
-    return runSystemctl({ "show-environment" });
+    auto address = system::LocalSocketAddress::inDirectory(*runtime + "/systemd", "private");
+    auto probe = system::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (!address || !probe)
+        return false;
+    auto connected = address->connect(probe->get());
+    return connected || connected.error().code == EAGAIN;
 }
 
 bool SystemctlUserManager::daemonReload()

@@ -1,13 +1,11 @@
 #include "platform/launchagent/SystemdLaunchAgent.hpp"
 
-#include "platform/ipc/ServiceSocketPath.hpp"
 #include "platform/launchagent/SystemctlUserManager.hpp"
 #include "platform/launchagent/UnitFiles.hpp"
+#include "platform/launchagent/UnitSearchPath.hpp"
 #include "platform/system/System.hpp"
 
-#include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <unistd.h>
 
@@ -15,12 +13,15 @@ namespace kestrow::launchagent {
 
 namespace {
 
-constexpr size_t maxUnitBytes = 64 * 1024;
+namespace fs = std::filesystem;
 
-std::optional<std::string> readSmallFile(const std::filesystem::path& path)
+constexpr size_t maxUnitBytes = 64 * 1024;
+constexpr const char* socketsTarget = "sockets.target";
+
+std::optional<std::string> readSmallFile(const fs::path& path)
 {
     std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error) || std::filesystem::file_size(path, error) > maxUnitBytes || error)
+    if (!fs::is_regular_file(path, error) || fs::file_size(path, error) > maxUnitBytes || error)
         return std::nullopt;
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
@@ -30,7 +31,12 @@ std::optional<std::string> readSmallFile(const std::filesystem::path& path)
     return text.str();
 }
 
-std::expected<void, std::string> writeUnit(const std::filesystem::path& path, const std::string& text)
+bool holds(const std::optional<fs::path>& file, const std::string& text)
+{
+    return file && readSmallFile(*file) == text;
+}
+
+std::expected<void, std::string> writeUnit(const fs::path& path, const std::string& text)
 {
     auto written = system::replaceFileAtomically(path.string(), std::as_bytes(std::span(text)), 0644);
     if (!written)
@@ -40,49 +46,26 @@ std::expected<void, std::string> writeUnit(const std::filesystem::path& path, co
 
 } // namespace
 
-// Everything registration would write, derived from the bundle and the environment now.
+// Everything registration would make, derived from the bundle and the environment now.
 struct SystemdLaunchAgent::Plan {
-    std::filesystem::path unitDirectory;
+    UnitSearchPath search;
     UnitFiles units;
-    std::filesystem::path socketUnitPath() const { return unitDirectory / units.socketUnitName; }
-    std::filesystem::path serviceUnitPath() const { return unitDirectory / units.serviceUnitName; }
-    std::filesystem::path wantsLink() const { return unitDirectory / "sockets.target.wants" / units.socketUnitName; }
 };
 
-std::shared_ptr<SystemdLaunchAgent> SystemdLaunchAgent::agentService(const std::filesystem::path& bundle, const std::string& plistName)
+std::shared_ptr<SystemdLaunchAgent> SystemdLaunchAgent::agentService(const fs::path& bundle, const std::string& plistName)
 {
-    return std::make_shared<SystemdLaunchAgent>(ConstructionKey(), std::filesystem::absolute(bundle), plistName);
-}
-
-std::optional<std::filesystem::path> SystemdLaunchAgent::unitDirectory()
-{
-    auto config = system::configDirectory();
-    if (!config)
-        return std::nullopt;
-    return std::filesystem::path(*config) / "systemd" / "user";
+    return std::make_shared<SystemdLaunchAgent>(ConstructionKey(), fs::absolute(bundle), plistName);
 }
 
 std::expected<SystemdLaunchAgent::Plan, std::string> SystemdLaunchAgent::plan() const
 {
-    auto contents = m_bundle / "Contents";
-    auto agent = AgentPropertyList::read(contents / AgentPropertyList::directory / m_plistName);
+    auto agent = AgentPropertyList::read(m_bundle / "Contents" / AgentPropertyList::directory / m_plistName);
     if (!agent)
         return std::unexpected(agent.error().description);
-    auto directory = unitDirectory();
-    if (!directory)
-        return std::unexpected("There is no configuration directory (HOME is not set).");
-    auto socketPath = ipc::serviceSocketPath(agent->serviceName);
-    if (!socketPath)
-        return std::unexpected("The runtime directory cannot be used (" + socketPath.error().message() + ").");
-    // The user manager's %t is the session's XDG_RUNTIME_DIR; without one, the socket lies in our
-    // private fallback, which only its full path names.
-    std::optional<std::string> sessionRuntime;
-    if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg)
-        sessionRuntime = system::runtimeDirectory().value_or("");
-    auto units = makeUnitFiles(*agent, contents / agent->bundleProgram, *socketPath, sessionRuntime);
+    auto units = makeUnitFiles(*agent, m_bundle);
     if (!units)
         return std::unexpected(units.error());
-    return Plan { std::move(*directory), std::move(*units) };
+    return Plan { UnitSearchPath::ofUser(), std::move(*units) };
 }
 
 AgentStatus SystemdLaunchAgent::status()
@@ -93,13 +76,20 @@ AgentStatus SystemdLaunchAgent::status()
     auto planned = plan();
     if (!planned)
         return AgentStatus::notRegistered;
-    if (readSmallFile(planned->socketUnitPath()) != planned->units.socketUnit
-        || readSmallFile(planned->serviceUnitPath()) != planned->units.serviceUnit)
+    const auto& [search, units] = *planned;
+    auto socket = search.find(units.socketUnitName);
+    auto service = search.find(units.serviceUnitName);
+    if ((socket && UnitSearchPath::isMask(*socket)) || (service && UnitSearchPath::isMask(*service)))
+        return AgentStatus::requiresApproval;
+    if (!holds(socket, units.socketUnit) || !holds(service, units.serviceUnit))
         return AgentStatus::notRegistered;
-    std::error_code error;
-    if (std::filesystem::is_symlink(planned->wantsLink(), error))
+    if (search.isWantedBy(socketsTarget, units.socketUnitName))
         return AgentStatus::enabled;
-    return AgentStatus::requiresApproval;
+    // Units of ours that the user's folder holds were enabled when they were written there, so
+    // the user disabled them since. Shipped ones may never have been enabled for this user.
+    if (search.userFolder() && socket->parent_path() == *search.userFolder())
+        return AgentStatus::requiresApproval;
+    return AgentStatus::notRegistered;
 }
 
 std::expected<void, std::string> SystemdLaunchAgent::registerAndReturnError()
@@ -107,24 +97,57 @@ std::expected<void, std::string> SystemdLaunchAgent::registerAndReturnError()
     auto planned = plan();
     if (!planned)
         return std::unexpected(planned.error());
-    auto wants = planned->wantsLink().parent_path();
+    const auto& [search, units] = *planned;
+    if (!search.userFolder())
+        return std::unexpected("There is no configuration directory (HOME is not set).");
+    const auto& folder = *search.userFolder();
+    auto wants = folder / (std::string(socketsTarget) + ".wants");
     if (auto made = system::makeDirectories(wants.string(), 0755); !made)
         return std::unexpected("Could not make " + wants.string() + " (" + made.error().message() + ").");
-    // The service unit first: a socket unit that is already enabled must never point at nothing.
-    if (auto written = writeUnit(planned->serviceUnitPath(), planned->units.serviceUnit); !written)
-        return written;
-    if (auto written = writeUnit(planned->socketUnitPath(), planned->units.socketUnit); !written)
-        return written;
+
+    // The unit file the manager is to load for each name. The service unit first: a socket unit
+    // that is already enabled must never point at nothing.
+    fs::path socketFile;
+    for (auto [name, text] : { std::pair(&units.serviceUnitName, &units.serviceUnit), std::pair(&units.socketUnitName, &units.socketUnit) }) {
+        auto loaded = search.find(*name);
+        if (loaded && UnitSearchPath::isMask(*loaded))
+            return std::unexpected(*name + " is masked; systemctl --user unmask " + *name + " turns it on again.");
+        fs::path file = folder / *name;
+        if (holds(loaded, *text)) {
+            file = *loaded;
+        } else if (auto shipped = search.findBelowUserFolder(*name); holds(shipped, *text) && loaded == folder / *name) {
+            // The system ships this very unit, and an older file of the user's folder hides it:
+            // that file goes, rather than a second copy of the shipped one taking its place.
+            if (::unlink(loaded->c_str()) < 0 && errno != ENOENT)
+                return std::unexpected("Could not remove " + loaded->string() + " (" + Error::fromErrno("unlink").message() + ").");
+            file = *shipped;
+        } else if (auto written = writeUnit(file, *text); !written) {
+            return written;
+        }
+        if (name == &units.socketUnitName)
+            socketFile = file;
+    }
+
+    // Enabled as `systemctl --user enable` does it; a link of ours that points elsewhere (at a
+    // file removed above) is pointed at the unit again.
+    auto link = wants / units.socketUnitName;
     std::error_code error;
-    if (!std::filesystem::is_symlink(planned->wantsLink(), error)) {
-        if (::symlink(planned->socketUnitPath().c_str(), planned->wantsLink().c_str()) < 0 && errno != EEXIST)
-            return std::unexpected("Could not enable " + planned->units.socketUnitName + " (" + Error::fromErrno("symlink").message() + ").");
+    bool linked = fs::is_symlink(link, error) && fs::read_symlink(link, error) == socketFile;
+    if (!linked && (fs::is_symlink(link, error) || !search.isWantedBy(socketsTarget, units.socketUnitName))) {
+        ::unlink(link.c_str());
+        if (::symlink(socketFile.c_str(), link.c_str()) < 0)
+            return std::unexpected("Could not enable " + units.socketUnitName + " (" + Error::fromErrno("symlink").message() + ").");
     }
     if (SystemctlUserManager::isReachable()) {
-        if (!SystemctlUserManager::daemonReload() || !SystemctlUserManager::startUnit(planned->units.socketUnitName))
-            return std::unexpected("The user service manager did not start " + planned->units.socketUnitName + ".");
+        if (!SystemctlUserManager::daemonReload() || !SystemctlUserManager::startUnit(units.socketUnitName))
+            return std::unexpected("The user service manager did not start " + units.socketUnitName + ".");
     }
     return {};
+}
+
+bool SystemdLaunchAgent::serviceManagerReachable()
+{
+    return SystemctlUserManager::isReachable();
 }
 
 } // namespace kestrow::launchagent

@@ -1,20 +1,31 @@
 #pragma once
 
-// The launch agent of an app bundle as a pair of systemd user units (UnitFiles.hpp) in
-// ${XDG_CONFIG_HOME:-~/.config}/systemd/user/.
+// The launch agent of an app bundle as a pair of systemd user units (UnitFiles.hpp). The units
+// that count are the ones the user manager loads: for each name, the first file in its search path
+// (UnitSearchPath.hpp). They are ours when their text is what UnitFiles makes for this bundle,
+// wherever they lie: in the user's ${XDG_CONFIG_HOME:-~/.config}/systemd/user, where the app
+// writes them, or in a folder of the system, such as /usr/lib/systemd/user, where the package
+// ships them for the installed bundle.
 //
 // Status, read from the files each time:
 //   not found (3)          the bundle has no valid launch-agent property list
-//   not registered (0)     either unit is missing, or differs from what this bundle would write now
-//                          (the bundle moved, or the runtime directory changed)
-//   enabled (1)            both units are ours and sockets.target.wants holds the socket unit
-//   requires approval (2)  both units are ours but the socket unit is not enabled: the user
-//                          disabled it (`systemctl --user disable`), and only the user turns it on
+//   requires approval (2)  the user turned the agent off: either unit is masked (`systemctl --user
+//                          mask`), or both are ours in the user's folder but the socket unit is not
+//                          enabled (`systemctl --user disable`); only the user turns it on again
+//   not registered (0)     otherwise, when either unit is missing or not ours (the bundle moved, or
+//                          the file is another's), or both are ours but shipped by the system and
+//                          enabled nowhere
+//   enabled (1)            both units are ours and some sockets.target.wants/ of the search path
+//                          holds the socket unit
 //
-// Registration writes both units atomically, enables the socket unit with the symlink that
-// `systemctl --user enable` makes, and, when a user manager runs, reloads it and starts the socket.
-// Without a user manager the units take effect at the next login. Registration never removes or
-// disables anything.
+// Registration makes the units the manager loads ours without a second copy of a shipped one: a
+// unit whose loaded file is ours is left alone; one whose file lower in the search path (the
+// shipped one) is ours but is hidden by another file in the user's folder (an earlier
+// registration's, say) gets that file removed; any other is written into the user's folder,
+// atomically. A masked unit is never touched. The socket unit is then enabled, unless it is
+// already, with the link that `systemctl --user enable` makes in the user's folder, and, when a
+// user manager runs, the manager is reloaded and the socket started. Without a user manager the
+// units take effect when one starts. Registration never disables anything.
 //
 // Owned by its creator; main thread only (see LaunchAgent.hpp).
 
@@ -22,7 +33,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <optional>
 
 namespace kestrow::launchagent {
 
@@ -38,9 +48,7 @@ public:
 
     AgentStatus status() override;
     std::expected<void, std::string> registerAndReturnError() override;
-
-    // ${XDG_CONFIG_HOME:-~/.config}/systemd/user, or absent when neither variable is usable.
-    static std::optional<std::filesystem::path> unitDirectory();
+    bool serviceManagerReachable() override;
 
 private:
     struct Plan;

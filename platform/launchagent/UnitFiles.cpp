@@ -1,5 +1,7 @@
 #include "platform/launchagent/UnitFiles.hpp"
 
+#include "platform/ipc/ServiceSocketPath.hpp"
+
 #include <sys/un.h>
 
 namespace kestrow::launchagent {
@@ -48,47 +50,39 @@ std::expected<std::string, std::string> quoteExecutable(std::string_view path)
     return quoted;
 }
 
-std::expected<UnitFiles, std::string> makeUnitFiles(const AgentPropertyList& agent,
-    const std::filesystem::path& executable, const std::string& socketPath,
-    const std::optional<std::string>& sessionRuntimeDirectory)
+std::expected<UnitFiles, std::string> makeUnitFiles(const AgentPropertyList& agent, const std::filesystem::path& bundle)
 {
-    if (!executable.is_absolute())
-        return std::unexpected("The service executable's path is not absolute.");
-    // Backslashes and surrounding blanks would be read differently by systemd in ListenStream.
-    if (socketPath.empty() || socketPath.front() != '/' || socketPath.size() >= sizeof(sockaddr_un::sun_path)
-        || socketPath.find('\\') != std::string::npos || socketPath.back() == ' ')
-        return std::unexpected("The service's socket path cannot be used: " + socketPath);
-    auto listen = escapeSpecifiers(socketPath);
-    if (!listen)
-        return std::unexpected(listen.error());
-    if (sessionRuntimeDirectory && !sessionRuntimeDirectory->empty()
-        && socketPath.starts_with(*sessionRuntimeDirectory + "/")) {
-        auto inside = escapeSpecifiers(std::string_view(socketPath).substr(sessionRuntimeDirectory->size()));
-        if (!inside)
-            return std::unexpected(inside.error());
-        listen = "%t" + *inside;
-    }
-    auto exec = quoteExecutable(executable.string());
+    if (!bundle.is_absolute())
+        return std::unexpected("The app bundle's path is not absolute.");
+    auto exec = quoteExecutable((bundle / "Contents" / agent.bundleProgram).string());
     if (!exec)
         return std::unexpected(exec.error());
+    // The manager's %t is /run/user/<uid>: the socket path must fit a Unix socket address under
+    // the longest of those.
+    std::string inRuntime = "/" + agent.serviceName + "/" + std::string(ipc::serviceSocketName);
+    if (std::string_view("/run/user/4294967295").size() + inRuntime.size() >= sizeof(sockaddr_un::sun_path))
+        return std::unexpected("The service name " + agent.serviceName + " is too long for the socket of a user unit.");
+    auto listen = escapeSpecifiers(inRuntime);
+    if (!listen)
+        return std::unexpected(listen.error());
 
     // The label's alphabet (AgentPropertyList) holds no character that systemd would interpret.
     UnitFiles units;
     units.socketUnitName = agent.label + ".socket";
     units.serviceUnitName = agent.label + ".service";
-    units.socketUnit = "# Written by Kestrow. Listens for the service " + agent.serviceName + ".\n"
+    units.socketUnit = "# Kestrow's launch agent " + agent.label + ": listens for the service " + agent.serviceName + ".\n"
         "[Unit]\n"
         "Description=Kestrow service socket (" + agent.label + ")\n"
         "\n"
         "[Socket]\n"
-        "ListenStream=" + *listen + "\n"
+        "ListenStream=%t" + *listen + "\n"
         "SocketMode=0600\n"
         "DirectoryMode=0700\n"
         "Service=" + units.serviceUnitName + "\n"
         "\n"
         "[Install]\n"
         "WantedBy=sockets.target\n";
-    units.serviceUnit = "# Written by Kestrow. Started by " + units.socketUnitName + " on the first connection.\n"
+    units.serviceUnit = "# Kestrow's launch agent " + agent.label + ": started by " + units.socketUnitName + " on the first connection.\n"
         "[Unit]\n"
         "Description=Kestrow service (" + agent.label + ")\n"
         "Requires=" + units.socketUnitName + "\n"
@@ -96,6 +90,7 @@ std::expected<UnitFiles, std::string> makeUnitFiles(const AgentPropertyList& age
         "\n"
         "[Service]\n"
         "Type=simple\n"
+        "Environment=XDG_RUNTIME_DIR=%t\n"
         "ExecStart=" + *exec + "\n";
     return units;
 }

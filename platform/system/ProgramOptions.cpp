@@ -1,6 +1,8 @@
 #include "platform/system/ProgramOptions.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <string>
 
 namespace kestrow::system {
 
@@ -29,6 +31,27 @@ std::optional<int> answerStandardOptions(int argc, char** argv, std::string_view
     for (int i = 1; i < argc; ++i)
         if (auto status = answerStandardOption(argv[i], program, usage))
             return status;
+    return std::nullopt;
+}
+
+int refuseUsage(std::string_view program, std::string_view message, std::string_view usage)
+{
+    std::string text = std::string(program) + ": " + std::string(message) + "\n\n" + std::string(usage);
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+    return exitUsage;
+}
+
+std::optional<int> answerOrRefuseOptions(int argc, char** argv, std::string_view program, std::string_view usage,
+    std::initializer_list<std::string_view> accepted)
+{
+    for (int i = 1; i < argc; ++i) {
+        std::string_view argument = argv[i];
+        if (auto status = answerStandardOption(argument, program, usage))
+            return status;
+        if (std::ranges::find(accepted, argument) == accepted.end())
+            return refuseUsage(program, "unknown argument '" + std::string(argument) + "'", usage);
+    }
     return std::nullopt;
 }
 

@@ -6,6 +6,7 @@
 // program with status 2 and runtime failures with 1. Plain functions; call them first thing in
 // main(), before anything with a side effect.
 
+#include <initializer_list>
 #include <optional>
 #include <string_view>
 
@@ -24,5 +25,16 @@ std::optional<int> answerStandardOption(std::string_view argument, std::string_v
 // The same for each argument of a command line (argv[0] excluded), for programs that take no
 // other options of their own or take them all and leave these two to this.
 std::optional<int> answerStandardOptions(int argc, char** argv, std::string_view program, std::string_view usage);
+
+// Reports a usage error as every program of ours does: "<program>: <message>", a blank line and the
+// usage, on standard error. Returns exitUsage.
+int refuseUsage(std::string_view program, std::string_view message, std::string_view usage);
+
+// For programs whose options are all flags: the arguments (argv[0] excluded) are taken in order,
+// and the first that is -h, --help or --version is answered (status 0), while the first that is
+// none of these nor one of `accepted` is refused with refuseUsage ("unknown argument '…'", status
+// 2). None when every argument is accepted and the program is to run.
+std::optional<int> answerOrRefuseOptions(int argc, char** argv, std::string_view program, std::string_view usage,
+    std::initializer_list<std::string_view> accepted);
 
 } // namespace kestrow::system

@@ -153,12 +153,31 @@ std::expected<void, Error> ensurePrivateDirectory(const std::string& path, mode_
     return {};
 }
 
+namespace {
+
+bool isPrivateDirectoryOfOurs(const std::string& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+} // namespace
+
+std::optional<std::string> sessionRuntimeDirectory(std::string_view userRuntimeRoot)
+{
+    if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg)
+        return std::string(xdg);
+    std::string own = std::string(userRuntimeRoot) + "/" + std::to_string(::geteuid());
+    if (isPrivateDirectoryOfOurs(own))
+        return own;
+    return std::nullopt;
+}
+
 std::expected<std::string, Error> runtimeDirectory()
 {
-    const char* xdg = std::getenv("XDG_RUNTIME_DIR");
     std::string path;
-    if (xdg && *xdg) {
-        path = xdg;
+    if (auto session = sessionRuntimeDirectory()) {
+        path = std::move(*session);
         if (path.front() != '/')
             return std::unexpected(Error::withCode("XDG_RUNTIME_DIR is not absolute", EINVAL));
     } else {
@@ -167,11 +186,12 @@ std::expected<std::string, Error> runtimeDirectory()
         if (!made)
             return std::unexpected(made.error());
     }
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) < 0)
-        return std::unexpected(Error::fromErrno("lstat " + path));
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+    if (!isPrivateDirectoryOfOurs(path)) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) < 0)
+            return std::unexpected(Error::fromErrno("lstat " + path));
         return std::unexpected(Error::withCode("runtime directory " + path, EPERM));
+    }
     return path;
 }
 

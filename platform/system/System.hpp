@@ -8,8 +8,10 @@
 
 #include <cerrno>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -54,10 +56,19 @@ std::expected<OwnedFd, Error> accept(int listeningFd);
 // only when it is a directory owned by us (not a symlink).
 std::expected<void, Error> ensurePrivateDirectory(const std::string& path, mode_t mode);
 
-// The user's runtime directory: $XDG_RUNTIME_DIR (which must be absolute), or, when it is unset,
-// /tmp/kestrow-<uid>, made 0700 when missing. Either must be a directory of ours (not a symlink)
-// with no access for group or others; anything else fails (EPERM). Layers that keep sockets or
-// other per-session files put their own subfolder here.
+// The runtime directory of the user's session, as the session's programs and the user's service
+// manager know it (systemd's %t): $XDG_RUNTIME_DIR when it is set; when it is not (a program
+// started by su, cron or ssh without a login session, say), /run/user/<uid> if that is a directory
+// of ours with no access for group or others, which is where the login manager makes it and what
+// the user manager's %t then names. None otherwise. userRuntimeRoot stands for /run/user in tests.
+// Nothing is created or checked further.
+std::optional<std::string> sessionRuntimeDirectory(std::string_view userRuntimeRoot = "/run/user");
+
+// The user's runtime directory: the session's (above; $XDG_RUNTIME_DIR must be absolute), or,
+// without one, /tmp/kestrow-<uid>, made 0700 when missing, a private folder that only our own
+// programs look in. Either must be a directory of ours (not a symlink) with no access for group or
+// others; anything else fails (EPERM). Layers that keep sockets or other per-session files put
+// their own subfolder here.
 std::expected<std::string, Error> runtimeDirectory();
 
 // The user's configuration directory: $XDG_CONFIG_HOME when it is absolute, else $HOME/.config

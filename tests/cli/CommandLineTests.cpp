@@ -101,8 +101,15 @@ std::vector<CommandCase> cases()
     std::vector<CommandCase> all {
         { "ServiceHelp", KESTROW_SERVICE, { "--help" }, 0, "Usage: KestrowService" },
         { "ServiceVersion", KESTROW_SERVICE, { "--version" }, 0, "KestrowService " + version + "\n" },
+        // It runs whatever it is given, so its help must not promise otherwise.
+        { "ServiceHelpSaysArgumentsAreIgnored", KESTROW_SERVICE, { "-h" }, 0, "It ignores any arguments it is given" },
         { "AppHelp", KESTROW_APP, { "--help" }, 0, "Usage: Kestrow [--check-for-updates]" },
         { "AppVersionAmongOtherArguments", KESTROW_APP, { "--check-for-updates", "--version" }, 0, "Kestrow " + version + "\n" },
+        // Refused before the window opens and before any unit is written (no leftovers).
+        { "AppUnknownOption", KESTROW_APP, { "--bogus" }, 2, "Kestrow: unknown argument '--bogus'" },
+        { "AppUnknownOptionAfterItsOwn", KESTROW_APP, { "--check-for-updates", "--bogus" }, 2, "unknown argument '--bogus'" },
+        { "AppLaunchArgumentWithAValue", KESTROW_APP, { "--check-for-updates=yes" }, 2, "Usage: Kestrow" },
+        { "AppQtOption", KESTROW_APP, { "-platform", "offscreen" }, 2, "unknown argument '-platform'" },
         { "ListHelp", KESTROW_FS_LIST, { "-h" }, 0, "Usage: kestrow-fs-list" },
         { "ListVersion", KESTROW_FS_LIST, { "--version" }, 0, "kestrow-fs-list " + version + "\n" },
         { "ListUnknownOption", KESTROW_FS_LIST, { "--bogus" }, 2, "unknown argument '--bogus'" },

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <optional>
 
 namespace kestrow::launchagent {
@@ -43,46 +44,55 @@ TEST(UnitFilesTest, AControlCharacterInAnyValueIsRefusedInsteadOfStartingANewDir
     AgentPropertyList agent { "org.kestrow.KestrowService", "G.kestrow-v1", "Helpers/KestrowService" };
     EXPECT_FALSE(quoteExecutable("/a\nExecStartPre=/bin/evil"));
     EXPECT_FALSE(escapeSpecifiers("/run/user/0/x\n[Service]"));
-    EXPECT_FALSE(makeUnitFiles(agent, "/b\r/KestrowService", "/run/user/0/G.kestrow-v1/socket"));
-    EXPECT_FALSE(makeUnitFiles(agent, "/b/KestrowService", "/run/user/0/G\n.kestrow-v1/socket"));
+    EXPECT_FALSE(makeUnitFiles(agent, "/b\r/Kestrow.app"));
+    agent.bundleProgram = "Helpers/Kestrow\nService";
+    EXPECT_FALSE(makeUnitFiles(agent, "/b/Kestrow.app"));
 }
 
-TEST(UnitFilesTest, ASocketPathThatIsRelativeOrTooLongForAUnixSocketIsRefused)
+TEST(UnitFilesTest, ARelativeBundleOrAServiceNameTooLongForAUserUnitsSocketIsRefused)
 {
     AgentPropertyList agent { "org.kestrow.KestrowService", "G.kestrow-v1", "Helpers/KestrowService" };
-    EXPECT_FALSE(makeUnitFiles(agent, "/b/KestrowService", "run/socket"));
-    EXPECT_FALSE(makeUnitFiles(agent, "/b/KestrowService", "/" + std::string(120, 'x')));
-    EXPECT_FALSE(makeUnitFiles(agent, "relative/KestrowService", "/run/socket"));
-    EXPECT_TRUE(makeUnitFiles(agent, "/b/KestrowService", "/run/socket"));
+    EXPECT_FALSE(makeUnitFiles(agent, "relative/Kestrow.app"));
+    EXPECT_TRUE(makeUnitFiles(agent, "/b/Kestrow.app"));
+    // "/run/user/<uid>/" + name + "/socket" must fit the 108 bytes of a Unix socket address.
+    agent.serviceName = std::string(79, 'x');
+    EXPECT_TRUE(makeUnitFiles(agent, "/b/Kestrow.app"));
+    agent.serviceName = std::string(80, 'x');
+    EXPECT_FALSE(makeUnitFiles(agent, "/b/Kestrow.app"));
 }
 
-struct ListenCase : kestrow::testing::NamedCase {
-    std::string socketPath;
-    std::optional<std::string> sessionRuntime;
-    std::string listenLine;
-};
+class UnitTextTest : public ::testing::TestWithParam<std::optional<std::string>> {};
 
-class ListenStreamTest : public ::testing::TestWithParam<ListenCase> {};
-
-// The session's runtime directory is the user manager's %t, so a unit written from any environment
-// listens where the session's clients look; anything else is written out, '%' escaped.
-TEST_P(ListenStreamTest, TheSocketUnitNamesTheSessionRuntimeDirectoryWithItsSpecifier)
+// The units name the socket with the user manager's %t and give the service the same directory,
+// whatever the runtime directory of the process that writes them (none at all included): the app
+// and the package's build must make the same text, and a unit written without XDG_RUNTIME_DIR
+// once listened in a private /tmp folder that no client looks in.
+TEST_P(UnitTextTest, DependsOnlyOnTheAgentAndTheBundleAndNamesTheRuntimeDirectoryWithItsSpecifier)
 {
+    const char* previous = std::getenv("XDG_RUNTIME_DIR");
+    std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
+    if (GetParam())
+        ::setenv("XDG_RUNTIME_DIR", GetParam()->c_str(), 1);
+    else
+        ::unsetenv("XDG_RUNTIME_DIR");
     AgentPropertyList agent { "org.kestrow.KestrowService", "G.kestrow-v1", "Helpers/KestrowService" };
-    auto units = makeUnitFiles(agent, "/b/KestrowService", GetParam().socketPath, GetParam().sessionRuntime);
+    auto units = makeUnitFiles(agent, "/opt/100% Apps/Kestrow.app");
+    if (saved)
+        ::setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
+    else
+        ::unsetenv("XDG_RUNTIME_DIR");
     ASSERT_TRUE(units);
-    EXPECT_NE(units->socketUnit.find("\nListenStream=" + GetParam().listenLine + "\n"), std::string::npos) << units->socketUnit;
+    EXPECT_EQ(units->socketUnitName, "org.kestrow.KestrowService.socket");
+    EXPECT_EQ(units->serviceUnitName, "org.kestrow.KestrowService.service");
+    EXPECT_NE(units->socketUnit.find("\nListenStream=%t/G.kestrow-v1/socket\n"), std::string::npos) << units->socketUnit;
+    EXPECT_NE(units->serviceUnit.find("\nEnvironment=XDG_RUNTIME_DIR=%t\n"), std::string::npos) << units->serviceUnit;
+    EXPECT_NE(units->serviceUnit.find("\nExecStart=\"/opt/100%% Apps/Kestrow.app/Contents/Helpers/KestrowService\"\n"),
+        std::string::npos) << units->serviceUnit;
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, ListenStreamTest,
-    ::testing::Values(
-        ListenCase { "InTheSessionRuntime", "/run/user/1000/G.kestrow-v1/socket", "/run/user/1000", "%t/G.kestrow-v1/socket" },
-        ListenCase { "PercentAfterTheRuntime", "/run/user/1000/100%/socket", "/run/user/1000", "%t/100%%/socket" },
-        ListenCase { "PercentInTheRuntime", "/tmp/a%b/G/socket", "/tmp/a%b", "%t/G/socket" },
-        ListenCase { "NoSessionRuntime", "/tmp/kestrow-1000/G.kestrow-v1/socket", std::nullopt, "/tmp/kestrow-1000/G.kestrow-v1/socket" },
-        ListenCase { "ARuntimeThatOnlySharesAPrefix", "/run/user/10000/G/socket", "/run/user/1000", "/run/user/10000/G/socket" },
-        ListenCase { "ElsewhereWithPercent", "/tmp/k%h/G/socket", "/run/user/1000", "/tmp/k%%h/G/socket" }),
-    kestrow::testing::caseName);
+INSTANTIATE_TEST_SUITE_P(RuntimeDirectories, UnitTextTest,
+    ::testing::Values(std::optional<std::string>("/run/user/1000"), std::optional<std::string>("/tmp/a%b"), std::nullopt),
+    [](const auto& info) { return info.param ? "Runtime" + std::to_string(info.index) : std::string("NoRuntime"); });
 
 } // namespace
 } // namespace kestrow::launchagent

@@ -4,7 +4,9 @@
 #include "platform/system/testing/TestSupport.hpp"
 
 #include <fcntl.h>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <unistd.h>
 
 using namespace kestrow;
@@ -64,6 +66,34 @@ TEST(SystemTest, PrivateDirectoryRefusesASymlinkInItsPlace)
     auto refused = system::ensurePrivateDirectory(link.string(), 0700);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, ENOTDIR);
+}
+
+// Without XDG_RUNTIME_DIR (su, cron, ssh without a login session), the session's runtime directory
+// is still the login manager's /run/user/<uid>, which the user manager's %t names and where a
+// socket unit listens; anything there that is not a private folder of ours is not taken for it.
+TEST(SystemTest, TheSessionRuntimeDirectoryWithoutTheVariableIsTheUsersPrivateFolderUnderRunUser)
+{
+    TemporaryDirectory root;
+    const char* previous = std::getenv("XDG_RUNTIME_DIR");
+    std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
+    auto own = root.path() / std::to_string(::geteuid());
+
+    ::setenv("XDG_RUNTIME_DIR", "/somewhere/else", 1);
+    EXPECT_EQ(system::sessionRuntimeDirectory(root.path().string()), "/somewhere/else");
+    ::unsetenv("XDG_RUNTIME_DIR");
+    EXPECT_EQ(system::sessionRuntimeDirectory(root.path().string()), std::nullopt) << "none made";
+    std::filesystem::create_directory(own);
+    std::filesystem::permissions(own, std::filesystem::perms::owner_all | std::filesystem::perms::group_read
+            | std::filesystem::perms::group_exec);
+    EXPECT_EQ(system::sessionRuntimeDirectory(root.path().string()), std::nullopt) << "readable by the group";
+    std::filesystem::permissions(own, std::filesystem::perms::owner_all);
+    EXPECT_EQ(system::sessionRuntimeDirectory(root.path().string()), own.string());
+    std::filesystem::remove(own);
+    std::filesystem::create_directory_symlink(root.path(), own);
+    EXPECT_EQ(system::sessionRuntimeDirectory(root.path().string()), std::nullopt) << "a link";
+
+    if (saved)
+        ::setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
 }
 
 class LocalSocketAddressTest : public FdLeakCheckedTest {};
