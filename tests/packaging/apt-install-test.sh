@@ -10,10 +10,10 @@
 # It changes nothing on this machine: it runs in a mount namespace of its own in which /usr, /etc
 # and /var are overlays on a temporary folder, so the installed packages are gone when it ends.
 # That needs root and overlayfs; without them it is skipped (exit status 77).
-#   apt-install-test.sh <packages dir> <consumer source dir> <gst probe> <service name> <recipe>
-# <recipe> is the README's recipe for running the service by hand, as a script.
+#   apt-install-test.sh <packages dir> <consumer source dir> <gst probe> <service name> <README>
+# The recipe is the first shell block of the README's section on running the service by hand.
 set -euo pipefail
-packages=$(realpath "$1") consumer=$2 probe=$3 service_name=$4 recipe=$5
+packages=$(realpath "$1") consumer=$2 probe=$3 service_name=$4 readme=$5
 
 skip() { echo "SKIP: $*"; exit 77; }
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -27,8 +27,9 @@ fi
 
 work=$(mktemp -d)
 layers=
-pids=()
+pids=() groups=()
 cleanup() {
+    for group in "${groups[@]}"; do kill -- "-$group" 2>/dev/null || true; done
     for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
     # The overlays go with the namespace; their layers go now.
     umount -l /usr /etc /var 2>/dev/null || true
@@ -105,8 +106,16 @@ cmake --build "$work/consumer" > "$work/build.log" 2>&1 || { cat "$work/build.lo
 "$codesign" trust --user "$work/consumer/kestrow-dev-identity/KESTROWDEV/ca.pem" > /dev/null \
     || fail "kestrow-codesign trust --user"
 
-bash "$recipe" > "$work/service.log" 2>&1 &
-pids+=($!)
+recipe=$work/recipe.sh
+awk '/^## Run the service without a user service manager/ { section = 1; next }
+     section && /^## / { exit }
+     section && /^```sh$/ { block = 1; next }
+     block && /^```$/ { exit }
+     block { print }' "$readme" > "$recipe"
+grep -q KestrowService "$recipe" || fail "no recipe for running the service by hand in $readme"
+# In a process group of its own, so that the loop and the service it started end together.
+setsid bash "$recipe" > "$work/service.log" 2>&1 &
+groups+=($!)
 socket=$XDG_RUNTIME_DIR/$service_name/socket
 receive_from_example() {
     "$work/consumer/kit-example" 600 > "$work/example.log" 2>&1 &
