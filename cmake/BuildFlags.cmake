@@ -5,6 +5,9 @@
 #
 # They are read once, at configure time, and added to every target of the tree. The build type
 # keeps choosing optimisation and debug information: dpkg-buildflags' own -O2 and -g are left out.
+# Its -ffile-prefix-map (the source folder as "." in debug information and __FILE__, for
+# reproducible packages) is kept for a Release build, the one that is packaged, and left out of
+# the others, whose debug information keeps absolute paths for a debugger started anywhere.
 # dpkg-buildflags' builder settings (DEB_CXXFLAGS_APPEND, /etc/dpkg/buildflags.conf, ...) apply.
 #
 # Not applied:
@@ -39,6 +42,9 @@ if(KESTROW_HARDENED)
             COMMAND_ERROR_IS_FATAL ANY)
         separate_arguments(flags UNIX_COMMAND "${flags}")
         list(FILTER flags EXCLUDE REGEX "^-(O|g).*")
+        if(NOT CMAKE_BUILD_TYPE STREQUAL "Release")
+            list(FILTER flags EXCLUDE REGEX "^-f(file|debug|macro)-prefix-map=")
+        endif()
         set(${out} ${flags} PARENT_SCOPE)
     endfunction()
     kestrow_dpkg_buildflags(cppflags CPPFLAGS)
