@@ -13,7 +13,7 @@ packages=(
   libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers glslang-tools
   qt6-base-dev libcurl4-openssl-dev libsodium-dev libarchive-dev libpugixml-dev systemd fonts-dejavu-core
   desktop-file-utils appstream
-  lintian dpkg-dev file
+  lintian dpkg-dev file help2man
   xvfb xauth x11-apps netpbm
   valgrind
   bubblewrap

@@ -16,5 +16,6 @@ gboolean registerElements(GstPlugin* plugin)
 } // namespace
 
 #define PACKAGE "kestrow"
+// "MIT/X11" is the name GStreamer knows the MIT licence by (gst-inspect-1.0 shows it).
 GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, kestrow, "Frame sharing with Kestrow: receive and publish frame servers",
-    registerElements, KESTROW_VERSION, "Proprietary", "Kestrow", "Kestrow")
+    registerElements, KESTROW_VERSION, "MIT/X11", "Kestrow", "Kestrow")
