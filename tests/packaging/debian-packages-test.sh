@@ -39,12 +39,15 @@ unhardened=$(grep '"command":' "$build/compile_commands.json" \
     | grep -v -e "-D_FORTIFY_SOURCE=2 .*-fstack-protector-strong" | head -3 || true)
 [ -z "$unhardened" ] || fail "compiled without the hardening flags: $unhardened"
 
-cpack --config "$build/CPackConfig.cmake" -B "$work/packages" > "$work/cpack.log" 2>&1 \
+# The packages stay in the package build for the test that installs them.
+packages=$build/test-packages
+rm -rf "$packages"
+cpack --config "$build/CPackConfig.cmake" -B "$packages" > "$work/cpack.log" 2>&1 \
     || { cat "$work/cpack.log"; fail "cpack"; }
 arch=$(dpkg --print-architecture)
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 declare -A deb
-for file in "$work/packages"/*.deb; do
+for file in "$packages"/*.deb; do
     [ "$(dpkg-deb -f "$file" Version)" = "$version" ] || fail "$file is not of version $version"
     deb[$(dpkg-deb -f "$file" Package)]=$file
 done
