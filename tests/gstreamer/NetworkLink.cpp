@@ -4,13 +4,17 @@
 #include "platform/system/testing/ChildProcess.hpp"
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
 #include <random>
 #include <sched.h>
 #include <sstream>
+#include <string_view>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -19,6 +23,8 @@
 namespace kestrow::testing {
 
 namespace {
+
+constexpr std::string_view namespacePrefix = "kestrow-";
 
 std::string joined(const std::vector<std::string>& arguments)
 {
@@ -63,6 +69,22 @@ std::optional<uint64_t> transmittedBytes(std::istream& table, const std::string&
     return std::nullopt;
 }
 
+// A run that was killed before it could clean up leaves its namespaces behind, named after its
+// pid: those of a process that is gone are removed. (One whose pid is alive again is left alone.)
+void removeNamespacesOfEndedRuns()
+{
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/run/netns", error)) {
+        std::string name = entry.path().filename();
+        if (!name.starts_with(namespacePrefix))
+            continue;
+        pid_t pid = 0;
+        auto digits = name.substr(namespacePrefix.size());
+        if (std::sscanf(digits.c_str(), "%d-", &pid) == 1 && pid > 0 && ::kill(pid, 0) < 0 && errno == ESRCH)
+            (void)ip({ "netns", "delete", name });
+    }
+}
+
 } // namespace
 
 NetworkLink::NetworkLink(End near, End far, uint32_t mtu)
@@ -94,7 +116,8 @@ std::expected<std::unique_ptr<NetworkLink>, std::string> NetworkLink::namespaces
     std::random_device random;
     char tag[16];
     std::snprintf(tag, sizeof tag, "%06x", unsigned(random()) & 0xffffff);
-    std::string prefix = "kestrow-" + std::to_string(::getpid()) + "-" + tag;
+    std::string prefix = std::string(namespacePrefix) + std::to_string(::getpid()) + "-" + tag;
+    removeNamespacesOfEndedRuns();
     std::unique_ptr<NetworkLink> link(
         new NetworkLink({ "", std::string("kn") + tag, "192.0.2.1" }, { "", std::string("kf") + tag, "192.0.2.2" }, mtu));
     // A namespace is named in the link once it exists, so that the link deletes what it made.

@@ -8,8 +8,9 @@
 // frame-sharing directory.
 //
 // Ownership. The link owns its namespaces and removes them when it goes. Processes started in
-// them should be gone by then: a namespace lives on, nameless, while a process is in it.
-// One thread at a time.
+// them should be gone by then: a namespace lives on, nameless, while a process is in it. The
+// namespaces are named after this process; making a link removes those of processes that ended
+// without removing theirs. One thread at a time.
 
 #include <chrono>
 #include <cstdint>

@@ -37,8 +37,10 @@ std::vector<std::string> NetworkTransport::sender(const std::string& source, con
     if (carrier == Carrier::udp) {
         pipeline.insert(pipeline.end(), { "udpsink", "host=" + endpoint.host, "port=" + std::to_string(endpoint.port), "sync=false" });
     } else {
-        // maxbw=0: no cap on the sending rate but the input's own (SRT's default stops at 1 Gbit/s).
-        pipeline.insert(pipeline.end(), { "srtsink", "uri=srt://:" + std::to_string(endpoint.port) + "?mode=listener&maxbw=0",
+        // maxbw: the rate (bytes/s) that SRT paces its packets to. Its default, 1 Gbit/s, is less
+        // than raw 720p30 with what it resends; maxbw=0 paces at the input's average rate, which
+        // spreads each VP8 key frame over a hundred milliseconds. 10 Gbit/s lets bursts through.
+        pipeline.insert(pipeline.end(), { "srtsink", "uri=srt://:" + std::to_string(endpoint.port) + "?mode=listener&maxbw=1250000000",
             "latency=" + std::to_string(settings.srtLatencyMilliseconds), "sync=false" });
     }
     return pipeline;
