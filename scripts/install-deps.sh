@@ -18,10 +18,11 @@ packages=(
   valgrind
   bubblewrap
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  gstreamer1.0-plugins-bad iproute2 util-linux
   libpipewire-0.3-dev pipewire pipewire-bin gstreamer1.0-pipewire
 )
 if [ "${1:-}" = --bench ]; then
-  packages+=(gstreamer1.0-plugins-bad python3)
+  packages+=(python3)
 fi
 
 missing=()

@@ -55,6 +55,7 @@
 #include "platform/surface/Surface.hpp"
 #include "platform/system/testing/ChildProcess.hpp"
 
+#include "bench/CommaSeparated.hpp"
 #include "bench/ServiceSession.hpp"
 #include "bench/ThreadTimes.hpp"
 
@@ -560,15 +561,6 @@ std::expected<PacedFigures, std::string> runPaced(const std::string& self, int64
     return figures;
 }
 
-std::vector<std::string> split(const std::string& text)
-{
-    std::vector<std::string> parts;
-    std::istringstream stream(text);
-    for (std::string part; std::getline(stream, part, ',');)
-        parts.push_back(part);
-    return parts;
-}
-
 void printPaced(int rep, int64_t width, int64_t height, const PacedFigures& figures, const Options& options)
 {
     const auto& a = figures.running;
@@ -644,14 +636,14 @@ int main(int argc, char** argv)
         else if (key == "--reps")
             options.reps = std::max(1, std::atoi(value.c_str()));
         else if (key == "--modes")
-            options.modes = split(value);
+            options.modes = bench::commaSeparated(value);
         else if (key == "--receivers") {
             options.receivers.clear();
-            for (const auto& count : split(value))
+            for (const auto& count : bench::commaSeparated(value))
                 options.receivers.push_back(std::clamp(std::atoi(count.c_str()), 1, 64));
         } else if (key == "--sizes") {
             options.sizes.clear();
-            for (const auto& size : split(value)) {
+            for (const auto& size : bench::commaSeparated(value)) {
                 int64_t width = 0, height = 0;
                 if (std::sscanf(size.c_str(), "%ldx%ld", &width, &height) == 2 && width > 0 && height > 0)
                     options.sizes.emplace_back(width, height);

@@ -35,6 +35,23 @@ enum Property {
 
 GstStaticPadTemplate sinkTemplate = GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS(KESTROW_SINK_CAPS));
 
+// A buffer as the render that follows its preroll gets it: the same object with the same times
+// and offset. An address alone could be a pool's next buffer, once the prerolled one was dropped
+// unrendered (flushed, or too late) and went back to its pool; no upstream gives that one the
+// times and offset of the frame before it. The buffer is not held: that could stall a small pool.
+struct BufferIdentity {
+    const GstBuffer* buffer = nullptr;
+    GstClockTime pts = GST_CLOCK_TIME_NONE;
+    GstClockTime dts = GST_CLOCK_TIME_NONE;
+    guint64 offset = GST_BUFFER_OFFSET_NONE;
+
+    static BufferIdentity of(const GstBuffer* buffer)
+    {
+        return { buffer, GST_BUFFER_PTS(buffer), GST_BUFFER_DTS(buffer), GST_BUFFER_OFFSET(buffer) };
+    }
+    bool operator==(const BufferIdentity&) const = default;
+};
+
 struct SinkState {
     // Properties, and the server, under the object lock.
     std::optional<std::string> serverName;
@@ -45,6 +62,9 @@ struct SinkState {
     GstVideoInfo info {};
     uint32_t ringWidth = 0;
     uint32_t ringHeight = 0;
+    // Whether the frame being shown is the preroll one, and which buffer preroll published.
+    bool showingPreroll = false;
+    std::optional<BufferIdentity> prerolled;
 };
 
 } // namespace
@@ -128,6 +148,7 @@ gboolean stop(GstBaseSink* sink)
     auto server = std::move(state.server);
     GST_OBJECT_UNLOCK(sink);
     state.ringWidth = state.ringHeight = 0;
+    state.prerolled.reset();
     if (server)
         server->stop();
     return TRUE;
@@ -162,10 +183,29 @@ gboolean proposeAllocation(GstBaseSink*, GstQuery* query)
     return TRUE;
 }
 
+// A video sink shows the buffer it prerolls with (unless show-preroll-frame is off) and renders
+// that same buffer again once playing. A frame-sharing server would publish it twice, and clients
+// would take the second for a new frame: the render of the buffer that preroll published is skipped.
+GstFlowReturn preroll(GstBaseSink* sink, GstBuffer* buffer)
+{
+    auto& state = stateOf(sink);
+    state.prerolled.reset();
+    state.showingPreroll = true;
+    GstFlowReturn result = GST_BASE_SINK_CLASS(gst_kestrow_sink_parent_class)->preroll(sink, buffer);
+    state.showingPreroll = false;
+    return result;
+}
+
 GstFlowReturn showFrame(GstVideoSink* videoSink, GstBuffer* buffer)
 {
     auto* sink = GST_BASE_SINK(videoSink);
     auto& state = stateOf(sink);
+    if (!state.showingPreroll) {
+        bool published = state.prerolled == BufferIdentity::of(buffer);
+        state.prerolled.reset();
+        if (published)
+            return GST_FLOW_OK;
+    }
     auto server = currentServer(sink);
     if (!server || state.ringWidth == 0)
         return GST_FLOW_NOT_NEGOTIATED;
@@ -180,6 +220,8 @@ GstFlowReturn showFrame(GstVideoSink* videoSink, GstBuffer* buffer)
         return GST_FLOW_ERROR;
     }
     server->publish(std::move(*frame));
+    if (state.showingPreroll)
+        state.prerolled = BufferIdentity::of(buffer);
     return GST_FLOW_OK;
 }
 
@@ -220,5 +262,6 @@ static void gst_kestrow_sink_class_init(GstKestrowSinkClass* klass)
     baseClass->stop = stop;
     baseClass->set_caps = setCaps;
     baseClass->propose_allocation = proposeAllocation;
+    baseClass->preroll = preroll;
     GST_VIDEO_SINK_CLASS(klass)->show_frame = showFrame;
 }

@@ -7,13 +7,14 @@
 // (by default the program's name), and goes when it stops. Its uuid property then tells the
 // server's UUID. It takes BGRA and BGRx from 1x1 to 8192x8192.
 //
-// Each buffer becomes one frame (rendered at its time, as any video sink does). The server
-// publishes a ring of surfaces at the negotiated size (FrameServer::makeRing), and each frame is
-// copied once, straight into the ring surface that the server gives to draw into: one that no
-// client holds, so clients only ever see whole frames. When clients hold every other surface the
-// server gives none, and that buffer is skipped, as a sink that is late skips one. BGRx becomes
-// opaque BGRA as it is copied: its fourth byte is undefined, and clients never see what upstream
-// left there. Any stride upstream gives is copied from (video meta is welcome).
+// Each buffer becomes one frame (rendered at its time, as any video sink does), once: the buffer
+// shown at preroll is not published again when it is rendered. The server publishes a ring of
+// surfaces at the negotiated size (FrameServer::makeRing), and each frame is copied once,
+// straight into the ring surface that the server gives to draw into: one that no client holds,
+// so clients only ever see whole frames. When clients hold every other surface the server gives
+// none, and that buffer is skipped, as a sink that is late skips one. BGRx becomes opaque BGRA
+// as it is copied: its fourth byte is undefined, and clients never see what upstream left there.
+// Any stride upstream gives is copied from (video meta is welcome).
 //
 // The frame's time is when it is rendered, on CLOCK_MONOTONIC, as clients expect a frame's time.
 

@@ -1,174 +1,29 @@
 // The GStreamer elements in real pipelines, each in a process of its own, against the frame-sharing
-// tools: what kestrowsink publishes is listed and received pixel for pixel, what kestrow-fs-publish
-// publishes reaches an appsink through kestrowsrc at every size it takes, and a source that
-// vanishes mid-stream ends the stream or is waited for, as configured, with nothing leaked.
+// tools: what kestrowsink publishes is listed and received pixel for pixel, one frame per buffer
+// (the prerolled one too), what kestrow-fs-publish publishes reaches an appsink through kestrowsrc
+// at every size it takes, and a source that vanishes mid-stream ends the stream or is waited for,
+// as configured, with nothing leaked.
 
-#include "platform/framesharing/testing/FrameSharingTest.hpp"
-#include "platform/system/testing/ChildProcess.hpp"
+#include "tests/gstreamer/GStreamerTest.hpp"
+
+#include "platform/framesharing/FrameServer.hpp"
+#include "platform/framesharing/TestPattern.hpp"
 #include "platform/system/testing/NamedCase.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <set>
-#include <sstream>
-#include <stdexcept>
 
 namespace kestrow {
 namespace {
 
-using testing::ChildProcess;
+using framesharing::FrameServer;
+using framesharing::TestPattern;
 using testing::eventually;
-
-class GStreamerTest : public testing::FrameSharingTest {
-protected:
-    void SetUp() override
-    {
-        FrameSharingTest::SetUp();
-#ifdef KESTROW_GSTREAMER_UNSEEN_BY_TSAN
-        GTEST_SKIP() << "GStreamer's threads hand over through GLib futexes, which ThreadSanitizer cannot see";
-#endif
-        ::setenv("GST_PLUGIN_PATH", KESTROW_GST_PLUGIN_DIR, 1);
-#ifdef KESTROW_SANITIZER_RUNTIME
-        // gst-launch-1.0 is not instrumented: the runtime must come first to load the plugin, and
-        // GLib's one-time allocations are no leaks of ours.
-        ::setenv("LD_PRELOAD", KESTROW_SANITIZER_RUNTIME, 1);
-        std::string options = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
-        ::setenv("ASAN_OPTIONS", (options + (options.empty() ? "" : ":") + "detect_leaks=0").c_str(), 1);
-#endif
-        m_work.emplace();
-    }
-
-    void TearDown() override
-    {
-        m_work.reset();
-        FrameSharingTest::TearDown();
-    }
-
-    std::string workPath(const std::string& name) const { return (m_work->path() / name).string(); }
-
-    static std::unique_ptr<ChildProcess> spawn(const std::vector<std::string>& arguments)
-    {
-        auto child = ChildProcess::spawn(arguments);
-        if (!child)
-            throw std::runtime_error("cannot start " + arguments.front());
-        return child;
-    }
-
-    // Runs a program to its end; true when it exits with 0.
-    static bool run(const std::vector<std::string>& arguments)
-    {
-        auto child = spawn(arguments);
-        auto status = child->waitForExit(std::chrono::seconds(60));
-        EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << arguments.front() << ": " << child->errorOutput();
-        return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
-    }
-
-    // gst-launch-1.0 with a pipeline given token by token (each token may hold spaces).
-    static std::vector<std::string> launch(std::vector<std::string> pipeline)
-    {
-        pipeline.insert(pipeline.begin(), { GST_LAUNCH, "-q" });
-        return pipeline;
-    }
-
-    static std::string listing()
-    {
-        auto lister = spawn({ KESTROW_FS_LIST });
-        std::string text;
-        while (auto line = lister->readLine())
-            text += *line + "\n";
-        return text;
-    }
-
-    static std::string fileContents(const std::string& path)
-    {
-        std::ifstream file(path, std::ios::binary);
-        return { std::istreambuf_iterator<char>(file), {} };
-    }
-
-private:
-    std::optional<testing::TemporaryDirectory> m_work;
-};
-
-// One line of the probe: "frame WIDTH HEIGHT OFFSET PTS STRIDE MEMORY PATTERN".
-struct ProbedFrame {
-    int width = 0;
-    int height = 0;
-    int64_t offset = 0;
-    int64_t pts = 0;
-    int stride = 0;
-    std::string memory;
-    int pattern = 0;
-
-    static std::optional<ProbedFrame> parse(const std::string& line)
-    {
-        std::istringstream fields(line);
-        std::string kind;
-        ProbedFrame frame;
-        if (!(fields >> kind >> frame.width >> frame.height >> frame.offset >> frame.pts >> frame.stride >> frame.memory
-                >> frame.pattern)
-            || kind != "frame")
-            return std::nullopt;
-        return frame;
-    }
-};
-
-class Probe {
-public:
-    Probe(const std::string& pipeline, bool videoMeta, int keep = 0)
-    {
-        std::vector<std::string> arguments { KESTROW_GST_PROBE };
-        if (videoMeta)
-            arguments.push_back("--video-meta");
-        if (keep > 0)
-            arguments.insert(arguments.end(), { "--keep", std::to_string(keep) });
-        arguments.push_back(pipeline);
-        m_process = ChildProcess::spawn(arguments, ChildProcess::ErrorOutput::inherited);
-        if (!m_process)
-            throw std::runtime_error("cannot start the probe");
-    }
-
-    // The next frame; none when the probe said something else (kept in lastLine) or nothing.
-    std::optional<ProbedFrame> nextFrame()
-    {
-        lastLine = m_process->readLine().value_or("<nothing>");
-        return ProbedFrame::parse(lastLine);
-    }
-
-    // Reads past the frames still on their way; the first other line.
-    std::string lineAfterFrames()
-    {
-        while (nextFrame()) { }
-        return lastLine;
-    }
-
-    // Ends the pipeline; the probe's last line.
-    std::string stop()
-    {
-        m_process->writeLine("stop");
-        return lineAfterFrames();
-    }
-
-    std::string lastLine;
-
-private:
-    std::unique_ptr<ChildProcess> m_process;
-};
-
-// A descriptor count that is the same before and after, from the probe's last line.
-void expectNoLeak(const std::string& line)
-{
-    std::istringstream fields(line);
-    std::string kind;
-    int before = -1;
-    int after = -2;
-    fields >> kind >> before >> after;
-    EXPECT_EQ(kind, "fds") << line;
-    EXPECT_EQ(before, after) << "descriptors leaked by the pipeline";
-}
+using testing::expectNoLeak;
+using testing::GStreamerTest;
+using testing::Probe;
 
 struct SinkCase : kestrow::testing::NamedCase {
     // What follows "videotestsrc pattern=spokes" up to the sink (its properties, then elements).
@@ -234,6 +89,32 @@ INSTANTIATE_TEST_SUITE_P(Layouts, KestrowSinkTest,
         SinkCase { "BGRxAsOpaqueFromAnotherPool", translucentBgrx, true }),
     kestrow::testing::caseName);
 
+// A video sink shows the buffer that it prerolls with, and renders that same buffer once playing:
+// still, each buffer must become one frame, the first one too. Frames go one at a time through a
+// relay (kestrowsrc into kestrowsink), each once the one before came out, so that far frame n can
+// only be near frame n: a frame published twice shows as a repeated pattern or a number ahead.
+TEST_F(GStreamerTest, EachBufferIsPublishedOnceTheFirstOneToo)
+{
+    auto server = FrameServer::create("Near");
+    ASSERT_TRUE(server) << server.error().message();
+    ASSERT_TRUE((*server)->makeRing(64, 48));
+    auto relay = spawn(launch({ "kestrowsrc", "server-name=Near", "!", "kestrowsink", "server-name=Far" }));
+    Probe probe("kestrowsrc server-name=Far ! appsink name=sink sync=false", {});
+    ASSERT_TRUE(eventually([&] { return (*server)->hasClients(); }, std::chrono::seconds(30)));
+    for (uint64_t number = 1; number <= 4; ++number) {
+        auto drawing = (*server)->beginFrame();
+        ASSERT_TRUE(drawing);
+        ASSERT_TRUE(TestPattern::draw(*drawing->surface(), number));
+        ASSERT_EQ((*server)->publish(std::move(*drawing)), number);
+        auto frame = probe.nextFrame();
+        ASSERT_TRUE(frame) << probe.lastLine;
+        EXPECT_EQ(frame->pattern, int(number)) << "the far side's frame " << frame->offset << " is an earlier frame again";
+        EXPECT_EQ(frame->offset, int64_t(number)) << "the far side published more frames than it was given";
+    }
+    expectNoLeak(probe.stop());
+    (*server)->stop();
+}
+
 class KestrowSrcTest : public GStreamerTest, public ::testing::WithParamInterface<bool> { };
 
 // A new ring for every frame (two sizes, alternating): each frame is the first of its ring, pattern
@@ -245,7 +126,7 @@ TEST_P(KestrowSrcTest, FramesArriveWithTheirSizeAndPixelsAcrossResizes)
     bool videoMeta = GetParam();
     auto publisher = spawn({ KESTROW_FS_PUBLISH, "--name", "Resizing", "--size", "100x30,64x48", "--resize-every", "1",
         "--rate", "30" });
-    Probe probe("kestrowsrc server-name=Resizing ! appsink name=sink sync=false", videoMeta);
+    Probe probe("kestrowsrc server-name=Resizing ! appsink name=sink sync=false", { .videoMeta = videoMeta });
 
     int64_t previousOffset = 0;
     int64_t previousPts = -1;
@@ -290,7 +171,7 @@ TEST_F(GStreamerTest, BuffersKeptDownstreamStayWholeWhileTheSourceMovesOn)
     auto publisher = spawn({ KESTROW_FS_PUBLISH, "--name", "Recorded", "--size", "160x90", "--rate", "60" });
     Probe probe("kestrowsrc server-name=Recorded ! queue min-threshold-buffers=4 max-size-buffers=0 max-size-bytes=0 "
                 "max-size-time=0 ! appsink name=sink sync=false",
-        true, 8);
+        { .videoMeta = true, .keep = 8 });
     int64_t previousOffset = 0;
     for (int i = 0; i < 40; ++i) {
         auto frame = probe.nextFrame();
@@ -305,7 +186,7 @@ TEST_F(GStreamerTest, BuffersKeptDownstreamStayWholeWhileTheSourceMovesOn)
 TEST_F(GStreamerTest, AVanishedSourceEndsTheStreamWhenAskedTo)
 {
     auto publisher = spawn({ KESTROW_FS_PUBLISH, "--name", "Vanishing", "--size", "64x48" });
-    Probe probe("kestrowsrc server-name=Vanishing eos-on-disconnect=true ! appsink name=sink sync=false", false);
+    Probe probe("kestrowsrc server-name=Vanishing eos-on-disconnect=true ! appsink name=sink sync=false", {});
     ASSERT_TRUE(probe.nextFrame()) << probe.lastLine;
     publisher->stop();
     EXPECT_EQ(probe.lineAfterFrames(), "eos");
@@ -315,7 +196,7 @@ TEST_F(GStreamerTest, AVanishedSourceEndsTheStreamWhenAskedTo)
 TEST_F(GStreamerTest, AVanishedSourceIsWaitedForAndAMatchingOneTakesOverAtItsOwnSize)
 {
     auto first = spawn({ KESTROW_FS_PUBLISH, "--name", "Vanishing", "--size", "64x48" });
-    Probe probe("kestrowsrc server-name=Vanishing ! appsink name=sink sync=false", false);
+    Probe probe("kestrowsrc server-name=Vanishing ! appsink name=sink sync=false", {});
     auto frame = probe.nextFrame();
     ASSERT_TRUE(frame) << probe.lastLine;
     EXPECT_EQ(frame->width, 64);
