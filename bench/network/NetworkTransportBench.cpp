@@ -36,7 +36,7 @@
 #include "platform/framesharing/FrameSequence.hpp"
 #include "platform/framesharing/FrameServer.hpp"
 #include "platform/framesharing/SourceSelector.hpp"
-#include "platform/framesharing/TestPattern.hpp"
+#include "platform/surface/TestPattern.hpp"
 #include "platform/system/testing/ChildProcess.hpp"
 #include "platform/system/testing/TestSupport.hpp"
 
@@ -57,7 +57,6 @@
 #include <vector>
 
 using namespace kestrow;
-using framesharing::TestPattern;
 using kestrow::testing::ChildProcess;
 using kestrow::testing::NetworkLink;
 using kestrow::testing::NetworkTransport;

@@ -7,7 +7,7 @@
 #include "tests/gstreamer/GStreamerTest.hpp"
 
 #include "platform/framesharing/FrameServer.hpp"
-#include "platform/framesharing/TestPattern.hpp"
+#include "platform/surface/TestPattern.hpp"
 #include "platform/system/testing/NamedCase.hpp"
 
 #include <gmock/gmock.h>
@@ -19,7 +19,6 @@ namespace kestrow {
 namespace {
 
 using framesharing::FrameServer;
-using framesharing::TestPattern;
 using testing::eventually;
 using testing::expectNoLeak;
 using testing::GStreamerTest;
