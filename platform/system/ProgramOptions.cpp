@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iostream>
 #include <string>
 
 namespace kestrow::system {
@@ -36,9 +37,9 @@ std::optional<int> answerStandardOptions(int argc, char** argv, std::string_view
 
 int refuseUsage(std::string_view program, std::string_view message, std::string_view usage)
 {
-    std::string text = std::string(program) + ": " + std::string(message) + "\n\n" + std::string(usage);
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
+    // Through std::cerr, where the tools write their other complaints, so that a program that
+    // points the stream elsewhere (a test that reads what a parser says) gets the refusal too.
+    std::cerr << program << ": " << message << "\n\n" << usage << std::flush;
     return exitUsage;
 }
 

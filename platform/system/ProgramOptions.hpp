@@ -27,7 +27,7 @@ std::optional<int> answerStandardOption(std::string_view argument, std::string_v
 std::optional<int> answerStandardOptions(int argc, char** argv, std::string_view program, std::string_view usage);
 
 // Reports a usage error as every program of ours does: "<program>: <message>", a blank line and the
-// usage, on standard error. Returns exitUsage.
+// usage, on standard error (std::cerr). Returns exitUsage.
 int refuseUsage(std::string_view program, std::string_view message, std::string_view usage);
 
 // For programs whose options are all flags: the arguments (argv[0] excluded) are taken in order,

@@ -1,5 +1,7 @@
 #include "tools/kestrow-codesign/CommandLine.hpp"
 
+#include "platform/system/ProgramOptions.hpp"
+
 #include <algorithm>
 #include <iostream>
 
@@ -35,8 +37,7 @@ int fail(const std::string& message)
 
 int badUsage(const std::string& message)
 {
-    std::cerr << "kestrow-codesign: " << message << "\n\n" << usageText;
-    return exitUsage;
+    return system::refuseUsage("kestrow-codesign", message, usageText);
 }
 
 const std::string* CommandLine::option(const std::string& name) const

@@ -1,8 +1,9 @@
 #pragma once
 
-// Shared by the kestrow-fs-* tools: one way to report a failure (exit status 1) or a usage error
-// (exit status 2, followed by the usage text) on stderr, prefixed with the tool's name, and a
-// strict parser for the numbers given on the command line.
+// Shared by the command-line tools, the demo's programs and the PipeWire gateway: one way to
+// report a failure (exit status 1) or a usage error (exit status 2, followed by the usage text,
+// as system::refuseUsage words it for every program of ours) on stderr, prefixed with the tool's
+// name, and a strict parser for the numbers given on the command line.
 
 #include "platform/system/ProgramOptions.hpp"
 
@@ -23,11 +24,7 @@ public:
         return kestrow::system::exitFailure;
     }
 
-    int badUsage(const std::string& message) const
-    {
-        std::cerr << m_name << ": " << message << "\n\n" << m_usage;
-        return kestrow::system::exitUsage;
-    }
+    int badUsage(const std::string& message) const { return kestrow::system::refuseUsage(m_name, message, m_usage); }
 
     // -h, --help and --version answered (status 0), or none for any other argument.
     std::optional<int> answerStandardOption(std::string_view argument) const
