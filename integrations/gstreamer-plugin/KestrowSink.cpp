@@ -83,19 +83,19 @@ SinkState& stateOf(gpointer object)
     return GST_KESTROW_SINK(object)->state;
 }
 
-void setProperty(GObject* object, guint id, const GValue* value, GParamSpec* spec)
+void setProperty(GObject* object, guint id, const GValue* value, GParamSpec* pspec)
 {
     auto& state = stateOf(object);
     GST_OBJECT_LOCK(object);
     switch (id) {
     case propertyServerName: setStringProperty(state.serverName, value); break;
     case propertyApplicationName: setStringProperty(state.applicationName, value); break;
-    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec); break;
+    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec); break;
     }
     GST_OBJECT_UNLOCK(object);
 }
 
-void getProperty(GObject* object, guint id, GValue* value, GParamSpec* spec)
+void getProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec)
 {
     auto& state = stateOf(object);
     GST_OBJECT_LOCK(object);
@@ -103,7 +103,7 @@ void getProperty(GObject* object, guint id, GValue* value, GParamSpec* spec)
     case propertyServerName: getStringProperty(state.serverName, value); break;
     case propertyApplicationName: getStringProperty(state.applicationName, value); break;
     case propertyUuid: g_value_set_string(value, state.server ? state.server->uuid().c_str() : nullptr); break;
-    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec); break;
+    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec); break;
     }
     GST_OBJECT_UNLOCK(object);
 }

@@ -83,7 +83,7 @@ SrcState& stateOf(gpointer object)
     return GST_KESTROW_SRC(object)->state;
 }
 
-void setProperty(GObject* object, guint id, const GValue* value, GParamSpec* spec)
+void setProperty(GObject* object, guint id, const GValue* value, GParamSpec* pspec)
 {
     auto& state = stateOf(object);
     GST_OBJECT_LOCK(object);
@@ -92,12 +92,12 @@ void setProperty(GObject* object, guint id, const GValue* value, GParamSpec* spe
     case propertyApplicationName: setStringProperty(state.selector.applicationName, value); break;
     case propertyUuid: setStringProperty(state.selector.uuid, value); break;
     case propertyEosOnDisconnect: state.eosOnDisconnect = g_value_get_boolean(value); break;
-    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec); break;
+    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec); break;
     }
     GST_OBJECT_UNLOCK(object);
 }
 
-void getProperty(GObject* object, guint id, GValue* value, GParamSpec* spec)
+void getProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec)
 {
     auto& state = stateOf(object);
     GST_OBJECT_LOCK(object);
@@ -106,7 +106,7 @@ void getProperty(GObject* object, guint id, GValue* value, GParamSpec* spec)
     case propertyApplicationName: getStringProperty(state.selector.applicationName, value); break;
     case propertyUuid: getStringProperty(state.selector.uuid, value); break;
     case propertyEosOnDisconnect: g_value_set_boolean(value, state.eosOnDisconnect); break;
-    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec); break;
+    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec); break;
     }
     GST_OBJECT_UNLOCK(object);
 }

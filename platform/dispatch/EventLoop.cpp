@@ -112,18 +112,18 @@ void EventLoop::postAfter(Clock::duration delay, Work work)
 
 void EventLoop::armTimerLocked()
 {
-    itimerspec spec {};
+    itimerspec expiry {};
     if (!m_delayed.empty()) {
         auto since = m_delayed.top().deadline.time_since_epoch();
         auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
         auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds);
-        spec.it_value.tv_sec = seconds.count();
-        spec.it_value.tv_nsec = nanoseconds.count();
+        expiry.it_value.tv_sec = seconds.count();
+        expiry.it_value.tv_nsec = nanoseconds.count();
         // A zero it_value would disarm the timer; a deadline at the clock's origin is long past.
-        if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0)
-            spec.it_value.tv_nsec = 1;
+        if (expiry.it_value.tv_sec == 0 && expiry.it_value.tv_nsec == 0)
+            expiry.it_value.tv_nsec = 1;
     }
-    ::timerfd_settime(m_timer.get(), TFD_TIMER_ABSTIME, &spec, nullptr);
+    ::timerfd_settime(m_timer.get(), TFD_TIMER_ABSTIME, &expiry, nullptr);
 }
 
 std::expected<void, Error> EventLoop::watch(int fd, uint32_t events, FdHandler handler)

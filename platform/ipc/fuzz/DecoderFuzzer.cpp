@@ -73,10 +73,10 @@ OwnedFd makeMemfd(off_t size, unsigned seals)
     return std::move(*fd);
 }
 
-OwnedFd makeFd(uint8_t spec)
+OwnedFd makeFd(uint8_t recipe)
 {
-    off_t size = memfdSizes[spec >> 3];
-    switch (static_cast<FdKind>(spec & 7)) {
+    off_t size = memfdSizes[recipe >> 3];
+    switch (static_cast<FdKind>(recipe & 7)) {
     case FdKind::sealedMemfd:
         return makeMemfd(size, surfaceSeals);
     case FdKind::unsealedMemfd:
