@@ -24,6 +24,11 @@ if [ -z "${KESTROW_IN_OVERLAY:-}" ]; then
     # The rest runs in a private mount namespace; it is torn down with its last process.
     exec unshare --mount --propagation private env KESTROW_IN_OVERLAY=1 "$0" "$@"
 fi
+# The variable alone does not say where this runs: one inherited from elsewhere would have the
+# overlays mounted over this machine's own /usr, /etc and /var. unshare execs this script in place,
+# so its parent is still in the mount namespace it was started from.
+[ "$(readlink /proc/self/ns/mnt)" != "$(readlink "/proc/$PPID/ns/mnt")" ] \
+    || { echo "FAIL: KESTROW_IN_OVERLAY is set, but this is not a mount namespace of its own" >&2; exit 1; }
 
 work=$(mktemp -d)
 layers=
@@ -113,9 +118,11 @@ awk '/^## Run the service without a user service manager/ { section = 1; next }
      block && /^```$/ { exit }
      block { print }' "$readme" > "$recipe"
 grep -q KestrowService "$recipe" || fail "no recipe for running the service by hand in $readme"
-# In a process group of its own, so that the loop and the service it started end together.
+# In a session and process group of its own (setsid execs in place: its pid names both), so that
+# the loop and the service it started end together and the service is told from any other.
 setsid bash "$recipe" > "$work/service.log" 2>&1 &
-groups+=($!)
+recipe_session=$!
+groups+=($recipe_session)
 socket=$XDG_RUNTIME_DIR/$service_name/socket
 receive_from_example() {
     "$work/consumer/kit-example" 600 > "$work/example.log" 2>&1 &
@@ -129,7 +136,9 @@ receive_from_example() {
 }
 receive_from_example "first start"
 # Idle, the service exits by itself; the recipe starts it again on the next connection.
-service_pid() { pgrep -f -x '/usr/lib/kestrow/Kestrow.app/Contents/Helpers/KestrowService' || true; }
+# Only the recipe's: the machine may run an installed service of its own (the same program, at the
+# same path) for another user or test, which neither exits with this one nor is this test's to wait for.
+service_pid() { pgrep -s "$recipe_session" -f -x '/usr/lib/kestrow/Kestrow.app/Contents/Helpers/KestrowService' || true; }
 for _ in $(seq 300); do [ -z "$(service_pid)" ] && break; sleep 0.1; done
 [ -z "$(service_pid)" ] || fail "the service did not exit on being idle"
 receive_from_example "after the service exited on being idle"
