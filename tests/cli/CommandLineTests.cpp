@@ -2,6 +2,7 @@
 // 0 with no side effect, usage errors exit 2 and runtime failures 1, each with a message that
 // names the problem. Each case runs the real program in a private session.
 
+#include "platform/system/System.hpp"
 #include "platform/system/testing/ChildProcess.hpp"
 #include "platform/system/testing/NamedCase.hpp"
 #include "platform/system/testing/TestSupport.hpp"
@@ -49,6 +50,10 @@ protected:
             ::setenv("XDG_RUNTIME_DIR", (m_root.path() / "run").c_str(), 1);
         else
             ::unsetenv("XDG_RUNTIME_DIR");
+        // Without the variable a program takes this machine's /run/user/<uid> for the session's
+        // runtime directory, as it should, where a login manager made one.
+        if (GetParam().session == Session::withoutRuntime && system::sessionRuntimeDirectory())
+            GTEST_SKIP() << "this user has a session runtime directory in /run/user, which programs use without XDG_RUNTIME_DIR";
         ::setenv("XDG_CONFIG_HOME", (m_root.path() / "config").c_str(), 1);
         ::setenv("XDG_DATA_HOME", (m_root.path() / "data").c_str(), 1);
         ::setenv("HOME", (m_root.path() / "home").c_str(), 1);

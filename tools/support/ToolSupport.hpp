@@ -6,6 +6,7 @@
 // name, and a strict parser for the numbers given on the command line.
 
 #include "platform/system/ProgramOptions.hpp"
+#include "platform/system/System.hpp"
 
 #include <charconv>
 #include <cstdlib>
@@ -32,16 +33,19 @@ public:
         return kestrow::system::answerStandardOption(argument, m_name, m_usage);
     }
 
-    // The frame servers live in the session's runtime directory. Without XDG_RUNTIME_DIR the
-    // framework falls back to a private folder that no session program uses, where the tool would
-    // find nothing and say so as if the session had no servers: a failure, said plainly.
-    std::optional<int> requireSessionRuntime() const
+    // The frame servers live in the session's runtime directory, which the framework finds as
+    // system::sessionRuntimeDirectory does: without XDG_RUNTIME_DIR, /run/user/<uid> where the
+    // login manager made it (a tool run by su, cron or ssh still reaches the session's servers).
+    // Without either the framework falls back to a private folder that no session program uses,
+    // where the tool would find nothing and say so as if the session had no servers: a failure,
+    // said plainly. userRuntimeRoot stands for /run/user in tests.
+    std::optional<int> requireSessionRuntime(std::string_view userRuntimeRoot = "/run/user") const
     {
-        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-        if (runtime && *runtime)
+        if (kestrow::system::sessionRuntimeDirectory(userRuntimeRoot))
             return std::nullopt;
-        return fail("XDG_RUNTIME_DIR is not set, so this is not run in a user session and cannot reach its frame "
-                    "servers (a login session sets it, usually to /run/user/<uid>)");
+        return fail("XDG_RUNTIME_DIR is not set, nor is there a runtime directory of this user's in "
+            + std::string(userRuntimeRoot) + ", so this is not run in a user session and cannot reach its "
+            + "frame servers (a login session sets it, usually to /run/user/<uid>)");
     }
 
     // Walks the command line as "--option value" pairs, handing each to option(argument, value),
