@@ -52,6 +52,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -246,7 +247,7 @@ struct Options {
 };
 
 std::optional<Options> parse(int argc, char** argv)
-{
+try {
     Options options;
     for (int i = 1; i < argc; ++i) {
         std::string option = argv[i];
@@ -281,6 +282,10 @@ std::optional<Options> parse(int argc, char** argv)
         || (options.warmup + options.seconds) * options.rate >= double(1 << FrameCode::bits))
         return std::nullopt;
     return options;
+} catch (const std::logic_error&) {
+    // std::stoul and std::stod on a value that is not a number (invalid_argument) or too large
+    // (out_of_range): a usage error like any other, not an uncaught exception that aborts.
+    return std::nullopt;
 }
 
 std::string joined(const std::vector<std::string>& arguments)
