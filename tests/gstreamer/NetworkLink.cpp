@@ -87,7 +87,7 @@ void removeNamespacesOfEndedRuns()
 
 } // namespace
 
-NetworkLink::NetworkLink(End near, End far, uint32_t mtu)
+NetworkLink::NetworkLink(ConstructionKey, End near, End far, uint32_t mtu)
     : m_near(std::move(near))
     , m_far(std::move(far))
     , m_mtu(mtu)
@@ -104,7 +104,7 @@ NetworkLink::~NetworkLink()
 
 std::unique_ptr<NetworkLink> NetworkLink::loopback()
 {
-    return std::unique_ptr<NetworkLink>(new NetworkLink({ "", "lo", "127.0.0.1" }, { "", "lo", "127.0.0.1" }, 65536));
+    return std::make_unique<NetworkLink>(ConstructionKey(), End { "", "lo", "127.0.0.1" }, End { "", "lo", "127.0.0.1" }, 65536);
 }
 
 std::expected<std::unique_ptr<NetworkLink>, std::string> NetworkLink::namespaces(uint32_t mtu)
@@ -118,8 +118,8 @@ std::expected<std::unique_ptr<NetworkLink>, std::string> NetworkLink::namespaces
     std::snprintf(tag, sizeof tag, "%06x", unsigned(random()) & 0xffffff);
     std::string prefix = std::string(namespacePrefix) + std::to_string(::getpid()) + "-" + tag;
     removeNamespacesOfEndedRuns();
-    std::unique_ptr<NetworkLink> link(
-        new NetworkLink({ "", std::string("kn") + tag, "192.0.2.1" }, { "", std::string("kf") + tag, "192.0.2.2" }, mtu));
+    auto link = std::make_unique<NetworkLink>(ConstructionKey(), End { "", std::string("kn") + tag, "192.0.2.1" },
+        End { "", std::string("kf") + tag, "192.0.2.2" }, mtu);
     // A namespace is named in the link once it exists, so that the link deletes what it made.
     for (auto [end, name] : { std::pair { &link->m_near, prefix + "-near" }, std::pair { &link->m_far, prefix + "-far" } }) {
         if (auto failed = ip({ "netns", "add", name }))

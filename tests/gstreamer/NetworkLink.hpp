@@ -24,6 +24,13 @@
 namespace kestrow::testing {
 
 class NetworkLink {
+    struct ConstructionKey { };
+    struct End {
+        std::string namespaceName; // empty: this process's own
+        std::string interface;
+        std::string address;
+    };
+
 public:
     enum class Side { near, far };
 
@@ -32,6 +39,7 @@ public:
     // when the machine does not allow them (not root, no namespaces, ...).
     static std::expected<std::unique_ptr<NetworkLink>, std::string> namespaces(uint32_t mtu);
 
+    NetworkLink(ConstructionKey, End near, End far, uint32_t mtu);
     ~NetworkLink();
     NetworkLink(const NetworkLink&) = delete;
     NetworkLink& operator=(const NetworkLink&) = delete;
@@ -53,12 +61,6 @@ public:
     static bool udpPortBound(pid_t pid, uint16_t port);
 
 private:
-    struct End {
-        std::string namespaceName; // empty: this process's own
-        std::string interface;
-        std::string address;
-    };
-    NetworkLink(End near, End far, uint32_t mtu);
     const End& end(Side side) const { return side == Side::near ? m_near : m_far; }
 
     End m_near;
