@@ -89,7 +89,7 @@ TEST_F(LaunchAgentRowTest, AnAgentAwaitingApprovalIsNotRegisteredAgainAndTheRowF
     EXPECT_FALSE(errorRowShown(view));
     // The user approves (enables the socket); the next tick shows it.
     fs::create_symlink(home() / "config/systemd/user/org.kestrow.KestrowService.socket", link);
-    EXPECT_TRUE(processEventsUntil([&] { return textOf(view, "launchAgentValue") == "Set up"; }, std::chrono::milliseconds(1600)));
+    EXPECT_TRUE(processEventsUntil([&] { return textOf(view, "launchAgentValue") == "Set up"; }));
 }
 
 TEST_F(LaunchAgentRowTest, AFailedRegistrationShowsItsTextInASmallerDimmedRowAndTheWindowGrows)
@@ -134,10 +134,9 @@ TEST_F(LaunchAgentRowTest, WithoutAServiceManagerTheRowSaysSoAndAHintPointsAtRun
         EXPECT_TRUE(textOf(view, "serviceManagerHint").contains("by hand")) << status;
         EXPECT_EQ(agent->registrations, status == 0 ? 1 : 0) << status;
 
-        // A manager that starts later is seen within a second.
+        // A manager that starts later is seen by the view's own refresh, without its being shown again.
         agent->managerReachable = true;
-        EXPECT_TRUE(processEventsUntil([&] { return textOf(view, "launchAgentValue") != "No user service manager"; },
-            std::chrono::milliseconds(1600)));
+        EXPECT_TRUE(processEventsUntil([&] { return textOf(view, "launchAgentValue") != "No user service manager"; }));
         EXPECT_EQ(textOf(view, "launchAgentValue"), BridgeStatusView::launchAgentText(launchagent::AgentStatus(status)));
         EXPECT_FALSE(view.findChild<QLabel*>("serviceManagerHint")->isVisible());
     }
