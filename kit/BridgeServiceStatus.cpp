@@ -3,7 +3,6 @@
 #include "platform/system/System.hpp"
 
 #include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,23 +15,6 @@ bool namesOneEntry(std::string_view name)
 {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos
         && name.find('\0') == std::string_view::npos;
-}
-
-std::optional<std::filesystem::path> absoluteFromEnvironment(const char* variable)
-{
-    const char* value = std::getenv(variable);
-    if (!value || value[0] != '/')
-        return std::nullopt;
-    return std::filesystem::path(value);
-}
-
-std::optional<std::filesystem::path> dataHome()
-{
-    if (auto data = absoluteFromEnvironment("XDG_DATA_HOME"))
-        return data;
-    if (auto home = absoluteFromEnvironment("HOME"))
-        return *home / ".local" / "share";
-    return std::nullopt;
 }
 
 // Makes each missing folder of path with mode 0700, as the data home is made when it is missing.
@@ -60,10 +42,10 @@ std::optional<std::filesystem::path> fileURL(std::string_view appGroup, std::str
     std::string fileName = std::string(serviceBundleID) + ".running";
     if (!namesOneEntry(appGroup) || !namesOneEntry(fileName))
         return std::nullopt;
-    auto data = dataHome();
+    auto data = system::dataDirectory();
     if (!data || !makeFolders(*data))
         return std::nullopt;
-    auto containers = *data / "group-containers";
+    auto containers = std::filesystem::path(*data) / "group-containers";
     auto container = containers / appGroup;
     if (!system::ensurePrivateDirectory(containers.string(), 0700)
         || !system::ensurePrivateDirectory(container.string(), 0700))

@@ -11,19 +11,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// $XDG_DATA_HOME when it is absolute (the XDG rules say to ignore a relative one), else
-// ~/.local/share; none without either.
-std::optional<fs::path> dataHome()
-{
-    const char* value = std::getenv("XDG_DATA_HOME");
-    if (value && value[0] == '/')
-        return fs::path(value);
-    const char* home = std::getenv("HOME");
-    if (!home || home[0] != '/')
-        return std::nullopt;
-    return fs::path(home) / ".local/share";
-}
-
 // The absolute entries of a colon-separated list, or the default's when it has none.
 std::vector<fs::path> directoryList(const char* variable, std::string_view fallback)
 {
@@ -45,7 +32,7 @@ std::vector<fs::path> directoryList(const char* variable, std::string_view fallb
 std::vector<fs::path> usualFolders(const std::optional<fs::path>& userFolder)
 {
     auto config = system::configDirectory();
-    auto data = dataHome();
+    auto data = system::dataDirectory();
     auto runtime = system::sessionRuntimeDirectory();
     std::vector<fs::path> folders;
     auto inRuntime = [&](const char* name) {
@@ -66,7 +53,7 @@ std::vector<fs::path> usualFolders(const std::optional<fs::path>& userFolder)
     folders.emplace_back("/run/systemd/user");
     inRuntime("generator");
     if (data)
-        folders.push_back(*data / "systemd/user");
+        folders.push_back(fs::path(*data) / "systemd/user");
     for (const auto& directory : directoryList("XDG_DATA_DIRS", "/usr/local/share:/usr/share"))
         folders.push_back(directory / "systemd/user");
     folders.emplace_back("/usr/local/lib/systemd/user");

@@ -195,16 +195,31 @@ std::expected<std::string, Error> runtimeDirectory()
     return path;
 }
 
-std::expected<std::string, Error> configDirectory()
+namespace {
+
+// $variable when it is absolute, else $HOME/underHome.
+std::expected<std::string, Error> xdgDirectory(const char* variable, const char* underHome)
 {
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    const char* xdg = std::getenv(variable);
     // The XDG rules say a relative value is to be ignored.
     if (xdg && xdg[0] == '/')
         return std::string(xdg);
     const char* home = std::getenv("HOME");
     if (!home || home[0] != '/')
         return std::unexpected(Error::withCode("HOME is not absolute", EINVAL));
-    return std::string(home) + "/.config";
+    return std::string(home) + "/" + underHome;
+}
+
+} // namespace
+
+std::expected<std::string, Error> configDirectory()
+{
+    return xdgDirectory("XDG_CONFIG_HOME", ".config");
+}
+
+std::expected<std::string, Error> dataDirectory()
+{
+    return xdgDirectory("XDG_DATA_HOME", ".local/share");
 }
 
 std::expected<void, Error> makeDirectories(const std::string& path, mode_t mode)

@@ -75,6 +75,10 @@ std::expected<std::string, Error> runtimeDirectory();
 // (HOME must be absolute). Nothing is created.
 std::expected<std::string, Error> configDirectory();
 
+// The user's data directory: $XDG_DATA_HOME when it is absolute, else $HOME/.local/share (HOME
+// must be absolute). Nothing is created.
+std::expected<std::string, Error> dataDirectory();
+
 // Creates path and every missing parent with the given mode (like mkdir -p); existing directories
 // are kept as they are. Fails when a component exists and is not a directory.
 std::expected<void, Error> makeDirectories(const std::string& path, mode_t mode);
