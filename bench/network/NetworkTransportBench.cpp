@@ -304,16 +304,16 @@ double percentile(std::vector<double> values, double fraction)
     return values[std::min(values.size() - 1, size_t(fraction * double(values.size())))];
 }
 
-std::optional<framesharing::Description> waitForSource(const framesharing::SourceSelector& selector, Clock::duration timeout)
+std::optional<framesharing::Description> waitForSource(const framesharing::SourceSelector& selector,
+    std::chrono::milliseconds timeout)
 {
-    auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
+    std::optional<framesharing::Description> found;
+    kestrow::testing::eventually([&] {
         if (auto servers = framesharing::Directory::servers())
-            if (auto found = selector.first(*servers))
-                return found;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return std::nullopt;
+            found = selector.first(*servers);
+        return found.has_value();
+    }, timeout);
+    return found;
 }
 
 // One transport's run; false when it could not be set up.
