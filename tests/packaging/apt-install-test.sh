@@ -123,7 +123,10 @@ grep -q KestrowService "$recipe" || fail "no recipe for running the service by h
 setsid bash "$recipe" > "$work/service.log" 2>&1 &
 recipe_session=$!
 groups+=($recipe_session)
+# The recipe listens where the kit and the shipped socket unit (%t) look.
 socket=$XDG_RUNTIME_DIR/$service_name/socket
+for _ in $(seq 200); do [ -S "$socket" ] && break; sleep 0.1; done
+[ -S "$socket" ] || { cat "$work/service.log"; fail "the recipe does not listen on $socket"; }
 receive_from_example() {
     "$work/consumer/kit-example" 600 > "$work/example.log" 2>&1 &
     local example=$!
