@@ -32,14 +32,18 @@ if(KESTROW_DPKG_BUILDFLAGS)
 endif()
 
 if(KESTROW_HARDENED)
+    # Every flag set at once (one "<set>=<flags>" line each), in one run of dpkg-buildflags rather
+    # than one per set. Run in the source folder, so that its -ffile-prefix-map maps the sources to ".".
+    execute_process(COMMAND ${CMAKE_COMMAND} -E env DEB_BUILD_MAINT_OPTIONS=hardening=+all
+            ${KESTROW_DPKG_BUILDFLAGS_PROGRAM} --dump
+        WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+        OUTPUT_VARIABLE dpkg_buildflags
+        COMMAND_ERROR_IS_FATAL ANY)
     # kestrow_dpkg_buildflags(<variable> <flag set>): the flags of one set, as a list.
     function(kestrow_dpkg_buildflags out set)
-        # Run in the source folder, so that its -ffile-prefix-map maps the sources to ".".
-        execute_process(COMMAND ${CMAKE_COMMAND} -E env DEB_BUILD_MAINT_OPTIONS=hardening=+all
-                ${KESTROW_DPKG_BUILDFLAGS_PROGRAM} --get ${set}
-            WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-            OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE
-            COMMAND_ERROR_IS_FATAL ANY)
+        string(REPLACE "\n" ";" lines "${dpkg_buildflags}")
+        list(FILTER lines INCLUDE REGEX "^${set}=")
+        string(REGEX REPLACE "^${set}=" "" flags "${lines}")
         separate_arguments(flags UNIX_COMMAND "${flags}")
         list(FILTER flags EXCLUDE REGEX "^-(O|g).*")
         if(NOT CMAKE_BUILD_TYPE STREQUAL "Release")
