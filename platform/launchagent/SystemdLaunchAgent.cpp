@@ -3,10 +3,10 @@
 #include "platform/launchagent/SystemctlUserManager.hpp"
 #include "platform/launchagent/UnitFiles.hpp"
 #include "platform/launchagent/UnitSearchPath.hpp"
+#include "platform/system/BoundedFile.hpp"
 #include "platform/system/System.hpp"
 
-#include <fstream>
-#include <sstream>
+#include <algorithm>
 #include <unistd.h>
 
 namespace kestrow::launchagent {
@@ -18,22 +18,13 @@ namespace fs = std::filesystem;
 constexpr size_t maxUnitBytes = 64 * 1024;
 constexpr const char* socketsTarget = "sockets.target";
 
-std::optional<std::string> readSmallFile(const fs::path& path)
-{
-    std::error_code error;
-    if (!fs::is_regular_file(path, error) || fs::file_size(path, error) > maxUnitBytes || error)
-        return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!in)
-        return std::nullopt;
-    return text.str();
-}
-
+// Whether the file is a regular one (or a link to one) of at most maxUnitBytes that holds text.
 bool holds(const std::optional<fs::path>& file, const std::string& text)
 {
-    return file && readSmallFile(*file) == text;
+    if (!file)
+        return false;
+    auto contents = system::readBoundedFile(*file, maxUnitBytes);
+    return contents && std::ranges::equal(*contents, std::as_bytes(std::span(text)));
 }
 
 std::expected<void, std::string> writeUnit(const fs::path& path, const std::string& text)

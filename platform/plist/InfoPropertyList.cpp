@@ -1,6 +1,6 @@
 #include "platform/plist/InfoPropertyList.hpp"
 
-#include "platform/plist/BoundedFile.hpp"
+#include "platform/system/BoundedFile.hpp"
 
 namespace kestrow::plist {
 
@@ -23,7 +23,7 @@ InfoPropertyList::Failure fileFailure(const Error& error)
 
 std::expected<InfoPropertyList, InfoPropertyList::Failure> InfoPropertyList::read(const std::filesystem::path& bundle)
 {
-    auto contents = readBoundedFile(bundle / "Contents" / "Info.plist", maxBytes);
+    auto contents = system::readBoundedFile(bundle / "Contents" / "Info.plist", maxBytes);
     if (!contents)
         return std::unexpected(fileFailure(contents.error()));
     auto list = PropertyList::parse(*contents);

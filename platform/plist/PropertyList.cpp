@@ -1,8 +1,8 @@
 #include "platform/plist/PropertyList.hpp"
 
-#include "platform/plist/BoundedFile.hpp"
 #include "platform/plist/DateConversion.hpp"
 #include "platform/plist/NestingLimit.hpp"
+#include "platform/system/BoundedFile.hpp"
 
 #include <plist/plist.h>
 
@@ -53,7 +53,7 @@ std::expected<PropertyList, Error> PropertyList::parse(std::span<const std::byte
 
 std::expected<PropertyList, Error> PropertyList::readFile(const std::filesystem::path& path, size_t maxBytes)
 {
-    auto contents = readBoundedFile(path, maxBytes);
+    auto contents = system::readBoundedFile(path, maxBytes);
     if (!contents)
         return std::unexpected(contents.error());
     return parse(*contents);

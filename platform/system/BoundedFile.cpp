@@ -1,11 +1,11 @@
-#include "platform/plist/BoundedFile.hpp"
+#include "platform/system/BoundedFile.hpp"
 
 #include "platform/system/System.hpp"
 
 #include <algorithm>
 #include <fcntl.h>
 
-namespace kestrow::plist {
+namespace kestrow::system {
 
 std::expected<std::vector<std::byte>, Error> readBoundedFile(const std::filesystem::path& path, size_t maxBytes)
 {
@@ -46,4 +46,4 @@ std::expected<std::vector<std::byte>, Error> readBoundedFile(const std::filesyst
     return contents;
 }
 
-} // namespace kestrow::plist
+} // namespace kestrow::system
