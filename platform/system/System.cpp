@@ -155,10 +155,16 @@ std::expected<void, Error> ensurePrivateDirectory(const std::string& path, mode_
 
 namespace {
 
-bool isPrivateDirectoryOfOurs(const std::string& path)
+// A directory of ours (not a symbolic link) with no access for group or others; anything else
+// that is there fails with EPERM.
+std::expected<void, Error> checkPrivateDirectoryOfOurs(const std::string& path)
 {
     struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+    if (::lstat(path.c_str(), &st) < 0)
+        return std::unexpected(Error::fromErrno("lstat " + path));
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+        return std::unexpected(Error::withCode("runtime directory " + path, EPERM));
+    return {};
 }
 
 } // namespace
@@ -168,7 +174,7 @@ std::optional<std::string> sessionRuntimeDirectory(std::string_view userRuntimeR
     if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg)
         return std::string(xdg);
     std::string own = std::string(userRuntimeRoot) + "/" + std::to_string(::geteuid());
-    if (isPrivateDirectoryOfOurs(own))
+    if (checkPrivateDirectoryOfOurs(own))
         return own;
     return std::nullopt;
 }
@@ -186,12 +192,8 @@ std::expected<std::string, Error> runtimeDirectory()
         if (!made)
             return std::unexpected(made.error());
     }
-    if (!isPrivateDirectoryOfOurs(path)) {
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) < 0)
-            return std::unexpected(Error::fromErrno("lstat " + path));
-        return std::unexpected(Error::withCode("runtime directory " + path, EPERM));
-    }
+    if (auto checked = checkPrivateDirectoryOfOurs(path); !checked)
+        return std::unexpected(checked.error());
     return path;
 }
 
