@@ -19,7 +19,7 @@ std::expected<std::unique_ptr<ExportedSource>, Error> ExportedSource::create(pw_
     auto serverName = framesharing::stringEntry(description, framesharing::serverNameKey).value_or("");
     auto application = framesharing::stringEntry(description, framesharing::applicationNameKey).value_or("");
     auto label = nodeNameFor(application.empty() ? serverName : serverName + " (" + application + ")");
-    auto source = std::make_unique<ExportedSource>(ConstructionKey(), core, loop, uuid, nodeNameFor(serverName), label, role,
+    auto source = std::make_unique<ExportedSource>(ConstructionKey(), core, uuid, nodeNameFor(serverName), label, role,
         std::move(failed));
 
     source->m_newFrames = LoopSource(loop, pw_loop_add_event(loop, [](void* data, uint64_t) {
@@ -42,10 +42,9 @@ std::expected<std::unique_ptr<ExportedSource>, Error> ExportedSource::create(pw_
     return source;
 }
 
-ExportedSource::ExportedSource(ConstructionKey, pw_core* core, pw_loop* loop, std::string uuid, std::string nodeName,
+ExportedSource::ExportedSource(ConstructionKey, pw_core* core, std::string uuid, std::string nodeName,
     std::string description, Role role, std::function<void()> failed)
     : m_core(core)
-    , m_loop(loop)
     , m_uuid(std::move(uuid))
     , m_nodeName(std::move(nodeName))
     , m_description(std::move(description))
