@@ -69,25 +69,32 @@ bool ExportedSource::isValid() const
 
 void ExportedSource::handleNewFrames()
 {
-    auto ring = m_client->ringHandles();
-    if (!ring)
+    auto size = ringSize();
+    if (!size)
         return;
-    const auto& geometry = ring->slots.front()->geometry();
-    Size size { geometry.width, geometry.height };
     if (!m_stream) {
-        if (auto connected = connectStream(size); !connected)
+        if (auto connected = connectStream(*size); !connected)
             fail();
         return;
     }
-    if (size != m_offered) {
+    if (*size != m_offered) {
         // The format follows; the frames of the new size are sent once it is negotiated.
-        m_offered = size;
+        m_offered = *size;
         VideoParams params;
-        const spa_pod* format = params.exportFormat(size.width, size.height);
+        const spa_pod* format = params.exportFormat(size->width, size->height);
         pw_stream_update_params(m_stream.get(), &format, 1);
         return;
     }
     triggerIfReady();
+}
+
+std::optional<ExportedSource::Size> ExportedSource::ringSize() const
+{
+    auto ring = m_client->ringHandles();
+    if (!ring)
+        return std::nullopt;
+    const auto& geometry = ring->slots.front()->geometry();
+    return Size { geometry.width, geometry.height };
 }
 
 void ExportedSource::fail()
@@ -133,11 +140,7 @@ void ExportedSource::sendNewestFrame()
 {
     // The ring's size is checked before a frame is taken, so that a frame of a size that is not
     // negotiated yet stays for the cycle after the renegotiation.
-    auto ring = m_client->ringHandles();
-    if (!ring || !m_sequence.hasNewFrame(*m_client))
-        return;
-    const auto& geometry = ring->slots.front()->geometry();
-    if (Size { geometry.width, geometry.height } != m_negotiated)
+    if (ringSize() != m_negotiated || !m_sequence.hasNewFrame(*m_client))
         return;
     pw_buffer* buffer = pw_stream_dequeue_buffer(m_stream.get());
     if (!buffer)

@@ -39,6 +39,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace kestrow::pipewire {
@@ -74,6 +75,8 @@ private:
         bool operator==(const Size&) const = default;
     };
 
+    // The size of the source's ring; none before the ring arrived or once the source is gone.
+    std::optional<Size> ringSize() const;
     void handleNewFrames();
     void fail();
     std::expected<void, Error> connectStream(Size size);
