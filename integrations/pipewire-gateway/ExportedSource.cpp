@@ -19,7 +19,7 @@ std::expected<std::unique_ptr<ExportedSource>, Error> ExportedSource::create(pw_
     auto serverName = framesharing::stringEntry(description, framesharing::serverNameKey).value_or("");
     auto application = framesharing::stringEntry(description, framesharing::applicationNameKey).value_or("");
     auto label = nodeNameFor(application.empty() ? serverName : serverName + " (" + application + ")");
-    auto source = std::make_unique<ExportedSource>(ConstructionKey(), core, loop, uuid, nodeNameFor(serverName), label, role,
+    auto source = std::make_unique<ExportedSource>(ConstructionKey(), core, uuid, nodeNameFor(serverName), label, role,
         std::move(failed));
 
     source->m_newFrames = LoopSource(loop, pw_loop_add_event(loop, [](void* data, uint64_t) {
@@ -42,10 +42,9 @@ std::expected<std::unique_ptr<ExportedSource>, Error> ExportedSource::create(pw_
     return source;
 }
 
-ExportedSource::ExportedSource(ConstructionKey, pw_core* core, pw_loop* loop, std::string uuid, std::string nodeName,
+ExportedSource::ExportedSource(ConstructionKey, pw_core* core, std::string uuid, std::string nodeName,
     std::string description, Role role, std::function<void()> failed)
     : m_core(core)
-    , m_loop(loop)
     , m_uuid(std::move(uuid))
     , m_nodeName(std::move(nodeName))
     , m_description(std::move(description))
@@ -70,25 +69,32 @@ bool ExportedSource::isValid() const
 
 void ExportedSource::handleNewFrames()
 {
-    auto ring = m_client->ringHandles();
-    if (!ring)
+    auto size = ringSize();
+    if (!size)
         return;
-    const auto& geometry = ring->slots.front()->geometry();
-    Size size { geometry.width, geometry.height };
     if (!m_stream) {
-        if (auto connected = connectStream(size); !connected)
+        if (auto connected = connectStream(*size); !connected)
             fail();
         return;
     }
-    if (size != m_offered) {
+    if (*size != m_offered) {
         // The format follows; the frames of the new size are sent once it is negotiated.
-        m_offered = size;
+        m_offered = *size;
         VideoParams params;
-        const spa_pod* format = params.exportFormat(size.width, size.height);
+        const spa_pod* format = params.exportFormat(size->width, size->height);
         pw_stream_update_params(m_stream.get(), &format, 1);
         return;
     }
     triggerIfReady();
+}
+
+std::optional<ExportedSource::Size> ExportedSource::ringSize() const
+{
+    auto ring = m_client->ringHandles();
+    if (!ring)
+        return std::nullopt;
+    const auto& geometry = ring->slots.front()->geometry();
+    return Size { geometry.width, geometry.height };
 }
 
 void ExportedSource::fail()
@@ -134,11 +140,7 @@ void ExportedSource::sendNewestFrame()
 {
     // The ring's size is checked before a frame is taken, so that a frame of a size that is not
     // negotiated yet stays for the cycle after the renegotiation.
-    auto ring = m_client->ringHandles();
-    if (!ring || !m_sequence.hasNewFrame(*m_client))
-        return;
-    const auto& geometry = ring->slots.front()->geometry();
-    if (Size { geometry.width, geometry.height } != m_negotiated)
+    if (ringSize() != m_negotiated || !m_sequence.hasNewFrame(*m_client))
         return;
     pw_buffer* buffer = pw_stream_dequeue_buffer(m_stream.get());
     if (!buffer)

@@ -39,6 +39,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace kestrow::pipewire {
@@ -56,7 +57,7 @@ public:
     // must not destroy the ExportedSource there and then.
     static std::expected<std::unique_ptr<ExportedSource>, Error> create(pw_core* core, pw_loop* loop,
         const framesharing::Description& description, Role role, std::function<void()> failed);
-    ExportedSource(ConstructionKey, pw_core* core, pw_loop* loop, std::string uuid, std::string nodeName,
+    ExportedSource(ConstructionKey, pw_core* core, std::string uuid, std::string nodeName,
         std::string description, Role role, std::function<void()> failed);
     ~ExportedSource();
     ExportedSource(const ExportedSource&) = delete;
@@ -74,6 +75,8 @@ private:
         bool operator==(const Size&) const = default;
     };
 
+    // The size of the source's ring; none before the ring arrived or once the source is gone.
+    std::optional<Size> ringSize() const;
     void handleNewFrames();
     void fail();
     std::expected<void, Error> connectStream(Size size);
@@ -87,7 +90,6 @@ private:
     static void onProcess(void* data);
 
     pw_core* m_core;
-    pw_loop* m_loop;
     std::string m_uuid;
     std::string m_nodeName;
     std::string m_description;

@@ -1,6 +1,5 @@
 #include "Gateway.hpp"
 
-
 #include <csignal>
 #include <cstring>
 #include <iostream>
@@ -50,17 +49,10 @@ std::expected<std::unique_ptr<Gateway>, std::string> Gateway::create(GatewayOpti
         return std::unexpected(std::string("cannot make a PipeWire context: ") + std::strerror(errno));
     if (auto connected = gateway->connect(); !connected)
         return std::unexpected(connected.error());
-    // Reports run on the frame-sharing queue: they keep the servers for the loop and wake it.
-    auto watcher = framesharing::SourceWatcher::create([reported = std::weak_ptr(gateway->m_reported),
-                                                           event = gateway->m_sourcesChanged.get(), loop](
-                                                           const std::vector<framesharing::Description>& servers) {
-        auto keep = reported.lock();
-        if (!keep)
-            return;
-        {
-            std::lock_guard lock(keep->mutex);
-            keep->servers = servers;
-        }
+    // Reports run on the frame-sharing queue: they only wake the loop, which reads the servers
+    // from the watcher.
+    auto watcher = framesharing::SourceWatcher::create([event = gateway->m_sourcesChanged.get(), loop](
+                                                           const std::vector<framesharing::Description>&) {
         pw_loop_signal_event(loop, event);
     });
     if (!watcher)
@@ -144,11 +136,7 @@ void Gateway::scanSources()
 {
     if (!m_core)
         return;
-    std::vector<framesharing::Description> servers;
-    {
-        std::lock_guard lock(m_reported->mutex);
-        servers = m_reported->servers;
-    }
+    auto servers = m_watcher->servers();
     std::set<std::string> ownServers;
     for (const auto& node : m_imports)
         if (auto uuid = node->serverUuid())

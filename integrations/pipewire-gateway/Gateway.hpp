@@ -13,7 +13,8 @@
 //
 // Everything runs on the thread that calls run(), which serves PipeWire's main loop; only the
 // frame clients' hooks and the watcher's reports run elsewhere (on the frame-sharing queue), and
-// they only hand over what they tell and wake the loop. run() returns at SIGINT or SIGTERM.
+// they only wake the loop, which then asks the client or the watcher (SourceWatcher::servers())
+// what changed. run() returns at SIGINT or SIGTERM.
 // The gateway tells its user what it does on standard output, one line per change.
 
 #include "ExportedSource.hpp"
@@ -26,7 +27,6 @@
 #include <expected>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -58,13 +58,6 @@ private:
     static void onGlobalRemove(void* data, uint32_t id);
 
     GatewayOptions m_options;
-
-    // The servers that the watcher reported last, handed from its reports to the loop.
-    struct Reported {
-        std::mutex mutex;
-        std::vector<framesharing::Description> servers;
-    };
-    std::shared_ptr<Reported> m_reported = std::make_shared<Reported>();
 
     // Declared in the order of making; destroyed the other way round (see PipeWireHandles.hpp).
     MainLoopHandle m_mainLoop;

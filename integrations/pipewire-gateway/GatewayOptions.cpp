@@ -5,10 +5,6 @@
 #include <algorithm>
 #include <iostream>
 
-#ifndef KESTROW_VERSION
-#define KESTROW_VERSION "unknown"
-#endif
-
 namespace kestrow::pipewire {
 
 const char* const gatewayUsage = R"(Usage: kestrow-pipewire [options]
@@ -59,14 +55,8 @@ std::variant<GatewayOptions, int> parseGatewayOptions(int argc, char** argv)
     bool exportNothing = false;
     for (int i = 1; i < argc; ++i) {
         std::string_view argument = argv[i];
-        if (argument == "-h" || argument == "--help") {
-            std::cout << gatewayUsage;
-            return 0;
-        }
-        if (argument == "--version") {
-            std::cout << "kestrow-pipewire " KESTROW_VERSION "\n";
-            return 0;
-        }
+        if (auto status = tool.answerStandardOption(argument))
+            return *status;
         if (argument == "--no-export") {
             exportNothing = true;
             continue;

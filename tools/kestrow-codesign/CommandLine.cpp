@@ -1,6 +1,6 @@
 #include "tools/kestrow-codesign/CommandLine.hpp"
 
-#include "platform/system/ProgramOptions.hpp"
+#include "tools/support/ToolSupport.hpp"
 
 #include <algorithm>
 #include <iostream>
@@ -29,15 +29,20 @@ untrusted or does not meet the requirement; a file or certificate that cannot be
 usage error.
 )";
 
+namespace {
+
+const ToolSupport tool("kestrow-codesign", usageText);
+
+} // namespace
+
 int fail(const std::string& message)
 {
-    std::cerr << "kestrow-codesign: " << message << "\n";
-    return exitFailure;
+    return tool.fail(message);
 }
 
 int badUsage(const std::string& message)
 {
-    return system::refuseUsage("kestrow-codesign", message, usageText);
+    return tool.badUsage(message);
 }
 
 const std::string* CommandLine::option(const std::string& name) const

@@ -5,6 +5,7 @@
 #include "platform/codesign/ExecutableSigner.hpp"
 #include "platform/codesign/ExecutableVerifier.hpp"
 #include "platform/codesign/RequirementVerdict.hpp"
+#include "platform/system/ProgramOptions.hpp"
 #include "tools/kestrow-codesign/CommandLine.hpp"
 #include "tools/kestrow-codesign/SignatureReport.hpp"
 #include "tools/kestrow-codesign/TrustCommands.hpp"
@@ -136,14 +137,8 @@ int main(int argc, char** argv)
         return badUsage("no command given");
     std::string command = argv[1];
     std::vector<std::string> words(argv + 2, argv + argc);
-    if (command == "-h" || command == "--help") {
-        std::cout << usageText;
-        return exitSuccess;
-    }
-    if (command == "--version") {
-        std::cout << "kestrow-codesign " << KESTROW_VERSION << "\n";
-        return exitSuccess;
-    }
+    if (auto status = kestrow::system::answerStandardOption(command, "kestrow-codesign", usageText))
+        return *status;
     if (command == "sign")
         return sign(words);
     if (command == "verify")
