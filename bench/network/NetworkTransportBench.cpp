@@ -44,7 +44,6 @@
 #include "bench/ThreadTimes.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>

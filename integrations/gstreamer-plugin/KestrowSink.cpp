@@ -1,7 +1,6 @@
 #include "KestrowSink.hpp"
 
 #include "FrameCopy.hpp"
-#include "GstRef.hpp"
 #include "StringProperty.hpp"
 
 #include "platform/framesharing/FrameServer.hpp"

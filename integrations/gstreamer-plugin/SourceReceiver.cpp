@@ -28,22 +28,28 @@ std::expected<SourceReceiver::Frame, SourceReceiver::Stop> SourceReceiver::next(
 {
     for (;;) {
         uint64_t wakeups = 0;
-        std::optional<Description> chosen;
+        bool stillChosen = false;
+        std::optional<Description> toAttach;
         {
             std::lock_guard lock(m_mutex);
             if (m_interrupted)
                 return std::unexpected(Stop::interrupted);
             wakeups = m_wakeups;
-            chosen = m_chosen;
+            // Most wakes are for a frame: the description is copied only when there is no client
+            // yet to attach, not on every wake.
+            if (m_client)
+                stillChosen = m_chosen && stringEntry(*m_chosen, uuidKey) == m_clientUuid;
+            else
+                toAttach = m_chosen;
         }
         // The client tells of frames, not of its end: the directory does, by choosing another
         // server or none.
-        if (m_client && (!chosen || stringEntry(*chosen, uuidKey) != m_clientUuid || !m_client->isValid())) {
+        if (m_client && (!stillChosen || !m_client->isValid())) {
             detach();
             return std::unexpected(Stop::lost);
         }
-        if (!m_client && chosen)
-            attach(*chosen);
+        if (!m_client && toAttach)
+            attach(*toAttach);
         if (m_client) {
             if (auto taken = m_sequence.takeNewest(*m_client)) {
                 Frame frame { std::move(*taken) };

@@ -12,7 +12,6 @@
 // namespaces are named after this process; making a link removes those of processes that ended
 // without removing theirs. One thread at a time.
 
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
