@@ -34,7 +34,7 @@ public:
 
     uint64_t number() const { return m_number; }
     uint64_t timestamp() const { return m_timestamp; }
-    const std::shared_ptr<Surface>& surface() const { return m_surface; }
+    const std::shared_ptr<Surface>& surface() const;
     uint32_t slot() const { return m_slot; }
 
 private:
@@ -46,7 +46,6 @@ public:
 
 private:
     std::shared_ptr<RingReader> m_reader;
-    std::shared_ptr<Surface> m_surface;
     uint32_t m_slot;
     uint64_t m_number;
     uint64_t m_timestamp;
@@ -96,5 +95,11 @@ private:
     uint64_t m_highestSeen = 0;
     bool m_broken = false;
 };
+
+// The reader's own surface for that slot, which it keeps for as long as any frame holds it.
+inline const std::shared_ptr<Surface>& HeldFrame::surface() const
+{
+    return m_reader->m_handles.slots[m_slot];
+}
 
 } // namespace kestrow::framesharing
