@@ -231,6 +231,12 @@ std::optional<RingHandles> FrameClient::ringHandles() const
     return reader->handles();
 }
 
+std::shared_ptr<const OwnedFd> FrameClient::ringControl() const
+{
+    auto reader = readerIfValid();
+    return reader ? reader->handles().control : nullptr;
+}
+
 bool FrameClient::isValid() const
 {
     std::lock_guard lock(m_mutex);

@@ -36,6 +36,8 @@ public:
     uint64_t timestamp() const { return m_timestamp; }
     const std::shared_ptr<Surface>& surface() const;
     uint32_t slot() const { return m_slot; }
+    // The control block of the ring the frame is held in: which ring it is.
+    const std::shared_ptr<const OwnedFd>& ringControl() const;
 
 private:
     friend class RingReader;
@@ -100,6 +102,11 @@ private:
 inline const std::shared_ptr<Surface>& HeldFrame::surface() const
 {
     return m_reader->m_handles.slots[m_slot];
+}
+
+inline const std::shared_ptr<const OwnedFd>& HeldFrame::ringControl() const
+{
+    return m_reader->m_handles.control;
 }
 
 } // namespace kestrow::framesharing
