@@ -51,6 +51,19 @@ protected:
         dispatch::drainMain();
     }
 
+    // An output opened on the session, as its client is given it (both absent on refusal).
+    struct OpenedOutput {
+        std::optional<std::string> identifier;
+        std::shared_ptr<Surface> surface;
+    };
+    OpenedOutput openOutput(const std::string& name, int64_t width, int64_t height)
+    {
+        OpenedOutput opened;
+        session->openOutput(name, width, height, [&](auto id, auto surface, bool) { opened = { id, surface }; });
+        dispatch::drainMain();
+        return opened;
+    }
+
     // The descriptions the directory lists under a server name.
     static std::vector<framesharing::Description> serversNamed(const std::string& name)
     {
@@ -88,12 +101,7 @@ struct RingReply {
 
 TEST_F(BridgeSessionTest, AnOutputsRingGoesToItsClientWritableWithTheOpenedSurfaceInItAndFramesPublishedThereArrive)
 {
-    std::optional<std::string> identifier;
-    std::shared_ptr<Surface> opened;
-    session->openOutput("Ringed", 32, 16, [&](auto id, auto surface, bool) {
-        identifier = id;
-        opened = surface;
-    });
+    auto [identifier, opened] = openOutput("Ringed", 32, 16);
     RingReply unknown;
     session->outputRing("NO-SUCH-OUTPUT", unknown.function());
     dispatch::drainMain();
@@ -139,13 +147,7 @@ TEST_F(BridgeSessionTest, AnOutputsRingGoesToItsClientWritableWithTheOpenedSurfa
 // copied into the ring, so a receiver holds a whole frame however the client goes on drawing.
 TEST_F(BridgeSessionTest, APublishRequestCopiesTheOpenedSurfaceIntoTheRingAsAWholeFrame)
 {
-    std::optional<std::string> identifier;
-    std::shared_ptr<Surface> opened;
-    session->openOutput("Copied", 32, 16, [&](auto id, auto surface, bool) {
-        identifier = id;
-        opened = surface;
-    });
-    dispatch::drainMain();
+    auto [identifier, opened] = openOutput("Copied", 32, 16);
     ASSERT_TRUE(identifier);
     auto described = serversNamed("Copied");
     ASSERT_FALSE(described.empty());
@@ -203,9 +205,7 @@ TEST_F(BridgeSessionTest, AnInputsRingIsTheSubscriptionsOwnReadOnlyAndSharesTheS
 
 TEST_F(BridgeSessionTest, StopWithdrawsTheOutputsAndEveryLaterRequestGetsItsNeutralReplyOnce)
 {
-    std::optional<std::string> identifier;
-    session->openOutput("Before", 16, 16, [&](auto id, auto, bool) { identifier = id; });
-    dispatch::drainMain();
+    auto identifier = openOutput("Before", 16, 16).identifier;
     ASSERT_TRUE(identifier);
     ASSERT_EQ(serversNamed("Before").size(), 1u);
     auto source = framesharing::FrameServer::create("Source");

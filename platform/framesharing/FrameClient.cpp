@@ -140,8 +140,9 @@ void FrameClient::handleWake()
         // Empties the wake's ready list, so that the next frame is an edge again.
         std::array<epoll_event, 4> events;
         while (::epoll_wait(m_reader->wakeFd(), events.data(), int(events.size()), 0) == int(events.size())) { }
+        // A ring in disorder announces no frame (0), so only then is it asked whether it is.
         uint64_t newest = m_reader->newestNumber();
-        if (m_reader->isBroken()) {
+        if (newest == 0 && m_reader->isBroken()) {
             invalidateLocked();
             return;
         }
@@ -229,6 +230,12 @@ std::optional<RingHandles> FrameClient::ringHandles() const
     if (!reader)
         return std::nullopt;
     return reader->handles();
+}
+
+std::shared_ptr<const OwnedFd> FrameClient::ringControl() const
+{
+    auto reader = readerIfValid();
+    return reader ? reader->handles().control : nullptr;
 }
 
 bool FrameClient::isValid() const

@@ -91,6 +91,9 @@ public:
     // The ring as this client received it (its own read-only descriptions), to pass on to a
     // process that receives for it; none before the ring arrived or once invalid.
     std::optional<RingHandles> ringHandles() const;
+    // The control block of the ring the client has now, which tells one ring from another without
+    // copying its descriptors; null before the ring arrived or once invalid.
+    std::shared_ptr<const OwnedFd> ringControl() const;
     bool isValid() const;
     void stop();
 

@@ -1,7 +1,5 @@
 #include "platform/framesharing/FrameSequence.hpp"
 
-#include <algorithm>
-
 namespace kestrow::framesharing {
 
 namespace {
@@ -15,17 +13,18 @@ constexpr int attempts = 4;
 std::optional<FrameSequence::Frame> FrameSequence::takeNewest(FrameClient& client)
 {
     for (int attempt = 0; attempt < attempts; ++attempt) {
-        auto handles = client.ringHandles();
-        if (!handles)
+        // The ring by its control block only: a frame is taken each time, and copying the ring's
+        // descriptors for it would cost a heap allocation per frame.
+        auto ring = client.ringControl();
+        if (!ring)
             return std::nullopt;
-        bool sameRing = handles->control == m_ring;
+        bool sameRing = ring == m_ring;
         auto held = client.holdNewestFrame(sameRing ? m_lastNumber : 0);
         // The frame must be of the ring that was asked about: the client may have taken a new
         // one in between, whose numbers mean something else.
-        bool ofThatRing = held && std::ranges::find(handles->slots, held->surface()) != handles->slots.end();
+        bool ofThatRing = held && held->ringControl() == ring;
         if (!ofThatRing) {
-            auto now = client.ringHandles();
-            if (!held && now && now->control == handles->control)
+            if (!held && client.ringControl() == ring)
                 return std::nullopt; // nothing newer in the ring that is current
             continue;
         }
@@ -43,7 +42,7 @@ std::optional<FrameSequence::Frame> FrameSequence::takeNewest(FrameClient& clien
                 m_base = m_lastSequence;
             else
                 m_base = m_lastSequence + 1 - held->number();
-            m_ring = handles->control;
+            m_ring = std::move(ring);
         }
         m_lastNumber = held->number();
         m_lastSequence = m_base + held->number();
@@ -57,11 +56,11 @@ std::optional<FrameSequence::Frame> FrameSequence::takeNewest(FrameClient& clien
 
 bool FrameSequence::hasNewFrame(const FrameClient& client) const
 {
-    auto handles = client.ringHandles();
-    if (!handles)
+    auto ring = client.ringControl();
+    if (!ring)
         return false;
     uint64_t newest = client.newestFrameNumber();
-    return handles->control == m_ring ? newest > m_lastNumber : newest > 0;
+    return ring == m_ring ? newest > m_lastNumber : newest > 0;
 }
 
 void FrameSequence::startOver()

@@ -16,7 +16,6 @@ constexpr int holdAttempts = 4;
 
 HeldFrame::HeldFrame(ConstructionKey, std::shared_ptr<RingReader> reader, uint32_t slot, uint64_t number, uint64_t timestamp)
     : m_reader(std::move(reader))
-    , m_surface(m_reader->m_handles.slots[slot])
     , m_slot(slot)
     , m_number(number)
     , m_timestamp(timestamp)

@@ -34,8 +34,10 @@ public:
 
     uint64_t number() const { return m_number; }
     uint64_t timestamp() const { return m_timestamp; }
-    const std::shared_ptr<Surface>& surface() const { return m_surface; }
+    const std::shared_ptr<Surface>& surface() const;
     uint32_t slot() const { return m_slot; }
+    // The control block of the ring the frame is held in: which ring it is.
+    const std::shared_ptr<const OwnedFd>& ringControl() const;
 
 private:
     friend class RingReader;
@@ -46,7 +48,6 @@ public:
 
 private:
     std::shared_ptr<RingReader> m_reader;
-    std::shared_ptr<Surface> m_surface;
     uint32_t m_slot;
     uint64_t m_number;
     uint64_t m_timestamp;
@@ -96,5 +97,16 @@ private:
     uint64_t m_highestSeen = 0;
     bool m_broken = false;
 };
+
+// The reader's own surface for that slot, which it keeps for as long as any frame holds it.
+inline const std::shared_ptr<Surface>& HeldFrame::surface() const
+{
+    return m_reader->m_handles.slots[m_slot];
+}
+
+inline const std::shared_ptr<const OwnedFd>& HeldFrame::ringControl() const
+{
+    return m_reader->m_handles.control;
+}
 
 } // namespace kestrow::framesharing
