@@ -90,11 +90,10 @@ void ExportedSource::handleNewFrames()
 
 std::optional<ExportedSource::Size> ExportedSource::ringSize() const
 {
-    auto ring = m_client->ringHandles();
-    if (!ring)
+    auto geometry = m_client->ringGeometry();
+    if (!geometry)
         return std::nullopt;
-    const auto& geometry = ring->slots.front()->geometry();
-    return Size { geometry.width, geometry.height };
+    return Size { geometry->width, geometry->height };
 }
 
 void ExportedSource::fail()

@@ -238,6 +238,14 @@ std::shared_ptr<const OwnedFd> FrameClient::ringControl() const
     return reader ? reader->handles().control : nullptr;
 }
 
+std::optional<SurfaceGeometry> FrameClient::ringGeometry() const
+{
+    auto reader = readerIfValid();
+    if (!reader)
+        return std::nullopt;
+    return reader->geometry();
+}
+
 bool FrameClient::isValid() const
 {
     std::lock_guard lock(m_mutex);

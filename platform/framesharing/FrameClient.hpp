@@ -94,6 +94,9 @@ public:
     // The control block of the ring the client has now, which tells one ring from another without
     // copying its descriptors; null before the ring arrived or once invalid.
     std::shared_ptr<const OwnedFd> ringControl() const;
+    // The size and layout of the ring's surfaces, without copying its descriptors; none before
+    // the ring arrived or once invalid.
+    std::optional<SurfaceGeometry> ringGeometry() const;
     bool isValid() const;
     void stop();
 
