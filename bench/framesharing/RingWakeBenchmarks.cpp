@@ -16,6 +16,8 @@
 
 #include "platform/system/OwnedFd.hpp"
 
+#include "bench/Percentile.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -36,6 +38,9 @@
 namespace kestrow::framesharing {
 namespace {
 
+using bench::median;
+using bench::percentile;
+
 constexpr int64_t frames = 20'000;
 
 int64_t nowNs()
@@ -48,18 +53,6 @@ int64_t threadCpuNs()
     timespec now {};
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
-double median(std::vector<double> values)
-{
-    std::ranges::sort(values);
-    return values.empty() ? 0 : values[values.size() / 2];
-}
-
-double percentile99(std::vector<double> values)
-{
-    std::ranges::sort(values);
-    return values.empty() ? 0 : values[std::min(values.size() - 1, values.size() * 99 / 100)];
 }
 
 // A way of waking: wake() is the publisher's call, waitForWake(receiver) a receiver's.
@@ -199,7 +192,7 @@ void wakeReceivers(benchmark::State& state)
     state.counters["wake_wall_ns"] = median(wakeWall);
     state.counters["pub_cpu_us_per_frame"] = publisherCpu / 1000.0 / double(state.iterations());
     state.counters["lat_med_us"] = median(all);
-    state.counters["lat_p99_us"] = percentile99(all);
+    state.counters["lat_p99_us"] = percentile(all, 99);
     state.counters["last_med_us"] = median(last);
 }
 

@@ -56,6 +56,7 @@
 #include "platform/system/testing/ChildProcess.hpp"
 
 #include "bench/CommaSeparated.hpp"
+#include "bench/Percentile.hpp"
 #include "bench/ServiceSession.hpp"
 #include "bench/ThreadTimes.hpp"
 
@@ -87,6 +88,7 @@ using kestrow::bench::ThreadTimes;
 using kestrow::bench::spentByName;
 using kestrow::bench::threadTimes;
 using kestrow::bench::totalUs;
+using kestrow::bench::percentile;
 using kestrow::testing::ChildProcess;
 
 namespace {
@@ -116,15 +118,6 @@ uint64_t systemContextSwitches()
         stat.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
     }
     return 0;
-}
-
-double percentile(std::vector<double> values, double fraction)
-{
-    if (values.empty())
-        return 0;
-    auto index = std::min(values.size() - 1, size_t(fraction * double(values.size())));
-    std::nth_element(values.begin(), values.begin() + std::ptrdiff_t(index), values.end());
-    return values[index];
 }
 
 void say(const std::string& line)
@@ -469,10 +462,10 @@ std::expected<Figures, std::string> run(const std::string& self, int64_t width, 
         return std::unexpected(latencies.error());
     figures.framesSeen = latencies->all.size();
     figures.framesSkipped = latencies->neverSeen;
-    figures.latencyMedianUs = percentile(latencies->all, 0.5);
-    figures.latencyP99Us = percentile(latencies->all, 0.99);
-    figures.lastMedianUs = percentile(latencies->last, 0.5);
-    figures.lastP99Us = percentile(latencies->last, 0.99);
+    figures.latencyMedianUs = percentile(latencies->all, 50);
+    figures.latencyP99Us = percentile(latencies->all, 99);
+    figures.lastMedianUs = percentile(latencies->last, 50);
+    figures.lastP99Us = percentile(latencies->last, 99);
     figures.cpuReceiversUs = latencies->cpuUs / options.frames;
     return figures;
 }
@@ -513,8 +506,8 @@ std::expected<Intervals, std::string> pacedWindow(Rig& rig, uint64_t& sequence, 
             gaps.push_back(double(now - lastPublishNs) / 1e6);
         lastPublishNs = now;
     }
-    intervals.medianMs = percentile(gaps, 0.5);
-    intervals.p99Ms = percentile(gaps, 0.99);
+    intervals.medianMs = percentile(gaps, 50);
+    intervals.p99Ms = percentile(gaps, 99);
     intervals.maxMs = gaps.empty() ? 0 : *std::ranges::max_element(gaps);
     return intervals;
 }
@@ -557,7 +550,7 @@ std::expected<PacedFigures, std::string> runPaced(const std::string& self, int64
     if (!latencies)
         return std::unexpected(latencies.error());
     figures.runningReceiverSaw = latencies->all.size();
-    figures.runningLatencyP99Us = percentile(latencies->all, 0.99);
+    figures.runningLatencyP99Us = percentile(latencies->all, 99);
     return figures;
 }
 

@@ -41,6 +41,7 @@
 #include "platform/system/testing/TestSupport.hpp"
 
 #include "bench/CommaSeparated.hpp"
+#include "bench/Percentile.hpp"
 #include "bench/ThreadTimes.hpp"
 
 #include <algorithm>
@@ -295,14 +296,6 @@ std::string joined(const std::vector<std::string>& arguments)
     return text;
 }
 
-double percentile(std::vector<double> values, double fraction)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, size_t(fraction * double(values.size())))];
-}
-
 std::optional<framesharing::Description> waitForSource(const framesharing::SourceSelector& selector,
     std::chrono::milliseconds timeout)
 {
@@ -421,8 +414,8 @@ bool measure(const NetworkTransport& transport, NetworkLink& link, const Options
     double window = double(windowEnd - windowStart) / 1e9;
     double wire = double(sentNear) / window;
     double back = double(sentFar) / window;
-    double median = percentile(latencies, 0.5);
-    double p99 = percentile(latencies, 0.99);
+    double median = bench::percentile(latencies, 50);
+    double p99 = bench::percentile(latencies, 99);
     std::string torn = transport.exact() ? std::to_string(tornCount) + "/" + std::to_string(comparedCount) : "-";
     std::printf("  %zu published, %zu arrived, torn %s; latency median %.2f ms, p99 %.2f ms; wire %.1f MB/s (%.0f Mbit/s), "
                 "back %.2f MB/s; CPU sender %.0f%%, receiver %.0f%%\n",
