@@ -86,6 +86,7 @@ fi
 session=$(mktemp -d /tmp/kestrow-demo.XXXXXX)
 chmod 755 "$session"
 pids=()
+labels=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
@@ -167,9 +168,12 @@ problem=$("${sandbox[@]}" -- /usr/bin/true 2>&1) || cannot_sandbox "$problem"
 launch() {
   local label=$1
   shift
-  "$@" > >(tee "$session/$label.log" | sed -u "s|$session/frames|$output|g; s/^/$(printf '%-10s' "$label")| /") 2>&1 &
+  # The labelling pipeline marks its log complete once the program's output has all gone through.
+  "$@" > >(tee "$session/$label.log" | sed -u "s|$session/frames|$output|g; s/^/$(printf '%-10s' "$label")| /"
+    : > "$session/$label.done") 2>&1 &
   launched=$!
   pids+=("$launched")
+  labels+=("$label")
 }
 # Runs a program in the sandbox, mounted as /app/bin/<name>.
 sandboxed() {
@@ -235,14 +239,21 @@ finish "$outside_pid" outside_status
 
 say "waiting for the service to exit by itself, 5 s after its last client"
 service_status=timeout
-for _ in $(seq 100); do
+# A generous deadline for an exit due 5 s after the last client: a loaded machine is slow to get there.
+for _ in $(seq 300); do
   if ! kill -0 "$service_pid" 2>/dev/null; then
     finish "$service_pid" service_status
     break
   fi
   sleep 0.1
 done
-sleep 0.2 # the labelled output of the last lines
+# Every log complete (and its last lines shown) before it is read for the summary.
+for label in "${labels[@]}"; do
+  for _ in $(seq 100); do
+    [ -e "$session/$label.done" ] && break
+    sleep 0.1
+  done
+done
 cp "$session/frames"/*.png "$output"/ 2>/dev/null || true
 
 echo
